@@ -1,0 +1,45 @@
+#include "driver/wrapper_log.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+int wrapper_vlog(const char* format, va_list args) {
+    if (!format) return 0;
+
+    time_t now = time(nullptr);
+    struct tm local {};
+    localtime_r(&now, &local);
+    char stamp[256];
+    strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &local);
+
+    va_list measure;
+    va_copy(measure, args);
+    int length = vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    if (length < 0) length = 0;
+
+    std::string message(static_cast<size_t>(length) + 1, '\0');
+    vsnprintf(&message[0], message.size(), format, args);
+    message.resize(static_cast<size_t>(length));
+
+    // The whole line goes out in one call so that lines from concurrent
+    // writers to the same stderr.txt never interleave.
+    char prefix[300];
+    snprintf(prefix, sizeof(prefix), "%s (%d): ", stamp, static_cast<int>(getpid()));
+    std::string line = prefix + message + "\n";
+    fwrite(line.data(), 1, line.size(), stderr);
+    fflush(stderr);
+    return length;
+}
+
+int wrapper_log(const char* format, ...) {
+    if (!format) return 0;
+    va_list args;
+    va_start(args, format);
+    int written = wrapper_vlog(format, args);
+    va_end(args);
+    return written;
+}
