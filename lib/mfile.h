@@ -1,0 +1,41 @@
+// MFILE: a growable in-memory text buffer that can be written to a stream
+// in one piece and forced to disk.
+#ifndef VMPILOT_LIB_MFILE_H_
+#define VMPILOT_LIB_MFILE_H_
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdio>
+
+class MFILE {
+  public:
+    char* buf;  // pending text, NUL-terminated after len bytes
+    int len;    // number of pending bytes
+    FILE* f;    // stream written by flush(); set by open()
+
+    MFILE();
+    ~MFILE();
+    MFILE(const MFILE&) = delete;
+    MFILE& operator=(const MFILE&) = delete;
+
+    // Opens the stream with kelpa_fopen; -108 when that fails.
+    int open(const char* path, const char* mode);
+    // Appends size * nitems bytes; returns nitems.
+    int write(const void* data, size_t size, size_t nitems);
+    // Formats (at most 99999 characters) and appends; returns the length, or -1.
+    int vprintf(const char* format, va_list args) __attribute__((format(printf, 2, 0)));
+    int printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // Appends the text; returns its length.
+    int puts(const char* text);
+    // Appends one character; returns it.
+    int _putchar(char c);
+    // Writes the pending bytes to f, then fflush and fsync: 0, -105, -216, -217.
+    int flush();
+    // Flushes and closes f when set, frees the buffer; always 0.
+    int close();
+
+  private:
+    void append(const char* data, size_t n, const char* who);
+};
+
+#endif  // VMPILOT_LIB_MFILE_H_
