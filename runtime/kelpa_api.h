@@ -1,0 +1,158 @@
+// The runtime's public call surface: how a task talks to the KELPA client
+// that started it.
+//
+// The task calls kelpa_init_options once near the start. From then on the
+// runtime's timer thread keeps the conversation with the client going over
+// shared memory while the task runs its own loop: it polls the status record
+// (kelpa_status), reports progress, asks whether a checkpoint is due, and
+// finally leaves through kelpa_finish, kelpa_finish_message or
+// kelpa_temporary_exit. Without a client (no init data, or no shared
+// segment) the runtime runs standalone: every call still succeeds, reports
+// go nowhere and no heartbeat is expected.
+//
+// Results: 0 is success, a negative number is a platform error number
+// (lib/error_numbers.h).
+#ifndef VMPILOT_RUNTIME_KELPA_API_H_
+#define VMPILOT_RUNTIME_KELPA_API_H_
+
+#include <string>
+
+#include "runtime/relaxed.h"
+
+struct APP_INIT_DATA;
+
+// Start-up options: eight ints, each 0 or non-zero.
+struct KELPA_OPTIONS {
+    int reserved_option;         // copied, never acted on
+    int main_program;            // take the slot lock, write the finish marker
+    int check_heartbeat;         // end the task when the client is gone
+    int handle_process_control;  // read suspend, resume, quit, abort, ...
+    int send_status_msgs;        // the timer thread sends CPU time and fraction done
+    int act_on_control_msgs;     // the runtime itself suspends and exits
+    int run_in_child_process;    // supervisor mode: the task runs in a forked child
+    int has_child_processes;     // suspend, resume and end descendants too
+};
+
+// The status the task polls. The timer thread writes it; the task reads the
+// fields in place and writes reread_init_data_file itself (set to force a
+// re-read of the init data, cleared once it has re-read). Each field is
+// stored and loaded whole (RELAXED), so no lock is needed.
+struct KELPA_STATUS {
+    RELAXED<int> no_heartbeat;           // the client is gone
+    RELAXED<int> suspended;              // suspended by the client, not yet resumed
+    RELAXED<int> quit_request;           // the client asked the task to quit
+    RELAXED<int> reread_init_data_file;  // the client announced changed app info
+    RELAXED<int> abort_request;          // the client asked the task to abort
+    RELAXED<double> working_set_size;    // reported by the client's heartbeat
+    RELAXED<double> max_working_set_size;
+    RELAXED<int> network_suspended;  // the client has suspended network activity
+};
+
+// The runtime's status record, process-wide; read it in place.
+extern KELPA_STATUS& kelpa_status;
+
+// --- Start-up -------------------------------------------------------------
+
+// Slot lock, init data, shared memory or standalone mode, timer thread and
+// the 0.1-second interval timer. 0 = ok.
+int kelpa_init_options(KELPA_OPTIONS* options);
+// Start-up with main_program, check_heartbeat, handle_process_control,
+// send_status_msgs and act_on_control_msgs set.
+int kelpa_init();
+// Start-up in supervisor mode (run_in_child_process and the four before it).
+int kelpa_init_with_worker_process();
+
+// (Re)reads "init_data.xml" into the runtime's record: 0, -108 when there is
+// no readable file, or the parser's error.
+int kelpa_parse_init_data_file();
+// Copies the runtime's init data into the caller's record; always 0.
+int kelpa_get_init_data(APP_INIT_DATA& aid);
+int kelpa_get_init_data_p(APP_INIT_DATA* aid);
+// 1 in standalone mode, else 0.
+int kelpa_is_standalone();
+// Copies the status record; 0.
+int kelpa_get_status(KELPA_STATUS* status);
+
+// --- Status reports -------------------------------------------------------
+
+// kelpa_report_app_status_aux with other pid 0 and no byte counts.
+int kelpa_report_app_status(double cpu_time, double checkpoint_cpu_time, double fraction_done);
+// One status message to the client: 0 when placed (or standalone), -103 when
+// the client has not yet taken the previous one.
+int kelpa_report_app_status_aux(double cpu_time, double checkpoint_cpu_time, double fraction_done,
+                                int other_pid, double bytes_sent, double bytes_received);
+
+// --- Checkpoints and critical sections -------------------------------------
+
+// 1 when a checkpoint is due (and then enters a critical section), else 0.
+int kelpa_time_to_checkpoint();
+// Restarts the checkpoint period and leaves the critical section; 0.
+int kelpa_checkpoint_completed();
+void kelpa_begin_critical_section();
+void kelpa_end_critical_section();
+// Lower bound for the checkpoint interval in seconds; 0.
+int kelpa_set_min_checkpoint_period(int seconds);
+
+// --- Progress, time and network --------------------------------------------
+
+int kelpa_fraction_done(double fraction);
+double kelpa_get_fraction_done();
+// Seconds of running (not suspended) time since start-up.
+double kelpa_elapsed_time();
+// Task CPU time (earlier runs included) at the last computation; 0.
+int kelpa_wu_cpu_time(double* cpu_time);
+void kelpa_network_usage(double bytes_sent, double bytes_received);
+void kelpa_need_network();
+void kelpa_network_done();
+// 0 when the client said the network is available, else 1.
+int kelpa_network_poll();
+// Called once a second by the timer thread (on that thread).
+void kelpa_register_timer_callback(void (*callback)());
+
+// --- End of life -------------------------------------------------------------
+
+// kelpa_finish_message(status, nullptr, false).
+[[noreturn]] void kelpa_finish(int status);
+// Writes "kelpa_finish_called" (status, then message and "notice" or an
+// empty line when msg is given), releases the slot lock and exits.
+[[noreturn]] void kelpa_finish_message(int status, const char* msg, bool is_notice);
+// Writes "kelpa_temporary_exit" (delay, then reason and "notice" when
+// given) and exits with status 0; returns -108 only when the file cannot be
+// created.
+int kelpa_temporary_exit(int delay, const char* reason, bool is_notice);
+// The single way out of the process: slot lock, descendants, diagnostics,
+// streams, exit status.
+[[noreturn]] void kelpa_exit(int status);
+
+// "%H:%M:%S (pid):" into buf (at most len - 1 characters); returns buf.
+char* kelpa_msg_prefix(char* buf, int len);
+
+// --- Trickles and uploads -----------------------------------------------------
+
+// Writes "trickle_up.xml" and has it announced: 0, -108 (file not
+// creatable) or -103 (body not written completely).
+int kelpa_send_trickle_up(const char* variety, const char* body);
+// The name of a trickle-down file in the slot, if any.
+bool kelpa_receive_trickle_down(char* buf, int len);
+// Asks the client to upload the slot file of that logical name: 0 or -108.
+int kelpa_upload_file(const std::string& name);
+// The client's outcome for that upload (0 = uploaded), or -161 while none
+// has been reported.
+int kelpa_upload_status(const std::string& name);
+
+// --- Graphics -------------------------------------------------------------------
+
+// Rewrites "graphics_status.xml"; always 0.
+int kelpa_write_graphics_status(double cpu_time, double elapsed_time, double fraction_done);
+// Reads it back: 0, -108 (cannot open) or -112 (malformed).
+int kelpa_parse_graphics_status(double* updated_time, double* cpu_time, double* elapsed_time,
+                                double* fraction_done, KELPA_STATUS* status);
+// Hands the client the task's web page or remote-desktop address (standalone:
+// nothing). Each call is announced once.
+void kelpa_web_graphics_url(const char* url);
+void kelpa_remote_desktop_addr(const char* addr);
+
+// File-name resolution (kelpa_resolve_filename, kelpa_resolve_filename_s) is
+// declared in runtime/filename.h.
+
+#endif  // VMPILOT_RUNTIME_KELPA_API_H_
