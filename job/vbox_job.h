@@ -1,0 +1,81 @@
+// VBOX_JOB: the job description that a project ships as vbox_job.xml. It
+// says what VM to build and how to run the job; the VM model derives from
+// it, so the one VM object of the program is also the job record.
+#ifndef VMPILOT_JOB_VBOX_JOB_H
+#define VMPILOT_JOB_VBOX_JOB_H
+
+#include <string>
+#include <vector>
+
+class XML_PARSER;
+
+// One port forward from the host to the guest.
+struct VBOX_PORT_FORWARD {
+    int host_port;
+    int guest_port;
+    bool is_remote;  // listen on every host address, not only the loopback
+    int nports;      // consecutive ports; 0 = a single forward
+
+    VBOX_PORT_FORWARD();
+    void clear();
+    // Reads the children of <port_forward> up to its end tag. 0, or -112
+    // when a port is missing or the input ends; the values read are kept.
+    int parse(XML_PARSER& xp);
+};
+
+// One file in the shared folder to upload while the job runs.
+struct INTERMEDIATE_UPLOAD_FILE {
+    std::string file_name;
+    bool requested = false;  // the upload has been requested from the runtime
+    bool finished = false;   // uploaded, or the request failed
+};
+
+class VBOX_JOB {
+  public:
+    std::string os_name;
+    std::string vm_disk_controller_type;
+    std::string vm_disk_controller_model;
+    double memory_size_mb;
+    bool enable_alto_dataformat;
+    bool enable_isocontextualization;
+    bool enable_cache_disk;
+    bool enable_network;
+    bool network_bridged_mode;
+    bool enable_shared_directory;
+    bool enable_scratch_directory;
+    bool enable_floppyio;
+    bool enable_remotedesktop;
+    bool enable_gbac;
+    bool enable_graphics_support;
+    bool enable_vm_savestate_usage;
+    bool disable_automatic_checkpoints;
+    double job_duration;  // seconds; 0 = no limit
+    std::string fraction_done_filename;
+    int pf_guest_port;  // web application forward; 0 = none
+    int pf_host_port;   // 0 = pick a free port when the VM is created
+    std::vector<VBOX_PORT_FORWARD> port_forwards;
+    double minimum_checkpoint_interval;  // seconds
+    std::vector<std::string> copy_to_shared;
+    std::vector<std::string> trickle_trigger_files;
+    std::vector<INTERMEDIATE_UPLOAD_FILE> intermediate_upload_files;
+    std::string completion_trigger_file;
+    std::string temporary_exit_trigger_file;
+
+    VBOX_JOB();
+
+    // Sets the defaults; empties port_forwards and intermediate_upload_files
+    // (copy_to_shared and trickle_trigger_files are left as they are).
+    void clear();
+
+    // Reads vbox_job.xml of the current (slot) directory, through a
+    // soft-link file when there is one. 0, -108 when the file cannot be
+    // opened, -112 when it is malformed.
+    int parse();
+
+  private:
+    // Offers the current tag to the element parsers; true when one took it.
+    bool parse_element(XML_PARSER& xp);
+    void add_port_forwards(const VBOX_PORT_FORWARD& pf);
+};
+
+#endif
