@@ -35,7 +35,8 @@ class MFILE {
     int close();
 
   private:
-    void append(const char* data, size_t n, const char* who);
+    bool grow(size_t n);
+    void append(const char* data, size_t n);
 };
 
 #endif  // VMPILOT_LIB_MFILE_H_
