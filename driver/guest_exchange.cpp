@@ -1,0 +1,106 @@
+#include "driver/guest_exchange.h"
+
+#include <cstdio>
+
+#include "driver/driver.h"
+#include "driver/guest_files.h"
+#include "driver/wrapper_log.h"
+#include "lib/error_numbers.h"
+#include "lib/filesys.h"
+#include "lib/util.h"
+#include "runtime/app_init_data.h"
+#include "runtime/kelpa_api.h"
+#include "vm/vbox_base.h"
+
+namespace {
+
+// A trickle larger than this is not sent; the guest's file is still consumed.
+const size_t kTrickleFileMax = 16 << 20;
+
+}  // namespace
+
+void process_trickle_files(VBOX_BASE& vm) {
+    for (const std::string& name : vm.trickle_trigger_files) {
+        if (!guest_file_present(name)) continue;
+        wrapper_log("Reporting a trickle. (%s)", name.c_str());
+        std::string text;
+        if (!read_guest_file(name, text, kTrickleFileMax)) {
+            wrapper_log("ERROR: can't read trickle trigger file %s", name.c_str());
+        } else {
+            int retval = kelpa_send_trickle_up(name.c_str(), text.c_str());
+            if (retval) {
+                wrapper_log("kelpa_send_trickle_up() failed: %s (%d)", kelpa_error_string(retval),
+                            retval);
+            }
+        }
+        kelpa_delete_file(guest_path(name).c_str());
+    }
+}
+
+void process_intermediate_uploads(VBOX_BASE& vm) {
+    for (INTERMEDIATE_UPLOAD_FILE& upload : vm.intermediate_upload_files) {
+        if (upload.finished || !guest_file_present(upload.file_name)) continue;
+        if (!upload.requested) {
+            wrapper_log("Reporting an intermediate file. (%s)", upload.file_name.c_str());
+            int retval = kelpa_upload_file(upload.file_name);
+            if (retval) {
+                wrapper_log("kelpa_upload_file() failed: %s", kelpa_error_string(retval));
+                upload.finished = true;
+            } else {
+                upload.requested = true;
+            }
+        } else if (kelpa_upload_status(upload.file_name) == 0) {
+            wrapper_log("Intermediate file uploaded. (%s)", upload.file_name.c_str());
+            upload.finished = true;
+        }
+    }
+}
+
+void send_elapsed_time_trickle(DRIVER& d) {
+    WRAPPER_STATE& s = d.state;
+    if (s.elapsed_time - s.last_trickle_time < d.options.trickle_interval) return;
+    s.last_trickle_time = s.elapsed_time;
+    wrapper_log("Status Report: Trickle-Up Event.");
+    char text[256];
+    snprintf(text, sizeof(text), "<cpu_time>%f</cpu_time>", s.elapsed_time);
+    int retval = kelpa_send_trickle_up("cpu_time", text);
+    if (retval) wrapper_log("Sending Trickle-Up Event failed (%d).", retval);
+}
+
+std::string floppy_user_data(const VBOX_BASE& vm, const APP_INIT_DATA& aid) {
+    if (vm.enable_alto_dataformat) {
+        char buf[2048];
+        snprintf(buf, sizeof(buf),
+                 "KELPA_USERNAME=%s\nKELPA_AUTHENTICATOR=%s\nKELPA_USERID=%d\nKELPA_HOSTID=%d\n"
+                 "KELPA_USER_TOTAL_CREDIT=%.17g\nKELPA_HOST_TOTAL_CREDIT=%.17g\n",
+                 aid.user_name, aid.authenticator, aid.userid, aid.hostid, aid.user_total_credit,
+                 aid.host_total_credit);
+        return buf;
+    }
+    std::string text;
+    if (read_file_string("init_data.xml", text)) {
+        wrapper_log("WARNING: Cannot write init_data.xml to floppy abstration device");
+    }
+    return text;
+}
+
+void write_user_data_to_floppy(VBOX_BASE& vm, const APP_INIT_DATA& aid) {
+    if (!vm.enable_floppyio) return;
+    vm.write_floppy(floppy_user_data(vm, aid));
+}
+
+void advertise_web_application(VBOX_BASE& vm) {
+    if (vm.pf_host_port == 0 || kelpa_file_exists("graphics_app")) return;
+    char url[256];
+    snprintf(url, sizeof(url), "http://localhost:%d", vm.pf_host_port);
+    wrapper_log("Detected: Web Application Enabled (%s)", url);
+    kelpa_web_graphics_url(url);
+}
+
+void advertise_remote_desktop(VBOX_BASE& vm) {
+    if (vm.remote_desktop_port == 0) return;
+    char addr[256];
+    snprintf(addr, sizeof(addr), "localhost:%d", vm.remote_desktop_port);
+    wrapper_log("Detected: Remote Desktop Enabled (%s)", addr);
+    kelpa_remote_desktop_addr(addr);
+}

@@ -1,0 +1,177 @@
+#include "driver/guest_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+
+#include "driver/wrapper_log.h"
+
+namespace {
+
+const size_t kTriggerLineMax = 1023;
+const size_t kProgressLineMax = 255;
+const size_t kTriggerFileMax = 1 << 20;
+
+// Each refused path is logged once per run, not in every loop pass.
+void log_refusal(const std::string& path, const char* why) {
+    static std::set<std::string> refused;
+    if (!refused.insert(path).second) return;
+    wrapper_log("WARNING: Ignoring '%s' written by the guest: %s.", path.c_str(), why);
+}
+
+// True when the path may be read: a regular file reached without a link.
+bool acceptable(const std::string& path) {
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0) return false;
+    if (S_ISLNK(info.st_mode)) {
+        log_refusal(path, "it is a symbolic link");
+        return false;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        log_refusal(path, "it is not a regular file");
+        return false;
+    }
+    return true;
+}
+
+// Splits text into lines the way fgets with a buffer of max+1 bytes does:
+// each piece ends at a newline (kept) or after max characters.
+template <typename Fn>
+void for_each_line(const std::string& text, size_t max, Fn fn) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        size_t len = end == std::string::npos ? text.size() - pos : end - pos + 1;
+        if (len > max) len = max;
+        fn(text.substr(pos, len));
+        pos += len;
+    }
+}
+
+}  // namespace
+
+std::string guest_path(const std::string& name) {
+    std::string path = "shared/" + name;
+    if (path.size() > 4095) path.resize(4095);
+    return path;
+}
+
+bool guest_file_present(const std::string& name) {
+    if (name.empty()) return false;
+    return acceptable(guest_path(name));
+}
+
+int open_guest_file(const std::string& name) {
+    if (name.empty()) return -1;
+    std::string path = guest_path(name);
+    // O_NONBLOCK keeps a planted FIFO from blocking the open; the fstat
+    // below refuses it anyway.
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ELOOP) log_refusal(path, "it is a symbolic link");
+        return -1;
+    }
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        log_refusal(path, "it is not a regular file");
+        close(fd);
+        return -1;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+bool read_guest_file(const std::string& name, std::string& text, size_t max_bytes) {
+    text.clear();
+    int fd = open_guest_file(name);
+    if (fd < 0) return false;
+    char buf[4096];
+    bool ok = true;
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+        if (text.size() > max_bytes) {
+            ok = false;
+            break;
+        }
+    }
+    close(fd);
+    if (!ok) text.clear();
+    return ok;
+}
+
+void parse_trigger_text(const std::string& text, bool completion, int& value, bool& is_notice,
+                        std::string& message) {
+    value = 0;
+    message.clear();
+    int line = 0;
+    for_each_line(text, kTriggerLineMax, [&](const std::string& piece) {
+        line++;
+        if (line == 1) {
+            int number = atoi(piece.c_str());
+            value = completion ? (number != 0 ? 1 : 0) : number;
+        } else if (line == 2) {
+            is_notice = atoi(piece.c_str()) != 0;
+        } else {
+            message += piece;
+        }
+    });
+}
+
+static void read_trigger(const std::string& name, bool completion, int& value, bool& is_notice,
+                         std::string& message) {
+    std::string text;
+    if (!read_guest_file(name, text, kTriggerFileMax)) text.clear();
+    parse_trigger_text(text, completion, value, is_notice, message);
+}
+
+void read_completion_trigger(const std::string& name, int& exit_code, bool& is_notice,
+                             std::string& message) {
+    read_trigger(name, true, exit_code, is_notice, message);
+}
+
+void read_temporary_exit_trigger(const std::string& name, int& delay, bool& is_notice,
+                                 std::string& message) {
+    read_trigger(name, false, delay, is_notice, message);
+}
+
+double parse_progress_tail(const std::string& tail) {
+    double value = 0;
+    for_each_line(tail, kProgressLineMax, [&](const std::string& piece) {
+        double number;
+        if (sscanf(piece.c_str(), "%lf", &number) == 1) value = number;
+    });
+    if (!(value >= 0)) value = 0;  // also a "nan" written by the guest
+    if (value > 1) value = 1;
+    return value;
+}
+
+bool read_progress_file(const std::string& name, double& fraction) {
+    int fd = open_guest_file(name);
+    if (fd < 0) return false;
+    off_t size = lseek(fd, 0, SEEK_END);
+    off_t start = size > 32 ? size - 32 : 0;
+    lseek(fd, start, SEEK_SET);
+    std::string tail;
+    char buf[64];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0) {
+        tail.append(buf, static_cast<size_t>(n));
+        if (tail.size() > 4096) break;
+    }
+    close(fd);
+    fraction = parse_progress_tail(tail);
+    return true;
+}

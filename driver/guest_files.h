@@ -1,0 +1,44 @@
+// Reading the files that the guest writes into the shared folder. The guest
+// controls that folder, so a name that is a symbolic link or not a regular
+// file is refused (logged once) and treated as absent; nothing here follows
+// a link out of the slot.
+#ifndef VMPILOT_DRIVER_GUEST_FILES_H
+#define VMPILOT_DRIVER_GUEST_FILES_H
+
+#include <cstddef>
+#include <string>
+
+// "shared/" followed by the name.
+std::string guest_path(const std::string& name);
+
+// True when the name is set and "shared/<name>" is a regular file.
+bool guest_file_present(const std::string& name);
+
+// Opens "shared/<name>" for reading without following a link; -1 when the
+// file is absent or refused. The caller owns the descriptor.
+int open_guest_file(const std::string& name);
+
+// Reads the whole file into text. False when absent, refused, unreadable or
+// longer than max_bytes.
+bool read_guest_file(const std::string& name, std::string& text, size_t max_bytes);
+
+// Trigger files: line 1 a number, line 2 the notice flag, the rest the
+// message. value and message are reset first; is_notice keeps its value when
+// line 2 is missing. For the completion file, value is 0 or 1.
+void read_completion_trigger(const std::string& name, int& exit_code, bool& is_notice,
+                             std::string& message);
+void read_temporary_exit_trigger(const std::string& name, int& delay, bool& is_notice,
+                                 std::string& message);
+
+// The trigger text already read, for the same rules without a file.
+void parse_trigger_text(const std::string& text, bool completion, int& value, bool& is_notice,
+                        std::string& message);
+
+// The last number of the progress file, clamped to 0..1. False when the file
+// cannot be opened.
+bool read_progress_file(const std::string& name, double& fraction);
+
+// The progress rule on the file's last 32 bytes (or all of it when shorter).
+double parse_progress_tail(const std::string& tail);
+
+#endif

@@ -1,0 +1,178 @@
+#include "driver/startup.h"
+
+#include <string>
+
+#include "driver/config.h"
+#include "driver/driver.h"
+#include "driver/guest_exchange.h"
+#include "driver/runtime_status.h"
+#include "driver/startup_failure.h"
+#include "driver/wrapper_log.h"
+#include "lib/error_numbers.h"
+#include "lib/filesys.h"
+#include "lib/util.h"
+#include "runtime/kelpa_api.h"
+#include "vm/vbox_base.h"
+
+namespace {
+
+const int kRetryDelay = 86400;
+const double kOnlineTimeout = 300;
+
+bool detect_hypervisor(DRIVER& d) {
+    if (d.vm->initialize() == 0) return true;
+    wrapper_log("Could not detect VM Hypervisor. Rescheduling execution for a later date.");
+    temporary_exit(kRetryDelay, "Detection of VM Hypervisor failed.", false);
+    return false;
+}
+
+void check_service_window_conflict(DRIVER& d) {
+    if (!(d.aid.using_sandbox && d.aid.vbox_window)) return;
+    wrapper_log("Invalid configuration detected.");
+    wrapper_log(
+        "NOTE: KELPA cannot be installed as a service and run VirtualBox in headfull mode at the "
+        "same time.");
+    temporary_exit(kRetryDelay, "Incompatible configuration detected.", false);
+}
+
+void check_virtualbox_version(DRIVER& d) {
+    const std::string& version = d.vm->virtualbox_version;
+    for (const char* bad : {"4.2.6", "4.2.18", "4.3.0"}) {
+        if (version.find(bad) == std::string::npos) continue;
+        wrapper_log(
+            "Incompatible version of VirtualBox detected. Please upgrade to a later version.");
+        temporary_exit(kRetryDelay, "Incompatible version of VirtualBox detected; please upgrade.",
+                       true);
+        return;
+    }
+}
+
+void check_system_ready(DRIVER& d) {
+    std::string message;
+    if (d.vm->is_system_ready(message)) return;
+    wrapper_log(
+        "Could not communicate with VM Hypervisor. Rescheduling execution for a later date.");
+    temporary_exit(kRetryDelay, message.c_str(), false);
+}
+
+void parse_job_file(DRIVER& d) {
+    int retval = d.vm->parse();
+    if (retval) {
+        wrapper_log("ERROR: Cannot parse job file: %d", retval);
+        kelpa_finish(retval);
+    }
+    wrapper_log("Detected: Minimum checkpoint interval (%f seconds)",
+                d.vm->minimum_checkpoint_interval);
+}
+
+// Makes sure a directory exists; failures are logged and ignored.
+void ensure_directory(const std::string& path, const char* label) {
+    if (kelpa_file_exists(path.c_str())) {
+        if (!is_dir(path.c_str())) wrapper_log("ERROR: '%s' exists but is not a directory.", label);
+        return;
+    }
+    int retval = kelpa_mkdir(path.c_str());
+    if (retval) {
+        wrapper_log("ERROR: couldn't create %s directory: %s.", label, kelpa_error_string(retval));
+    }
+}
+
+void prepare_directories(DRIVER& d) {
+    VBOX_BASE& vm = *d.vm;
+    if (!vm.enable_shared_directory) return;
+    std::string scratch = std::string(d.aid.project_dir) + "/scratch";
+    ensure_directory("shared", "shared");
+    ensure_directory(scratch, "scratch");
+    for (const std::string& name : vm.copy_to_shared) {
+        std::string destination = "shared/" + name;
+        if (kelpa_file_exists(destination.c_str())) continue;
+        if (kelpa_copy(name.c_str(), destination.c_str())) {
+            wrapper_log("Failed to copy '%s' to the shared directory.", name.c_str());
+        } else {
+            wrapper_log("Successfully copied '%s' to the shared directory.", name.c_str());
+        }
+    }
+}
+
+void restore_checkpoint(DRIVER& d) {
+    WRAPPER_STATE& s = d.state;
+    VBOX_CHECKPOINT& c = d.checkpoint;
+    c.parse();
+    s.elapsed_time = s.checkpoint_elapsed_time = c.elapsed_time;
+    s.cpu_time = s.restored_cpu_time = s.checkpoint_cpu_time = c.cpu_time;
+    // A fresh slot's checkpoint holds no ports; the job's own port stands then.
+    if (c.webapi_port) d.vm->pf_host_port = c.webapi_port;
+    if (c.remote_desktop_port) d.vm->remote_desktop_port = c.remote_desktop_port;
+}
+
+void report_vm_pid(DRIVER& d) {
+    WRAPPER_STATE& s = d.state;
+    kelpa_report_app_status_aux(s.cpu_time, s.checkpoint_cpu_time, s.fraction_done, d.vm->vm_pid,
+                                s.bytes_sent, s.bytes_received);
+}
+
+void wait_until_online(DRIVER& d) {
+    VBOX_BASE& vm = *d.vm;
+    d.state.online_deadline = dtime() + kOnlineTimeout;
+    do {
+        vm.poll(false);
+        if (vm.online && !vm.restoring) break;
+        kelpa_sleep(1);
+    } while (dtime() <= d.state.online_deadline);
+
+    vm.lower_vm_priority();
+    vm.poll(true);
+    if (!vm.online && dtime() >= d.state.online_deadline) {
+        wrapper_log("NOTE: VM failed to enter an online state within the timeout period.");
+        wrapper_log(
+            "  This might be a temporary problem and so this job will be rescheduled for another "
+            "time.");
+        vm.reset_vm_priority();
+        vm.poweroff();
+        vm.dump_hypervisor_logs(true);
+        temporary_exit(kRetryDelay,
+                       "VM Hypervisor failed to enter an online state in a timely fashion.", false);
+    }
+}
+
+}  // namespace
+
+int run_startup(DRIVER& d, int argc, const char* const* argv) {
+    VBOX_BASE& vm = *d.vm;
+    detect_hypervisor(d);
+
+    parse_command_line(argc, argv, d.options, vm.register_only);
+    d.state.checkpoint_offset = choose_checkpoint_offset();
+    d.standalone = kelpa_is_standalone() != 0;
+    log_detection_messages(vm, d.aid, d.options, d.standalone);
+
+    check_service_window_conflict(d);
+    check_virtualbox_version(d);
+    check_system_ready(d);
+    parse_job_file(d);
+    prepare_directories(d);
+    configure_vm_names_and_files(vm, d.aid, d.options, d.standalone);
+
+    restore_checkpoint(d);
+    if (vm.job_duration != 0 && d.state.elapsed_time > vm.job_duration) {
+        return kDurationSpentStatus;
+    }
+
+    int retval = vm.run(d.state.cpu_time > 0);
+    if (retval) handle_startup_failure(d, retval);
+
+    wrapper_log("Reporting VM Process ID to KELPA.");
+    report_vm_pid(d);
+    wait_until_online(d);
+
+    write_user_data_to_floppy(vm, d.aid);
+    advertise_web_application(vm);
+    advertise_remote_desktop(vm);
+
+    d.checkpoint.webapi_port = vm.pf_host_port;
+    d.checkpoint.remote_desktop_port = vm.remote_desktop_port;
+    write_checkpoint(d);
+
+    runtime_status().reread_init_data_file = 1;
+    return 0;
+}

@@ -1,0 +1,143 @@
+#include "driver/startup_failure.h"
+
+#include "driver/driver.h"
+#include "driver/wrapper_log.h"
+#include "lib/util.h"
+#include "runtime/kelpa_api.h"
+#include "vm/vbox_base.h"
+
+namespace {
+
+const int kCleanupCode = -1000;
+const int kProcessDidNotExit = -149;
+const int kExecFailed = -148;
+const int kInvalidParameter = -178;
+const int kRpcServerUnavailable = static_cast<int>(0x800706BAu);
+const int kInvalidObjectState = static_cast<int>(0x80BB0007u);
+const unsigned kVmLogTail = 8192;
+
+const char* const kCleanupReason = "VM environment needed to be cleaned up.";
+
+const char* const kBlocks[] = {
+    "",
+    "    KELPA will be notified that it needs to clean up the environment.\n"
+    "    This is a temporary problem and so this job will be rescheduled for another time.\n",
+
+    "   NOTE: VM was already running.\n"
+    "    KELPA will be notified that it needs to clean up the environment.\n"
+    "    This might be a temporary problem and so this job will be rescheduled for another time.\n",
+
+    "    VboxSvc crashed while attempting to restore the current snapshot.  This is a critical\n"
+    "    operation and this job cannot be recovered.\n",
+
+    "   NOTE: VM session lock error encountered.\n"
+    "    KELPA will be notified that it needs to clean up the environment.\n"
+    "    This might be a temporary problem and so this job will be rescheduled for another time.\n",
+
+    "   NOTE: KELPA has detected that your computer's processor supports hardware acceleration "
+    "for\n"
+    "    virtual machines but the hypervisor failed to successfully launch with this feature "
+    "enabled.\n"
+    "    This means that the hardware acceleration feature has been disabled in the computer's "
+    "BIOS.\n"
+    "    Please enable this feature in your computer's BIOS.\n"
+    "    Intel calls it 'VT-x'\n"
+    "    AMD calls it 'AMD-V'\n"
+    "    More information can be found here: https://en.wikipedia.org/wiki/X86_virtualization\n"
+    "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n",
+
+    "   NOTE: VirtualBox has reported an improperly configured virtual machine. It was "
+    "configured to require\n"
+    "    hardware acceleration for virtual machines, but your processor does not support the "
+    "required feature.\n"
+    "    Please report this issue to the project so that it can be addresssed.\n",
+
+    "   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the hardware "
+    "acceleration\n"
+    "    for virtual machines feature in exclusive mode.\n",
+
+    "   NOTE: VirtualBox has failed to allocate enough memory to start the configured virtual "
+    "machine.\n"
+    "    This might be a temporary problem and so this job will be rescheduled for another time.\n",
+};
+
+STARTUP_FAILURE temporary(const char* reason, int block) {
+    STARTUP_FAILURE f;
+    f.temporary = true;
+    f.reason = reason;
+    f.block = block;
+    return f;
+}
+
+STARTUP_FAILURE fatal(int status, int block) {
+    STARTUP_FAILURE f;
+    f.status = status;
+    f.block = block;
+    return f;
+}
+
+bool ask(const std::function<bool()>& finding) {
+    return finding && finding();
+}
+
+}  // namespace
+
+const char* explanation_block(int n) {
+    if (n < 1 || n > 8) return "";
+    return kBlocks[n];
+}
+
+STARTUP_FAILURE classify_startup_failure(int code, const STARTUP_LOG_FINDINGS& log) {
+    if (code == kCleanupCode) return temporary(kCleanupReason, 1);
+    if (code == kProcessDidNotExit) return temporary(kCleanupReason, 2);
+    if (code == kInvalidParameter) {
+        return temporary("Please upgrade KELPA to the latest version.", 0);
+    }
+    if (code == kRpcServerUnavailable) {
+        STARTUP_FAILURE f = fatal(kExecFailed, 3);
+        f.cleanup = false;
+        return f;
+    }
+    if (code == kInvalidObjectState) return temporary(kCleanupReason, 4);
+    if (ask(log.vm_extensions_disabled)) return fatal(kExecFailed, 5);
+    if (ask(log.vm_extensions_unsupported)) return fatal(code, 6);
+    if (ask(log.vm_extensions_in_use)) {
+        return temporary("Forign VM Hypervisor locked hardware acceleration features.", 7);
+    }
+    if (ask(log.host_out_of_memory)) {
+        return temporary("VM Hypervisor was unable to allocate enough memory to start VM.", 8);
+    }
+    STARTUP_FAILURE f = fatal(code, 0);
+    f.dump_logs = true;
+    return f;
+}
+
+void handle_startup_failure(DRIVER& d, int code) {
+    VBOX_BASE& vm = *d.vm;
+    // The log tail is otherwise refreshed only by polls of a running VM, so
+    // after a failed start it would be empty or stale.
+    vm.read_vm_log(vm.vm_log, true, kVmLogTail);
+    STARTUP_LOG_FINDINGS log;
+    log.vm_extensions_disabled = [&vm] { return vm.log_shows_vm_extensions_disabled(); };
+    log.vm_extensions_unsupported = [&vm] { return vm.log_shows_vm_extensions_unsupported(); };
+    log.vm_extensions_in_use = [&vm] { return vm.log_shows_vm_extensions_in_use(); };
+    log.host_out_of_memory = [&vm] { return vm.log_shows_host_out_of_memory(); };
+    STARTUP_FAILURE f = classify_startup_failure(code, log);
+
+    if (f.temporary) {
+        WRAPPER_STATE& s = d.state;
+        if (vm.vm_pid) {
+            kelpa_report_app_status_aux(s.cpu_time, s.checkpoint_cpu_time, s.fraction_done,
+                                        vm.vm_pid, s.bytes_sent, s.bytes_received);
+        }
+        kelpa_sleep(5);
+        if (f.block) wrapper_log("\n%s", explanation_block(f.block));
+        temporary_exit(86400, f.reason, false);
+        return;
+    }
+    if (f.cleanup) vm.cleanup();
+    write_checkpoint(d);
+    if (f.block) wrapper_log("\n%s", explanation_block(f.block));
+    if (f.dump_logs) vm.dump_hypervisor_logs(true);
+    kelpa_finish(f.status);
+}

@@ -1,0 +1,331 @@
+#include "driver/supervision_loop.h"
+
+#include <cstdio>
+
+#include "driver/config.h"
+#include "driver/driver.h"
+#include "driver/guest_exchange.h"
+#include "driver/guest_files.h"
+#include "driver/runtime_status.h"
+#include "driver/wrapper_log.h"
+#include "lib/filesys.h"
+#include "lib/util.h"
+#include "runtime/kelpa_api.h"
+#include "vm/vbox_base.h"
+
+namespace {
+
+const int kRetryDelay = 86400;
+const int kAbortStatus = 194;
+const int kGuestOutOfMemoryStatus = 205;
+const int kInvalidObjectState = static_cast<int>(0x80BB0007u);
+const double kStatusReportPeriod = 6000;
+const double kTrafficPollPasses = 600;
+const char* const kUnmanageable = "VM job unmanageable, restarting later.";
+
+// Snapshot, checkpoint file and runtime report; the snapshot's failure only
+// skips the checkpoint.
+void checkpoint_before_exit(DRIVER& d) {
+    if (d.vm->create_snapshot(d.state.elapsed_time) == 0) {
+        write_checkpoint(d);
+        kelpa_checkpoint_completed();
+    }
+}
+
+void check_communication(DRIVER& d) {
+    VBOX_BASE& vm = *d.vm;
+    if (vm.poll(true) == 0) return;
+    wrapper_log(
+        "ERROR: Vmpilot lost communication with VirtualBox, rescheduling task for a later time.");
+    vm.reset_vm_priority();
+    vm.poweroff();
+    temporary_exit(kRetryDelay, kUnmanageable, false);
+}
+
+void handle_client_quit(DRIVER& d) {
+    VBOX_BASE& vm = *d.vm;
+    vm.reset_vm_priority();
+    if (vm.enable_vm_savestate_usage) {
+        checkpoint_before_exit(d);
+        vm.stop();
+    } else {
+        vm.poweroff();
+    }
+    temporary_exit(kRetryDelay, nullptr, false);
+}
+
+void handle_client_abort(DRIVER& d) {
+    VBOX_BASE& vm = *d.vm;
+    vm.reset_vm_priority();
+    vm.cleanup();
+    vm.dump_hypervisor_logs(true);
+    kelpa_finish(kAbortStatus);
+}
+
+void handle_completion_trigger(DRIVER& d) {
+    VBOX_BASE& vm = *d.vm;
+    WRAPPER_STATE& s = d.state;
+    wrapper_log("VM Completion File Detected.");
+    read_completion_trigger(vm.completion_trigger_file, s.exit_code, s.is_notice, s.exit_message);
+    if (!s.exit_message.empty()) wrapper_log("VM Completion Message: %s.", s.exit_message.c_str());
+    vm.reset_vm_priority();
+    vm.cleanup();
+    if (s.is_notice) {
+        kelpa_finish_message(s.exit_code, s.exit_message.c_str(), true);
+    } else {
+        kelpa_finish(s.exit_code);
+    }
+}
+
+void handle_temporary_exit_trigger(DRIVER& d) {
+    VBOX_BASE& vm = *d.vm;
+    WRAPPER_STATE& s = d.state;
+    wrapper_log("VM Temporary Exit File Detected.");
+    read_temporary_exit_trigger(vm.temporary_exit_trigger_file, s.exit_delay, s.is_notice,
+                                s.exit_message);
+    if (!s.exit_message.empty()) {
+        wrapper_log("VM Temporary Exit Message: %s.", s.exit_message.c_str());
+    }
+    kelpa_delete_file(guest_path(vm.temporary_exit_trigger_file).c_str());
+    vm.reset_vm_priority();
+    checkpoint_before_exit(d);
+    vm.poweroff();
+    if (s.is_notice) {
+        temporary_exit(s.exit_delay, s.exit_message.c_str(), true);
+    } else {
+        temporary_exit(s.exit_delay, nullptr, false);
+    }
+}
+
+void handle_vm_offline(DRIVER& d) {
+    VBOX_BASE& vm = *d.vm;
+    if (vm.log_shows_host_out_of_memory()) {
+        wrapper_log("NOTE: VirtualBox has failed to allocate enough memory to continue.");
+        wrapper_log(
+            "  This might be a temporary problem and so this job will be rescheduled for another "
+            "time.");
+        vm.reset_vm_priority();
+        vm.poweroff();
+        temporary_exit(kRetryDelay, "VM Hypervisor was unable to allocate enough memory.", false);
+        return;
+    }
+    vm.cleanup();
+    if (vm.crashed || vm.job_duration > d.state.elapsed_time) {
+        wrapper_log("VM Premature Shutdown Detected.");
+        vm.dump_hypervisor_logs(true);
+        unsigned long exit_code = 0;
+        vm.get_vm_exit_code(exit_code);
+        kelpa_finish(exit_code ? static_cast<int>(exit_code) : kAbortStatus);
+    }
+    wrapper_log("Virtual machine exited.");
+    vm.dump_hypervisor_logs(false);
+    kelpa_finish(0);
+}
+
+void handle_guest_out_of_memory(DRIVER& d) {
+    VBOX_BASE& vm = *d.vm;
+    wrapper_log("ERROR: VM reports there is not enough memory to finish the task.");
+    vm.reset_vm_priority();
+    vm.dump_hypervisor_logs(true);
+    vm.poweroff();
+    kelpa_finish(kGuestOutOfMemoryStatus);
+}
+
+void follow_client_suspension(DRIVER& d) {
+    VBOX_BASE& vm = *d.vm;
+    if (vm.suspended) return;
+    if (vm.pause() != kInvalidObjectState) return;
+    wrapper_log("ERROR: VM task failed to pause, rescheduling task for a later time.");
+    vm.poweroff();
+    temporary_exit(kRetryDelay, kUnmanageable, false);
+}
+
+void resume_if_paused(DRIVER& d) {
+    VBOX_BASE& vm = *d.vm;
+    if (!vm.suspended) return;
+    if (vm.resume() != kInvalidObjectState) return;
+    wrapper_log("ERROR: VM task failed to resume, rescheduling task for a later time.");
+    vm.poweroff();
+    temporary_exit(kRetryDelay, kUnmanageable, false);
+}
+
+void update_fraction_done(DRIVER& d) {
+    VBOX_BASE& vm = *d.vm;
+    WRAPPER_STATE& s = d.state;
+    if (vm.job_duration != 0) {
+        s.fraction_done = s.elapsed_time / vm.job_duration;
+    } else if (!vm.fraction_done_filename.empty()) {
+        double fraction = 0;
+        s.fraction_done =
+            read_progress_file(vm.fraction_done_filename, fraction) ? fraction : 0.001;
+    }
+    if (s.fraction_done > 1) s.fraction_done = 1;
+}
+
+void log_status_report(DRIVER& d) {
+    WRAPPER_STATE& s = d.state;
+    if (s.elapsed_time - s.status_report_time < kStatusReportPeriod) return;
+    s.status_report_time = s.elapsed_time;
+    if (d.vm->job_duration) {
+        wrapper_log("Status Report: Job Duration: '%f'", d.vm->job_duration);
+    }
+    if (s.elapsed_time) wrapper_log("Status Report: Elapsed Time: '%f'", s.elapsed_time);
+    wrapper_log("Status Report: CPU Time: '%f'", s.cpu_time);
+    if (d.aid.global_prefs.daily_xfer_limit_mb) {
+        wrapper_log("Status Report: Network Bytes Sent (Total): '%f'", s.bytes_sent);
+        wrapper_log("Status Report: Network Bytes Received (Total): '%f'", s.bytes_received);
+    }
+    d.vm->report_vm_state();
+}
+
+void take_checkpoint_when_due(DRIVER& d) {
+    VBOX_BASE& vm = *d.vm;
+    WRAPPER_STATE& s = d.state;
+    if (!kelpa_time_to_checkpoint()) return;
+    bool interval_passed =
+        s.elapsed_time >= s.checkpoint_elapsed_time + s.checkpoint_interval + s.checkpoint_offset;
+    if (!interval_passed && !vm.disable_automatic_checkpoints) return;
+    if (s.checkpoint_offset > 0) s.checkpoint_offset = 0;
+    int retval = vm.create_snapshot(s.elapsed_time);
+    if (retval) {
+        wrapper_log(
+            "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)",
+            retval);
+        vm.poweroff();
+        temporary_exit(kRetryDelay, kUnmanageable, false);
+        return;
+    }
+    write_checkpoint(d);
+    s.checkpoint_elapsed_time = s.elapsed_time;
+    s.checkpoint_cpu_time = s.cpu_time;
+    kelpa_checkpoint_completed();
+}
+
+void reread_preferences(DRIVER& d) {
+    KELPA_STATUS& status = runtime_status();
+    if (!status.reread_init_data_file) return;
+    status.reread_init_data_file = 0;
+    wrapper_log("Preference change detected");
+    kelpa_parse_init_data_file();
+    kelpa_get_init_data(d.aid);
+    apply_preferences(*d.vm, d.aid, d.state);
+}
+
+void finish_when_duration_reached(DRIVER& d) {
+    VBOX_BASE& vm = *d.vm;
+    if (vm.job_duration == 0 || d.state.elapsed_time <= vm.job_duration) return;
+    vm.cleanup();
+    if (vm.enable_alto_dataformat) {
+        FILE* output = kelpa_fopen("output", "w");
+        if (output) {
+            fputs("Work Unit completed!\n", output);
+            fclose(output);
+        }
+    }
+    kelpa_finish(0);
+}
+
+// Steps that run only while the client has not suspended the task.
+void run_unsuspended_steps(DRIVER& d) {
+    VBOX_BASE& vm = *d.vm;
+    WRAPPER_STATE& s = d.state;
+    resume_if_paused(d);
+    if (s.iteration % 10 == 0) {
+        s.cpu_time = s.restored_cpu_time + vm.get_vm_cpu_time();
+        process_trickle_files(vm);
+        process_intermediate_uploads(vm);
+    }
+    update_fraction_done(d);
+    kelpa_report_app_status(s.cpu_time, s.checkpoint_cpu_time, s.fraction_done);
+    log_status_report(d);
+    take_checkpoint_when_due(d);
+    if (d.options.trickle_interval != 0) send_elapsed_time_trickle(d);
+    reread_preferences(d);
+    finish_when_duration_reached(d);
+}
+
+void follow_network_suspension(DRIVER& d) {
+    VBOX_BASE& vm = *d.vm;
+    if (!vm.enable_network) return;
+    bool client_suspended = runtime_status().network_suspended != 0;
+    if (client_suspended && !vm.network_suspended) {
+        vm.set_network_access(false);
+    } else if (!client_suspended && vm.network_suspended) {
+        vm.set_network_access(true);
+    }
+}
+
+void poll_traffic(DRIVER& d) {
+    VBOX_BASE& vm = *d.vm;
+    WRAPPER_STATE& s = d.state;
+    if (!d.aid.global_prefs.daily_xfer_limit_mb || !vm.enable_network || vm.suspended) return;
+    s.traffic_poll_countdown -= 1;
+    if (s.traffic_poll_countdown > 0) return;
+    s.traffic_poll_countdown = kTrafficPollPasses;
+    double bytes = 0;
+    if (vm.get_network_bytes_sent(bytes) == 0 && bytes != s.bytes_sent) {
+        s.bytes_sent = bytes;
+        s.traffic_changed = true;
+    }
+    if (vm.get_network_bytes_received(bytes) == 0 && bytes != s.bytes_received) {
+        s.bytes_received = bytes;
+        s.traffic_changed = true;
+    }
+}
+
+void report_traffic(DRIVER& d) {
+    WRAPPER_STATE& s = d.state;
+    if (!s.traffic_changed) return;
+    int retval = kelpa_report_app_status_aux(s.cpu_time, s.checkpoint_cpu_time, s.fraction_done,
+                                             d.vm->vm_pid, s.bytes_sent, s.bytes_received);
+    if (retval == 0) s.traffic_changed = false;
+}
+
+}  // namespace
+
+PASS_PACING pace_pass(double duration) {
+    if (duration < 0 || duration > 60) duration = 0;
+    PASS_PACING pacing;
+    pacing.sleep_time = 1 - duration;
+    pacing.elapsed_increment = pacing.sleep_time > 0 ? 1 : duration;
+    return pacing;
+}
+
+void supervision_pass(DRIVER& d) {
+    VBOX_BASE& vm = *d.vm;
+    WRAPPER_STATE& s = d.state;
+    KELPA_STATUS& status = runtime_status();
+
+    double pass_start = dtime();
+    s.iteration++;
+    check_communication(d);
+    if (vm.enable_graphics_support) {
+        kelpa_write_graphics_status(s.cpu_time, s.elapsed_time, s.fraction_done);
+    }
+    if (status.no_heartbeat || status.quit_request) handle_client_quit(d);
+    if (status.abort_request) handle_client_abort(d);
+    if (guest_file_present(vm.completion_trigger_file)) handle_completion_trigger(d);
+    if (guest_file_present(vm.temporary_exit_trigger_file)) handle_temporary_exit_trigger(d);
+    if (!vm.online) {
+        handle_vm_offline(d);
+    } else if (vm.log_shows_guest_out_of_memory()) {
+        handle_guest_out_of_memory(d);
+    }
+
+    if (status.suspended) {
+        follow_client_suspension(d);
+    } else {
+        run_unsuspended_steps(d);
+    }
+    follow_network_suspension(d);
+    poll_traffic(d);
+    report_traffic(d);
+
+    PASS_PACING pacing = pace_pass(dtime() - pass_start);
+    if (pacing.sleep_time > 0) kelpa_sleep(pacing.sleep_time);
+    if (!status.suspended && !vm.suspended) s.elapsed_time += pacing.elapsed_increment;
+}
+
+void run_supervision_loop(DRIVER& d) {
+    for (;;) supervision_pass(d);
+}
