@@ -1,0 +1,177 @@
+#include "lib/filesys.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/error_numbers.h"
+#include "lib/util.h"
+
+char kelpa_failed_file[KELPA_FAILED_FILE_SIZE];
+
+namespace {
+
+constexpr int kOpenRetries = 5;
+constexpr double kDeleteRetrySeconds = 5;
+constexpr size_t kCopyChunk = 65536;
+
+// A uniformly random time between 0 and max_seconds.
+double random_pause(double max_seconds) {
+    return max_seconds * rand() / 2147483647.0;
+}
+
+void set_close_on_exec(int fd) {
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+}  // namespace
+
+bool kelpa_file_exists(const char* path) {
+    struct stat sb;
+    return stat(path, &sb) == 0;
+}
+
+bool is_dir(const char* path) {
+    struct stat sb;
+    return lstat(path, &sb) == 0 && S_ISDIR(sb.st_mode);
+}
+
+bool is_symlink(const char* path) {
+    struct stat sb;
+    return lstat(path, &sb) == 0 && S_ISLNK(sb.st_mode);
+}
+
+int file_size(const char* path, double& size) {
+    struct stat sb;
+    if (stat(path, &sb) != 0) return ERR_NOT_FOUND;
+    size = static_cast<double>(sb.st_size);
+    return 0;
+}
+
+int kelpa_mkdir(const char* path) {
+    if (is_dir(path)) return 0;
+    mode_t old_mask = umask(0);
+    int retval = mkdir(path, 0771);
+    umask(old_mask);
+    return retval == 0 ? 0 : ERR_MKDIR;
+}
+
+FILE* kelpa_fopen(const char* path, const char* mode) {
+    // A read of a missing file cannot succeed by waiting.
+    if (strchr(mode, 'r') && !kelpa_file_exists(path)) return nullptr;
+    FILE* f = fopen(path, mode);
+    for (int retry = 0; !f && retry < kOpenRetries; retry++) {
+        // The pause itself may be interrupted by a signal and set errno to
+        // EINTR, so the cause of the failed open is taken before it.
+        int open_errno = errno;
+        kelpa_sleep(random_pause(1));
+        if (open_errno != EINTR) {
+            errno = open_errno;
+            return nullptr;
+        }
+        f = fopen(path, mode);
+    }
+    if (f) set_close_on_exec(fileno(f));
+    return f;
+}
+
+int kelpa_copy(const char* from, const char* to) {
+    FILE* in = kelpa_fopen(from, "r");
+    if (!in) return ERR_FOPEN;
+    FILE* out = kelpa_fopen(to, "w");
+    if (!out) {
+        fclose(in);
+        return ERR_FOPEN;
+    }
+    int retval = 0;
+    char buffer[kCopyChunk];
+    for (;;) {
+        // A read error ends the copy like the end of the file.
+        size_t n = fread(buffer, 1, sizeof(buffer), in);
+        if (n == 0) break;
+        if (fwrite(buffer, 1, n, out) != n) {
+            retval = ERR_FWRITE;
+            break;
+        }
+    }
+    fclose(in);
+    // Buffered bytes that cannot be written show up only here.
+    if (fclose(out) != 0 && retval == 0) retval = ERR_FWRITE;
+    struct stat sb;
+    if (lstat(from, &sb) == 0) {
+        // Ownership and permissions are best effort.
+        (void)!chown(to, sb.st_uid, sb.st_gid);
+        (void)!chmod(to, sb.st_mode & 07777);
+    }
+    return retval;
+}
+
+int kelpa_delete_file(const char* path) {
+    if (!kelpa_file_exists(path)) return 0;
+    if (unlink(path) == 0) return 0;
+    double start = dtime();
+    do {
+        kelpa_sleep(random_pause(2));
+        if (unlink(path) == 0) return 0;
+    } while (dtime() < start + kDeleteRetrySeconds);
+    strncpy(kelpa_failed_file, path, KELPA_FAILED_FILE_SIZE - 1);
+    kelpa_failed_file[KELPA_FAILED_FILE_SIZE - 1] = '\0';
+    return ERR_UNLINK;
+}
+
+void make_absolute_path(const char* relname, std::string& out) {
+    char cwd[4096];
+    out = getcwd(cwd, sizeof(cwd)) ? cwd : "";
+    if (relname && *relname) {
+        out += "/";
+        out += relname;
+    }
+}
+
+FILE_LOCK::~FILE_LOCK() {
+    if (fd >= 0) close(fd);
+}
+
+int FILE_LOCK::lock(const char* filename) {
+    if (fd < 0) {
+        fd = open(filename, O_WRONLY | O_CREAT | O_CLOEXEC, 0664);
+        if (fd < 0) return ERR_OPEN;
+    }
+    struct flock fl;
+    memset(&fl, 0, sizeof(fl));
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 0;
+    if (fcntl(fd, F_SETLK, &fl) != 0) return ERR_FCNTL;
+    locked = true;
+    return 0;
+}
+
+int FILE_LOCK::unlock(const char* filename) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+    kelpa_delete_file(filename);
+    locked = false;
+    return 0;
+}
+
+DIR_SCANNER::DIR_SCANNER(const std::string& path) : dirp_(opendir(path.c_str())) {}
+
+DIR_SCANNER::~DIR_SCANNER() {
+    if (dirp_) closedir(dirp_);
+}
+
+bool DIR_SCANNER::scan(std::string& name) {
+    if (!dirp_) return false;
+    while (struct dirent* entry = readdir(dirp_)) {
+        if (entry->d_name[0] == '.') continue;
+        name = entry->d_name;
+        return true;
+    }
+    return false;
+}

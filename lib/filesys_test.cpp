@@ -1,0 +1,334 @@
+#include "lib/filesys.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/error_numbers.h"
+#include "lib/util.h"
+
+namespace {
+
+class FilesysTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/filesys_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override {
+        std::string cmd = "chmod -R u+rwx '" + dir_ + "' && rm -rf '" + dir_ + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    void write_file(const std::string& name, const std::string& data) const {
+        std::ofstream(path(name), std::ios::binary) << data;
+    }
+    std::string read_file(const std::string& name) const {
+        std::ifstream in(path(name), std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+    std::string dir_;
+};
+
+void ignore_signal(int) {}
+
+// Installs a no-op handler without SA_RESTART and delivers SIGALRM every
+// 0.1 s while in scope, as the runtime's interval timer does.
+class IntervalTimer {
+  public:
+    IntervalTimer() {
+        struct sigaction sa;
+        memset(&sa, 0, sizeof(sa));
+        sa.sa_handler = ignore_signal;
+        sigaction(SIGALRM, &sa, &old_);
+        struct itimerval tv = {{0, 100000}, {0, 100000}};
+        setitimer(ITIMER_REAL, &tv, nullptr);
+    }
+    ~IntervalTimer() {
+        struct itimerval off = {{0, 0}, {0, 0}};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        sigaction(SIGALRM, &old_, nullptr);
+    }
+
+  private:
+    struct sigaction old_;
+};
+
+TEST_F(FilesysTest, Probes) {
+    write_file("file", "12345");
+    ASSERT_EQ(mkdir(path("dir").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(path("dir").c_str(), path("dirlink").c_str()), 0);
+    ASSERT_EQ(symlink(path("nowhere").c_str(), path("dangling").c_str()), 0);
+    struct {
+        const char* name;
+        bool exists, dir, link;
+    } cases[] = {
+        {"file", true, false, false},     {"dir", true, true, false},
+        {"dirlink", true, false, true},   {"dangling", false, false, true},
+        {"missing", false, false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(kelpa_file_exists(path(c.name)), c.exists) << c.name;
+        EXPECT_EQ(is_dir(path(c.name)), c.dir) << c.name;
+        EXPECT_EQ(is_symlink(path(c.name)), c.link) << c.name;
+    }
+    double size = -1;
+    EXPECT_EQ(file_size(path("file"), size), 0);
+    EXPECT_EQ(size, 5);
+    EXPECT_EQ(file_size(path("missing"), size), ERR_NOT_FOUND);
+}
+
+TEST_F(FilesysTest, MkdirClearsUmaskAndRefusesLinks) {
+    mode_t old_mask = umask(022);
+    EXPECT_EQ(kelpa_mkdir(path("new")), 0);
+    EXPECT_EQ(umask(old_mask), 022) << "umask not restored";
+    struct stat sb;
+    ASSERT_EQ(stat(path("new").c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0771u);
+    EXPECT_EQ(kelpa_mkdir(path("new")), 0);
+    ASSERT_EQ(symlink(path("new").c_str(), path("link").c_str()), 0);
+    EXPECT_EQ(kelpa_mkdir(path("link")), ERR_MKDIR);
+    EXPECT_EQ(kelpa_mkdir(path("missing/child")), ERR_MKDIR);
+}
+
+TEST_F(FilesysTest, FopenReadOfMissingFileDoesNotPause) {
+    srand(11);
+    int first = rand();
+    srand(11);
+    for (const char* mode : {"r", "rb", "r+", "ar"}) {
+        errno = 0;
+        EXPECT_EQ(kelpa_fopen(path("missing"), mode), nullptr) << mode;
+    }
+    // No random pause was drawn and nothing was created.
+    EXPECT_EQ(rand(), first);
+    EXPECT_FALSE(kelpa_file_exists(path("missing")));
+}
+
+TEST_F(FilesysTest, FopenFailureReturnsAfterOnePause) {
+    srand(12);
+    rand();
+    int second = rand();
+    srand(12);
+    {
+        // The timer's signals interrupt the pause; that must not turn the
+        // failure into a retry.
+        IntervalTimer timer;
+        EXPECT_EQ(kelpa_fopen(path("nodir/file"), "w"), nullptr);
+        EXPECT_EQ(errno, ENOENT);
+    }
+    EXPECT_EQ(rand(), second) << "expected exactly one pause";
+}
+
+TEST_F(FilesysTest, FopenSetsCloseOnExec) {
+    FILE* f = kelpa_fopen(path("out"), "w");
+    ASSERT_NE(f, nullptr);
+    int fd = fileno(f);
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    // A child program does not see the descriptor.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::string probe = "[ ! -e /proc/$$/fd/" + std::to_string(fd) + " ]";
+        execl("/bin/sh", "sh", "-c", probe.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    fclose(f);
+
+    f = kelpa_fopen(path("out"), "r");
+    ASSERT_NE(f, nullptr);
+    EXPECT_TRUE(fcntl(fileno(f), F_GETFD) & FD_CLOEXEC);
+    fclose(f);
+}
+
+void note_signal(int) {}
+
+TEST_F(FilesysTest, FopenRetriesAnInterruptedOpen) {
+    // Opening a FIFO for writing blocks until a reader comes; a signal
+    // interrupts it with EINTR, and the open must be tried again.
+    std::string fifo = path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct sigaction sa, old;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = note_signal;
+    sigaction(SIGUSR1, &sa, &old);
+    pthread_t opener = pthread_self();
+    int reader = -1;
+    std::thread helper([&] {
+        usleep(200000);
+        pthread_kill(opener, SIGUSR1);
+        usleep(300000);
+        reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    });
+    FILE* f = kelpa_fopen(fifo, "w");
+    helper.join();
+    sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_NE(f, nullptr);
+    if (f) fclose(f);
+    if (reader >= 0) close(reader);
+}
+
+TEST_F(FilesysTest, DeleteFile) {
+    EXPECT_EQ(kelpa_delete_file(path("missing")), 0);
+    write_file("victim", "x");
+    EXPECT_EQ(kelpa_delete_file(path("victim")), 0);
+    EXPECT_FALSE(kelpa_file_exists(path("victim")));
+}
+
+TEST_F(FilesysTest, DeleteFileGivesUpAfterFiveSeconds) {
+    // unlink of a directory fails for every user, root included.
+    std::string stubborn = path("stubborn");
+    ASSERT_EQ(mkdir(stubborn.c_str(), 0700), 0);
+    kelpa_failed_file[0] = '\0';
+    double start = dtime();
+    EXPECT_EQ(kelpa_delete_file(stubborn), ERR_UNLINK);
+    double took = dtime() - start;
+    EXPECT_GE(took, 5.0);
+    EXPECT_LT(took, 7.5);
+    EXPECT_STREQ(kelpa_failed_file, stubborn.c_str());
+    EXPECT_TRUE(is_dir(stubborn));
+}
+
+TEST_F(FilesysTest, CopyKeepsBytesAndPermissions) {
+    std::string data;
+    for (int i = 0; i < 200000; i++) data += static_cast<char>(i * 7 % 256);
+    write_file("big", data);
+    ASSERT_EQ(chmod(path("big").c_str(), 0640), 0);
+    write_file("empty", "");
+    ASSERT_EQ(chmod(path("empty").c_str(), 0604), 0);
+    write_file("old", std::string(300000, 'z'));
+
+    EXPECT_EQ(kelpa_copy(path("big"), path("old")), 0);
+    EXPECT_EQ(read_file("old"), data);
+    EXPECT_EQ(kelpa_copy(path("empty"), path("empty.copy")), 0);
+    EXPECT_EQ(read_file("empty.copy"), "");
+    struct stat sb;
+    ASSERT_EQ(stat(path("old").c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 07777, 0640u);
+    ASSERT_EQ(stat(path("empty.copy").c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 07777, 0604u);
+
+    EXPECT_EQ(kelpa_copy(path("missing"), path("dest")), ERR_FOPEN);
+    EXPECT_FALSE(kelpa_file_exists(path("dest")));
+    EXPECT_EQ(kelpa_copy(path("big"), path("nodir/dest")), ERR_FOPEN);
+}
+
+TEST_F(FilesysTest, MakeAbsolutePath) {
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+    std::string out;
+    make_absolute_path("", out);
+    EXPECT_EQ(out, cwd);
+    make_absolute_path("slot/file.txt", out);
+    EXPECT_EQ(out, std::string(cwd) + "/slot/file.txt");
+}
+
+// Runs FILE_LOCK::lock on filename in a child process and returns its result.
+int lock_in_child(const std::string& filename) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        FILE_LOCK lock;
+        _exit(-lock.lock(filename.c_str()));
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? -WEXITSTATUS(status) : 1000;
+}
+
+TEST_F(FilesysTest, SlotLockExcludesOtherProcesses) {
+    std::string lockfile = path("kelpa_lockfile");
+    {
+        FILE_LOCK lock;
+        EXPECT_EQ(lock.lock(lockfile.c_str()), 0);
+        EXPECT_TRUE(lock.locked);
+        EXPECT_EQ(lock.lock(lockfile.c_str()), 0);
+        EXPECT_EQ(lock_in_child(lockfile), ERR_FCNTL);
+        EXPECT_EQ(lock.unlock(lockfile.c_str()), 0);
+        EXPECT_FALSE(lock.locked);
+        EXPECT_EQ(lock.fd, -1);
+        EXPECT_FALSE(kelpa_file_exists(lockfile));
+        EXPECT_EQ(lock_in_child(lockfile), 0);
+    }
+    {
+        // Destroying the holder drops the lock and keeps the file.
+        FILE_LOCK lock;
+        EXPECT_EQ(lock.lock(lockfile.c_str()), 0);
+        EXPECT_EQ(lock_in_child(lockfile), ERR_FCNTL);
+    }
+    EXPECT_TRUE(kelpa_file_exists(lockfile));
+    EXPECT_EQ(lock_in_child(lockfile), 0);
+
+    FILE_LOCK lock;
+    EXPECT_EQ(lock.lock(path("nodir/lock").c_str()), ERR_OPEN);
+}
+
+TEST_F(FilesysTest, SlotLockHeldByAnotherProcess) {
+    // The child takes the lock first; this process must be refused at once.
+    std::string lockfile = path("kelpa_lockfile");
+    int to_child[2], from_child[2];
+    ASSERT_EQ(pipe(to_child), 0);
+    ASSERT_EQ(pipe(from_child), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        FILE_LOCK lock;
+        char c = lock.lock(lockfile.c_str()) == 0 ? 'y' : 'n';
+        if (write(from_child[1], &c, 1) != 1) _exit(1);
+        if (read(to_child[0], &c, 1) != 1) _exit(1);
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(from_child[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    FILE_LOCK lock;
+    EXPECT_EQ(lock.lock(lockfile.c_str()), ERR_FCNTL);
+    EXPECT_FALSE(lock.locked);
+    EXPECT_GE(lock.fd, 0);
+    ASSERT_EQ(write(to_child[1], &c, 1), 1);
+    int status;
+    waitpid(pid, &status, 0);
+    // Once the holder has ended, the same object takes the lock.
+    EXPECT_EQ(lock.lock(lockfile.c_str()), 0);
+    EXPECT_TRUE(lock.locked);
+    for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) close(fd);
+}
+
+TEST_F(FilesysTest, DirScannerHidesDotEntries) {
+    write_file("b", "");
+    write_file("a", "");
+    write_file(".hidden", "");
+    ASSERT_EQ(mkdir(path("sub").c_str(), 0700), 0);
+    DIR_SCANNER scanner(dir_);
+    std::set<std::string> names;
+    std::string name;
+    while (scanner.scan(name)) names.insert(name);
+    EXPECT_EQ(names, (std::set<std::string>{"a", "b", "sub"}));
+    EXPECT_FALSE(scanner.scan(name));
+
+    DIR_SCANNER missing(path("missing"));
+    EXPECT_FALSE(missing.scan(name));
+}
+
+}  // namespace

@@ -1,0 +1,183 @@
+#include "lib/util.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <limits>
+#include <string>
+
+#include "lib/error_numbers.h"
+
+namespace {
+
+void ignore_signal(int) {}
+
+// SIGALRM every 0.1 s without SA_RESTART while in scope, like the runtime's
+// interval timer.
+class IntervalTimer {
+  public:
+    IntervalTimer() {
+        struct sigaction sa;
+        memset(&sa, 0, sizeof(sa));
+        sa.sa_handler = ignore_signal;
+        sigaction(SIGALRM, &sa, &old_);
+        struct itimerval tv = {{0, 100000}, {0, 100000}};
+        setitimer(ITIMER_REAL, &tv, nullptr);
+    }
+    ~IntervalTimer() {
+        struct itimerval off = {{0, 0}, {0, 0}};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        sigaction(SIGALRM, &old_, nullptr);
+    }
+
+  private:
+    struct sigaction old_;
+};
+
+TEST(Dtime, IsWallClockWithSubSecondResolution) {
+    double t = dtime();
+    EXPECT_NEAR(t, static_cast<double>(time(nullptr)), 1.5);
+    bool fraction_seen = false;
+    for (int i = 0; i < 10 && !fraction_seen; i++) {
+        fraction_seen = dtime() != std::floor(dtime());
+        usleep(1000);
+    }
+    EXPECT_TRUE(fraction_seen);
+}
+
+TEST(KelpaSleep, KeepsItsLengthUnderTimerSignals) {
+    IntervalTimer timer;
+    for (double seconds : {0.5, 2.3}) {
+        double start = dtime();
+        kelpa_sleep(seconds);
+        double slept = dtime() - start;
+        EXPECT_GE(slept, seconds - 0.01) << seconds;
+        EXPECT_LT(slept, seconds + 0.1) << seconds;
+    }
+}
+
+TEST(KelpaSleep, NegativeAndNonFiniteReturnAtOnce) {
+    double start = dtime();
+    kelpa_sleep(-5);
+    kelpa_sleep(0);
+    kelpa_sleep(std::numeric_limits<double>::quiet_NaN());
+    kelpa_sleep(-std::numeric_limits<double>::infinity());
+    EXPECT_LT(dtime() - start, 0.05);
+}
+
+// A child that has ended and been reaped: its id is unused now.
+pid_t reaped_child() {
+    pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    int status;
+    waitpid(pid, &status, 0);
+    return pid;
+}
+
+TEST(ProcessProbes, Exists) {
+    EXPECT_TRUE(process_exists(getpid()));
+    EXPECT_FALSE(process_exists(reaped_child()));
+    EXPECT_FALSE(process_exists(0));
+    EXPECT_FALSE(process_exists(-1));
+    // A process owned by someone else (EPERM) exists: probe pid 1 from a
+    // child that is not root.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (getuid() == 0 && setuid(65534) != 0) _exit(2);
+        _exit(process_exists(1) ? 0 : 1);
+    }
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST(ProcessProbes, Kill) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        pause();
+        _exit(0);
+    }
+    EXPECT_EQ(kill_process(pid), 0);
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_EQ(kill_process(pid), 0) << "already gone";
+    // Ids that would address process groups are refused, not signalled.
+    EXPECT_EQ(kill_process(0), ERR_KILL);
+    EXPECT_EQ(kill_process(-1), ERR_KILL);
+}
+
+class ReadFileTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/util_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override {
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+    std::string write_file(const std::string& name, const std::string& data) {
+        std::string path = dir_ + "/" + name;
+        std::ofstream(path, std::ios::binary) << data;
+        return path;
+    }
+    std::string dir_;
+};
+
+TEST_F(ReadFileTest, WholeHeadAndTail) {
+    std::string path = write_file("f", "abcdefghijklmnopqrstuvwxy");  // 25 bytes
+    struct {
+        size_t max_len;
+        bool tail;
+        const char* expected;
+    } cases[] = {
+        {10, true, "pqrstuvwxy"},
+        {10, false, "abcdefghij"},
+        {0, false, "abcdefghijklmnopqrstuvwxy"},
+        {0, true, "abcdefghijklmnopqrstuvwxy"},
+        {25, true, "abcdefghijklmnopqrstuvwxy"},
+        {100, true, "abcdefghijklmnopqrstuvwxy"},
+        {1, true, "y"},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        EXPECT_EQ(read_file_string(path, out, c.max_len, c.tail), 0);
+        EXPECT_EQ(out, c.expected) << c.max_len << " " << c.tail;
+
+        char* buffer = nullptr;
+        EXPECT_EQ(read_file_malloc(path.c_str(), buffer, c.max_len, c.tail), 0);
+        ASSERT_NE(buffer, nullptr);
+        EXPECT_STREQ(buffer, c.expected);
+        free(buffer);
+    }
+}
+
+TEST_F(ReadFileTest, MissingEmptyAndNul) {
+    std::string out = "stale";
+    EXPECT_EQ(read_file_string(dir_ + "/missing", out), ERR_NOT_FOUND);
+    EXPECT_EQ(out, "");
+    char* buffer = reinterpret_cast<char*>(1);
+    EXPECT_EQ(read_file_malloc((dir_ + "/missing").c_str(), buffer), ERR_NOT_FOUND);
+    EXPECT_EQ(buffer, nullptr);
+
+    out = "stale";
+    EXPECT_EQ(read_file_string(write_file("empty", ""), out), 0);
+    EXPECT_EQ(out, "");
+
+    EXPECT_EQ(read_file_string(write_file("nul", std::string("ab\0cd", 5)), out), 0);
+    EXPECT_EQ(out, "ab");
+}
+
+}  // namespace
