@@ -1,0 +1,94 @@
+// Construction of the VM model and the operations shared by every
+// implementation: slot directory, floppy channel, clock and sleep.
+#include "vm/vbox_base.h"
+
+#include <unistd.h>
+
+#include <tuple>
+
+#include "floppyio/floppyio.h"
+#include "lib/error_numbers.h"
+#include "lib/filesys.h"
+#include "lib/util.h"
+
+namespace {
+
+VboxSleepFunction sleep_function = nullptr;
+VboxClockFunction clock_function = nullptr;
+
+std::tuple<int32_t, int32_t, int32_t, int32_t> as_tuple(const VBOX_TIMESTAMP& t) {
+    return std::make_tuple(t.hours, t.minutes, t.seconds, t.fraction);
+}
+
+}  // namespace
+
+bool operator<(const VBOX_TIMESTAMP& a, const VBOX_TIMESTAMP& b) {
+    return as_tuple(a) < as_tuple(b);
+}
+bool operator>(const VBOX_TIMESTAMP& a, const VBOX_TIMESTAMP& b) {
+    return b < a;
+}
+bool operator==(const VBOX_TIMESTAMP& a, const VBOX_TIMESTAMP& b) {
+    return as_tuple(a) == as_tuple(b);
+}
+bool operator!=(const VBOX_TIMESTAMP& a, const VBOX_TIMESTAMP& b) {
+    return !(a == b);
+}
+
+void vbox_set_sleep_function(VboxSleepFunction function) {
+    sleep_function = function;
+}
+void vbox_set_clock_function(VboxClockFunction function) {
+    clock_function = function;
+}
+
+void vbox_sleep(double seconds) {
+    if (sleep_function) {
+        sleep_function(seconds);
+    } else {
+        kelpa_sleep(seconds);
+    }
+}
+
+double vbox_time() {
+    return clock_function ? clock_function() : dtime();
+}
+
+VBOX_BASE::VBOX_BASE() = default;
+
+VBOX_BASE::~VBOX_BASE() = default;
+
+bool VBOX_BASE::has_machine_config_file() {
+    std::string slot_dir;
+    get_slot_directory(slot_dir);
+    std::string path = slot_dir + "/" + vm_name + "/" + vm_name + ".vbox";
+    return kelpa_file_exists(path.c_str());
+}
+
+bool VBOX_BASE::get_slot_directory(std::string& dir) {
+    char buffer[256];
+    if (!getcwd(buffer, sizeof(buffer))) buffer[0] = '\0';
+    dir = buffer;
+    return !dir.empty();
+}
+
+int VBOX_BASE::read_floppy(std::string& data) {
+    if (!enable_floppyio || !floppy) return 1;
+    data = floppy->receive();
+    return 0;
+}
+
+int VBOX_BASE::write_floppy(const std::string& data) {
+    if (!enable_floppyio || !floppy) return 1;
+    std::string copy = data;
+    floppy->send(copy);
+    return 0;
+}
+
+int VBOX_BASE::launch_service_process() {
+    return ERR_EXEC;
+}
+
+VBOX_VM::VBOX_VM() = default;
+
+VBOX_VM::~VBOX_VM() = default;

@@ -1,0 +1,179 @@
+// The VM model: one object that is both the job record and the VM, with every
+// VirtualBox operation as a virtual member function.
+#ifndef VMPILOT_VM_VBOX_BASE_H
+#define VMPILOT_VM_VBOX_BASE_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "job/vbox_job.h"
+
+namespace FloppyIO {
+class FloppyIO;
+}
+
+// Time stamp at the start of a VBox.log line ("%d:%d:%d.%d"), ordered
+// lexicographically by hours, minutes, seconds, fraction.
+struct VBOX_TIMESTAMP {
+    int32_t hours = 0;
+    int32_t minutes = 0;
+    int32_t seconds = 0;
+    int32_t fraction = 0;
+};
+
+bool operator<(const VBOX_TIMESTAMP& a, const VBOX_TIMESTAMP& b);
+bool operator>(const VBOX_TIMESTAMP& a, const VBOX_TIMESTAMP& b);
+bool operator==(const VBOX_TIMESTAMP& a, const VBOX_TIMESTAMP& b);
+bool operator!=(const VBOX_TIMESTAMP& a, const VBOX_TIMESTAMP& b);
+
+// Clock and sleep used by every wait of the VM layer (runner back-off, start,
+// stop and power-off waits, clean-up). Tests may replace them; passing nullptr
+// restores the real ones (kelpa_sleep and dtime).
+using VboxSleepFunction = void (*)(double seconds);
+using VboxClockFunction = double (*)();
+void vbox_set_sleep_function(VboxSleepFunction function);
+void vbox_set_clock_function(VboxClockFunction function);
+void vbox_sleep(double seconds);
+double vbox_time();
+
+// Upper bound on the timeout of bounded queries (0 = none); lets tests of a
+// hung query finish in seconds.
+void vbox_set_query_timeout_limit(unsigned int seconds);
+
+class VBOX_BASE : public VBOX_JOB {
+  public:
+    VBOX_BASE();
+    VBOX_BASE(const VBOX_BASE&) = delete;
+    VBOX_BASE& operator=(const VBOX_BASE&) = delete;
+
+    // Slots 0 and 1.
+    virtual ~VBOX_BASE();
+
+    std::string virtualbox_home_directory;
+    std::string virtualbox_scratch_directory;
+    std::string virtualbox_install_directory;
+    std::string virtualbox_guest_additions;
+    std::string virtualbox_version;
+    std::string virtualbox_version_display;
+    std::unique_ptr<FloppyIO::FloppyIO> floppy;  // created by create_vm
+    std::string vm_log;                          // tail of VBox.log, refreshed by poll
+    VBOX_TIMESTAMP last_guest_log_time;
+    std::string vm_name;
+    std::string vm_description;
+    std::string vm_identifier;  // name or UUID every command addresses
+    std::string vm_cpu_count;
+    std::string image_filename;
+    std::string iso_image_filename;
+    std::string cache_disk_filename;
+    std::string floppy_image_filename;
+    double current_cpu_time = 0;
+    bool suspended = false;
+    bool network_suspended = false;
+    bool online = false;
+    bool saving = false;
+    bool restoring = false;
+    bool crashed = false;
+    bool vm_pid_valid = false;
+    bool register_only = false;
+    int remote_desktop_port = 0;
+    bool headless = true;
+    int vm_pid = 0;
+
+    // Virtual operations, in slot order.
+    virtual int initialize() = 0;                                                    // 2
+    virtual int create_vm() = 0;                                                     // 3
+    virtual int register_vm() = 0;                                                   // 4
+    virtual int deregister_vm(bool delete_media) = 0;                                // 5
+    virtual int deregister_stale_media() = 0;                                        // 6
+    virtual int poll(bool log_state) = 0;                                            // 7
+    virtual int start() = 0;                                                         // 8
+    virtual int stop() = 0;                                                          // 9
+    virtual int poweroff() = 0;                                                      // 10
+    virtual int pause() = 0;                                                         // 11
+    virtual int resume() = 0;                                                        // 12
+    virtual int create_snapshot(double elapsed_time) = 0;                            // 13
+    virtual int cleanup_snapshots(bool delete_active) = 0;                           // 14
+    virtual int restore_snapshot() = 0;                                              // 15
+    virtual int run(bool do_restore_snapshot);                                       // 16
+    virtual void cleanup();                                                          // 17
+    virtual void dump_hypervisor_logs(bool include_logs);                            // 18
+    virtual void report_vm_state() = 0;                                              // 19
+    virtual void dump_guest_log_entries();                                           // 20
+    virtual int is_registered() = 0;                                                 // 21
+    virtual bool is_system_ready(std::string& message) = 0;                          // 22
+    virtual bool has_machine_config_file();                                          // 23
+    virtual bool is_disk_registered() = 0;                                           // 24
+    virtual bool is_extpack_installed() = 0;                                         // 25
+    virtual bool log_shows_vm_extensions_disabled();                                 // 26
+    virtual bool log_shows_vm_extensions_in_use();                                   // 27
+    virtual bool log_shows_vm_extensions_unsupported();                              // 28
+    virtual bool log_shows_power_up_failure();                                       // 29
+    virtual bool log_shows_host_out_of_memory();                                     // 30
+    virtual bool log_shows_guest_out_of_memory();                                    // 31
+    virtual bool is_version_newer(int major, int minor, int release);                // 32
+    virtual int get_guest_additions_path(std::string& path) = 0;                     // 33
+    virtual bool get_slot_directory(std::string& dir);                               // 34
+    virtual int get_default_bridged_interface(std::string& name) = 0;                // 35
+    virtual int get_network_bytes_sent(double& bytes) = 0;                           // 36
+    virtual int get_network_bytes_received(double& bytes) = 0;                       // 37
+    virtual int get_vm_process_id() = 0;                                             // 38
+    virtual int get_vm_exit_code(unsigned long& code) = 0;                           // 39
+    virtual double get_vm_cpu_time() = 0;                                            // 40
+    virtual int read_service_log(std::string& text, bool tail, unsigned max_bytes);  // 41
+    virtual int read_vm_log(std::string& text, bool tail, unsigned max_bytes);       // 42
+    virtual int read_trace_log(std::string& text, bool tail, unsigned max_bytes);    // 43
+    virtual int read_startup_log(std::string& text, bool tail, unsigned max_bytes);  // 44
+    virtual int set_network_access(bool enabled) = 0;                                // 45
+    virtual int set_cpu_usage(int percent) = 0;                                      // 46
+    virtual int set_network_usage(int kilobytes_per_second) = 0;                     // 47
+    virtual int read_floppy(std::string& data);                                      // 48
+    virtual int write_floppy(const std::string& data);                               // 49
+    virtual int lower_vm_priority() = 0;                                             // 50
+    virtual int reset_vm_priority() = 0;                                             // 51
+    virtual int launch_service_process();                                            // 52
+    virtual int launch_vm_process();                                                 // 53
+
+    // The VBoxManage runner. `command` holds the arguments on entry and the
+    // full command line ("VBoxManage -q " + arguments) on return; `output`
+    // holds the text of the last attempt. The timeout is not enforced here:
+    // use vbm_popen_bounded for read-only queries.
+    int vbm_popen(std::string& command, std::string& output, const char* item, bool log_error,
+                  bool retry_failures, unsigned int timeout, bool log_trace);
+
+    // The same for read-only queries (state polls, showvminfo, showhdinfo,
+    // list, --version, debugvm statistics, snapshot list): a command still
+    // running after `timeout` seconds (45 when 0 is given) has its process
+    // group killed and the result is -182; a timed-out command is not retried.
+    // Never use it for a command whose interruption could damage the VM.
+    int vbm_popen_bounded(std::string& command, std::string& output, const char* item,
+                          bool log_error, bool retry_failures, unsigned int timeout,
+                          bool log_trace);
+
+    // One attempt, timeout not enforced. Result: 0, the first "(0x...)" code
+    // of the output, 0x800706BA for RPC_S_SERVER_UNAVAILABLE, -108 when no
+    // process could be started, -148 when the shell could not find or run
+    // VBoxManage.
+    int vbm_popen_raw(const std::string& command, std::string& output, unsigned int timeout);
+
+    // One attempt that enforces `timeout` (seconds, 0 = none): -182 on expiry.
+    int vbm_popen_raw_bounded(const std::string& command, std::string& output,
+                              unsigned int timeout);
+
+    // Appends the command line to vbox_replay.txt and a record to
+    // vbox_trace.txt in the current directory; failures are ignored.
+    void vbm_trace(const std::string& command, const std::string& output, int result);
+
+  private:
+    int vbm_popen_impl(std::string& command, std::string& output, const char* item, bool log_error,
+                       bool retry_failures, unsigned int timeout, bool log_trace, bool bounded);
+};
+
+// Abstract in the global namespace; never instantiated.
+class VBOX_VM : public VBOX_BASE {
+  public:
+    VBOX_VM();
+    ~VBOX_VM() override;
+};
+
+#endif

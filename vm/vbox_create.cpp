@@ -1,0 +1,391 @@
+// create_vm: builds, configures and registers the job's VM in the slot
+// directory, one VBoxManage command per step; a failing step ends it.
+#include <cstring>
+#include <string>
+
+#include "driver/wrapper_log.h"
+#include "floppyio/floppyio.h"
+#include "lib/error_numbers.h"
+#include "lib/network.h"
+#include "runtime/app_init_data.h"
+#include "runtime/kelpa_api.h"
+#include "vm/vboxmanage.h"
+
+namespace vboxmanage {
+
+namespace {
+
+// Flags (log_error, retry_failures, timeout, log_trace) of the step tables.
+struct Flags {
+    bool log_error;
+    bool retry_failures;
+    unsigned int timeout;
+    bool log_trace;
+};
+constexpr Flags kReporting = {true, true, 45, true};
+constexpr Flags kSilent = {false, false, 45, true};
+
+bool is_sata(const std::string& type) {
+    return type == "sata" || type == "SATA";
+}
+
+bool gets_host_io_cache_option(const std::string& type) {
+    return type == "sata" || type == "SATA" || type == "scsi" || type == "SCSI" || type == "sas" ||
+           type == "SAS";
+}
+
+bool client_newer_than(const APP_INIT_DATA& aid, int major, int minor, int release) {
+    if (aid.major_version != major) return aid.major_version > major;
+    if (aid.minor_version != minor) return aid.minor_version > minor;
+    return aid.release > release;
+}
+
+}  // namespace
+
+// Runs one step; a step whose failure is ignored still reports through the
+// runner when its flags ask for it.
+static int run_step(VBOX_VM& vm, const std::string& arguments, const char* item,
+                    const Flags& flags) {
+    std::string command = arguments;
+    std::string output;
+    return vm.vbm_popen(command, output, item, flags.log_error, flags.retry_failures, flags.timeout,
+                        flags.log_trace);
+}
+
+int VBOX_VM::create_vm() {
+    APP_INIT_DATA aid;
+    kelpa_get_init_data(aid);
+    std::string slot_dir;
+    get_slot_directory(slot_dir);
+
+    wrapper_log("Create VM. (%s, slot#%d)", vm_name.c_str(), aid.slot);
+    vm_identifier = vm_name;
+
+    if (enable_isocontextualization && vm_disk_controller_model == "PIIX4") {
+        wrapper_log("Updating drive controller type and model for desired configuration.");
+        vm_disk_controller_type = "sata";
+        vm_disk_controller_model = "IntelAHCI";
+    }
+
+    int rc =
+        run_step(*this,
+                 "createvm --name " + shell_quote(vm_identifier) + " --basefolder " +
+                     shell_quote(slot_dir) + " --ostype " + shell_quote(os_name) + " --register",
+                 "create", kReporting);
+    if (rc) return rc;
+
+    run_step(*this, modify_prefix() + "--description " + shell_quote(vm_description) + " ",
+             "modifydescription", kSilent);
+
+    rc = configure_hardware();
+    if (rc) return rc;
+    rc = configure_network();
+    if (rc) return rc;
+
+    wrapper_log("Disabling USB Support for VM.");
+    run_step(*this, modify_prefix() + "--usb off ", "modifyusb", kSilent);
+    wrapper_log("Disabling COM Port Support for VM.");
+    run_step(*this, modify_prefix() + "--uart1 off --uart2 off ", "modifycom", kSilent);
+    wrapper_log("Disabling LPT Port Support for VM.");
+    run_step(*this, modify_prefix() + "--lpt1 off --lpt2 off ", "modifylpt", kSilent);
+    wrapper_log("Disabling Audio Support for VM.");
+    run_step(*this, modify_prefix() + "--audio none ", "modifyaudio", kSilent);
+    wrapper_log("Disabling Clipboard Support for VM.");
+    run_step(*this, modify_prefix() + "--clipboard disabled ", "modifyclipboard", kSilent);
+    wrapper_log("Disabling Drag and Drop Support for VM.");
+    run_step(*this, modify_prefix() + "--draganddrop disabled ", "modifydragdrop", kSilent);
+
+    rc = decide_acceleration();
+    if (rc) return rc;
+    rc = add_storage();
+    if (rc) return rc;
+    if (enable_floppyio) {
+        rc = attach_floppy(slot_dir);
+        if (rc) return rc;
+    }
+
+    if (is_version_newer(4, 2, 0)) {
+        wrapper_log("Adding network bandwidth throttle group to VM. (Defaulting to 1024GB)");
+        rc = run_step(*this,
+                      "bandwidthctl " + shell_quote(vm_identifier) + " add " +
+                          shell_quote(vm_identifier + "_net") + " --type network --limit 1024G ",
+                      "network throttle group (add)", kReporting);
+        if (rc) return rc;
+    }
+
+    if (enable_network) {
+        rc = add_port_forwards();
+        if (rc) return rc;
+    }
+    if (enable_remotedesktop) {
+        rc = enable_remote_desktop();
+        if (rc) return rc;
+    }
+    return add_shared_folders(slot_dir);
+}
+
+// Steps 3 to 6: memory, CPUs, chipset, boot order.
+int VBOX_VM::configure_hardware() {
+    int memory = static_cast<int>(memory_size_mb);
+    wrapper_log("Setting Memory Size for VM. (%dMB)", memory);
+    int rc = run_step(*this, modify_prefix() + "--memory " + std::to_string(memory) + " ",
+                      "modifymem", kReporting);
+    if (rc) return rc;
+
+    wrapper_log("Setting CPU Count for VM. (%s)", vm_cpu_count.c_str());
+    rc = run_step(*this, modify_prefix() + "--cpus " + shell_escape(vm_cpu_count) + " ",
+                  "modifycpu", kReporting);
+    if (rc) return rc;
+
+    wrapper_log("Setting Chipset Options for VM.");
+    rc = run_step(*this, modify_prefix() + "--acpi on --ioapic on ", "modifychipset", kReporting);
+    if (rc) return rc;
+
+    wrapper_log("Setting Boot Options for VM.");
+    return run_step(*this, modify_prefix() + "--boot1 disk --boot2 dvd --boot3 none --boot4 none ",
+                    "modifyboot", kReporting);
+}
+
+// Steps 7 and 8: NAT or bridged adapter, cable state.
+int VBOX_VM::configure_network() {
+    int rc;
+    if (network_bridged_mode) {
+        wrapper_log("Setting Network Configuration for Bridged Mode.");
+        rc = run_step(*this, modify_prefix() + "--nic1 bridged --cableconnected1 off ",
+                      "set bridged mode", kReporting);
+        if (rc) return rc;
+
+        std::string interface_name;
+        get_default_bridged_interface(interface_name);
+        wrapper_log("Setting Bridged Interface. (%s)", interface_name.c_str());
+        rc = run_step(*this,
+                      modify_prefix() + "--bridgeadapter1 " + shell_quote(interface_name) + " ",
+                      "set bridged interface", kReporting);
+        if (rc) return rc;
+    } else {
+        wrapper_log("Setting Network Configuration for NAT.");
+        rc =
+            run_step(*this, modify_prefix() + "--nic1 nat --natdnsproxy1 on --cableconnected1 off ",
+                     "set nat mode", kReporting);
+        if (rc) return rc;
+    }
+
+    if (enable_network) {
+        wrapper_log("Enabling VM Network Access.");
+        return run_step(*this, modify_prefix() + "--cableconnected1 on ", "enable network",
+                        kReporting);
+    }
+    wrapper_log("Disabling VM Network Access.");
+    return run_step(*this, modify_prefix() + "--cableconnected1 off ", "disable network",
+                    kReporting);
+}
+
+// The hardware-acceleration decision and step 15.
+int VBOX_VM::decide_acceleration() {
+    APP_INIT_DATA aid;
+    kelpa_get_init_data(aid);
+    const char* features = aid.host_info.p_features;
+    bool disable_acceleration = false;
+
+    if (!strstr(features, "vmx") && !strstr(features, "svm")) {
+        wrapper_log(
+            "Hardware acceleration CPU extensions not detected. Disabling VirtualBox hardware "
+            "acceleration support.");
+        disable_acceleration = true;
+    }
+    if (strstr(features, "hypervisor")) {
+        wrapper_log(
+            "Running under Hypervisor. Disabling VirtualBox hardware acceleration support.");
+        disable_acceleration = true;
+    }
+    if (client_newer_than(aid, 7, 2, 16)) {
+        if (aid.vm_extensions_disabled) {
+            wrapper_log(
+                "Hardware acceleration failed with previous execution. Disabling VirtualBox "
+                "hardware acceleration support.");
+            disable_acceleration = true;
+        }
+    } else if (vm_cpu_count == "1") {
+        wrapper_log(
+            "Legacy fallback configuration detected. Disabling VirtualBox hardware acceleration "
+            "support.");
+        wrapper_log(
+            "NOTE: Upgrading to KELPA 7.2.16 or better may re-enable hardware acceleration.");
+        disable_acceleration = true;
+    }
+
+    if (!disable_acceleration) return 0;
+    if (os_name.find("_64") != std::string::npos) {
+        wrapper_log(
+            "ERROR: Invalid configuration.  VM type requires acceleration but the current "
+            "configuration cannot support it.");
+        return ERR_INVALID_PARAM;
+    }
+    wrapper_log("Disabling hardware acceleration support for virtualization.");
+    return run_step(*this, modify_prefix() + "--hwvirtex off ", "VT-x/AMD-V support", kReporting);
+}
+
+// Steps 16 to 22: the disk controller and the disk, ISO, cache disk and Guest
+// Additions attachments.
+int VBOX_VM::add_storage() {
+    std::string slot_dir;
+    get_slot_directory(slot_dir);
+    const std::string vm = shell_quote(vm_identifier);
+
+    std::string cache_option =
+        gets_host_io_cache_option(vm_disk_controller_type) ? "--hostiocache off " : "";
+    std::string port_count_option;
+    if (is_sata(vm_disk_controller_type)) {
+        port_count_option = is_version_newer(4, 3, 0) ? "--portcount 3" : "--sataportcount 3";
+    }
+    wrapper_log("Adding storage controller(s) to VM.");
+    int rc =
+        run_step(*this,
+                 "storagectl " + vm + " --name \"Hard Disk Controller\" --add " +
+                     shell_quote(vm_disk_controller_type) + " --controller " +
+                     shell_quote(vm_disk_controller_model) + " " + cache_option + port_count_option,
+                 "add storage controller (fixed disk)", kReporting);
+    if (rc) return rc;
+
+    if (enable_floppyio) {
+        rc = run_step(*this, "storagectl " + vm + " --name \"Floppy Controller\" --add floppy ",
+                      "add storage controller (floppy)", kReporting);
+        if (rc) return rc;
+    }
+
+    const std::string attach = "storageattach " + vm + " --storagectl \"Hard Disk Controller\" ";
+    const bool has_additions = !virtualbox_guest_additions.empty();
+    const std::string additions = shell_quote(virtualbox_guest_additions);
+    if (enable_isocontextualization) {
+        wrapper_log("Adding virtual ISO 9660 disk drive to VM. (%s)", iso_image_filename.c_str());
+        rc = run_step(*this,
+                      attach + "--port 0 --device 0 --type dvddrive --medium " +
+                          shell_quote(slot_path(slot_dir, iso_image_filename)) + " ",
+                      "storage attach (ISO 9660 image)", kReporting);
+        if (rc) return rc;
+        if (has_additions) {
+            wrapper_log("Adding VirtualBox Guest Additions to VM.");
+            rc = run_step(
+                *this, attach + "--port 2 --device 0 --type dvddrive --medium " + additions + " ",
+                "storage attach (guest additions image)", kReporting);
+            if (rc) return rc;
+        }
+        if (enable_cache_disk) {
+            wrapper_log("Adding virtual cache disk drive to VM. (%s)", cache_disk_filename.c_str());
+            rc = run_step(*this,
+                          attach + "--port 1 --device 0 --type hdd --setuuid \"\" --medium " +
+                              shell_quote(slot_path(slot_dir, cache_disk_filename)) + " ",
+                          "storage attach (cached disk)", kReporting);
+            if (rc) return rc;
+        }
+        return 0;
+    }
+
+    wrapper_log("Adding virtual disk drive to VM. (%s)", image_filename.c_str());
+    rc = run_step(*this,
+                  attach + "--port 0 --device 0 --type hdd --setuuid \"\" --medium " +
+                      shell_quote(slot_path(slot_dir, image_filename)) + " ",
+                  "storage attach (fixed disk)", kReporting);
+    if (rc) return rc;
+    if (has_additions) {
+        wrapper_log("Adding VirtualBox Guest Additions to VM.");
+        rc = run_step(*this,
+                      attach + "--port 1 --device 0 --type dvddrive --medium " + additions + " ",
+                      "storage attach (guest additions image)", kReporting);
+        if (rc) return rc;
+    }
+    return 0;
+}
+
+// Step 23: the floppy channel's image is created here, then attached.
+int VBOX_VM::attach_floppy(const std::string& slot_dir) {
+    floppy.reset(new FloppyIO::FloppyIO(floppy_image_filename, 0));
+    if (!floppy->ready()) {
+        wrapper_log("Creating virtual floppy image failed.");
+        wrapper_log("Error Code '%d' Error Message '%s'", floppy->error_code,
+                    floppy->error_text.c_str());
+        return ERR_FWRITE;
+    }
+    wrapper_log("Adding virtual floppy disk drive to VM.");
+    return run_step(*this,
+                    "storageattach " + shell_quote(vm_identifier) +
+                        " --storagectl \"Floppy Controller\" --port 0 --device 0 --medium " +
+                        shell_quote(slot_path(slot_dir, floppy_image_filename)) + " ",
+                    "storage attach (floppy disk)", kReporting);
+}
+
+// Step 25: the web application's forward (with a free host port when none
+// is given) and every forward of the job.
+int VBOX_VM::add_port_forwards() {
+    if (pf_guest_port) {
+        VBOX_PORT_FORWARD forward;
+        forward.clear();
+        forward.guest_port = pf_guest_port;
+        forward.host_port = pf_host_port;
+        forward.is_remote = false;
+        forward.nports = 0;
+        if (!pf_host_port) {
+            int port = 0;
+            int rc = kelpa_get_port(false, port);
+            if (rc) return rc;
+            forward.host_port = port;
+            pf_host_port = port;
+        }
+        port_forwards.push_back(forward);
+    }
+
+    for (const VBOX_PORT_FORWARD& forward : port_forwards) {
+        wrapper_log("forwarding host port %d to guest port %d", forward.host_port,
+                    forward.guest_port);
+        char rule[256];
+        snprintf(rule, sizeof(rule), ",tcp,%s,%d,,%d", forward.is_remote ? "" : "127.0.0.1",
+                 forward.host_port, forward.guest_port);
+        int rc = run_step(*this, modify_prefix() + "--natpf1 " + shell_quote(rule) + " ",
+                          "add updated port forwarding rule", kReporting);
+        if (rc) return rc;
+    }
+    return 0;
+}
+
+// Step 26. The listening address is set with --vrdeaddress, the one spelling
+// that every VirtualBox release from 4.0 to 7.x accepts.
+int VBOX_VM::enable_remote_desktop() {
+    wrapper_log("Enabling remote desktop for VM.");
+    if (!is_extpack_installed()) {
+        wrapper_log("Required extension pack not installed, remote desktop not enabled.");
+        return 0;
+    }
+    int port = 0;
+    int rc = kelpa_get_port(false, port);
+    if (rc) return rc;
+    remote_desktop_port = port;
+    return run_step(*this,
+                    modify_prefix() +
+                        "--vrde on --vrdeextpack default --vrdeauthlibrary default "
+                        "--vrdeauthtype null --vrdeaddress 127.0.0.1 --vrdeport " +
+                        std::to_string(port) + " ",
+                    "remote desktop", kReporting);
+}
+
+// Steps 27 and 28.
+int VBOX_VM::add_shared_folders(const std::string& slot_dir) {
+    const std::string vm = shell_quote(vm_identifier);
+    if (enable_shared_directory) {
+        wrapper_log("Enabling shared directory for VM.");
+        int rc = run_step(*this,
+                          "sharedfolder add " + vm + " --name \"shared\" --hostpath " +
+                              shell_quote(slot_dir + "/shared"),
+                          "enable shared dir", kReporting);
+        if (rc) return rc;
+    }
+    if (enable_scratch_directory) {
+        wrapper_log("Enabling scratch shared directory for VM.");
+        return run_step(*this,
+                        "sharedfolder add " + vm + " --name \"scratch\" --hostpath " +
+                            shell_quote(virtualbox_scratch_directory),
+                        "enable scratch shared dir", kReporting);
+    }
+    return 0;
+}
+
+}  // namespace vboxmanage

@@ -1,0 +1,192 @@
+// Starting, stopping, pausing and resuming the VM, and polling its state.
+#include <string>
+
+#include "driver/wrapper_log.h"
+#include "lib/error_numbers.h"
+#include "lib/util.h"
+#include "runtime/app_init_data.h"
+#include "runtime/kelpa_api.h"
+#include "vm/vboxmanage.h"
+
+namespace vboxmanage {
+
+namespace {
+
+// The last machine state that poll(true) saw; one per process.
+std::string& last_vm_state() {
+    static std::string state = "poweroff";
+    return state;
+}
+
+constexpr int kStartWaits = 46;
+constexpr double kStopDeadlineSeconds = 300;
+
+struct StateFlags {
+    const char* state;
+    bool online;
+    bool suspended;
+    bool saving;
+    bool restoring;
+    bool crashed;
+};
+
+constexpr StateFlags kStateTable[] = {
+    {"running", true, false, false, false, false},
+    {"paused", true, true, false, false, false},
+    {"starting", true, false, false, false, false},
+    {"stopping", true, false, false, false, false},
+    {"saving", true, false, true, false, false},
+    {"restoring", true, false, false, true, false},
+    {"livesnapshotting", true, false, false, false, false},
+    {"deletingsnapshotlive", true, false, false, false, false},
+    {"deletingsnapshotlivepaused", true, false, false, false, false},
+    {"aborted", false, false, false, false, true},
+    {"gurumeditation", false, false, false, false, true},
+};
+
+const StateFlags* find_state(const std::string& state) {
+    for (const StateFlags& entry : kStateTable) {
+        if (state == entry.state) return &entry;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void reset_last_vm_state_for_testing() {
+    last_vm_state() = "poweroff";
+}
+
+int VBOX_VM::poll(bool log_state) {
+    if (vm_pid_valid && vm_pid != 0 && !process_exists(vm_pid)) {
+        wrapper_log("Status Report: virtualbox/vboxheadless is no longer running.");
+    }
+
+    int result = ERR_EXEC;
+    std::string command = "showvminfo " + shell_quote(vm_identifier) + " --machinereadable ";
+    std::string output;
+    int rc = vbm_popen_bounded(command, output, "VM state", false, false, 45, false);
+    size_t start = output.find("VMState=\"");
+    if (rc == 0 && start != std::string::npos) {
+        start += 9;
+        size_t end = output.find('"', start);
+        std::string state =
+            output.substr(start, end == std::string::npos ? std::string::npos : end - start);
+
+        const StateFlags* flags = find_state(state);
+        online = flags && flags->online;
+        suspended = flags && flags->suspended;
+        saving = flags && flags->saving;
+        restoring = flags && flags->restoring;
+        crashed = flags && flags->crashed;
+        if (!flags && log_state) {
+            wrapper_log("VM is no longer is a running state. It is in '%s'.", state.c_str());
+        }
+        if (log_state && state != last_vm_state()) {
+            wrapper_log("VM state change detected. (old = '%s', new = '%s')",
+                        last_vm_state().c_str(), state.c_str());
+            last_vm_state() = state;
+        }
+        result = 0;
+    }
+
+    if (online) read_vm_log(vm_log, true, 8192);
+    dump_guest_log_entries();
+    return result;
+}
+
+int VBOX_VM::start() {
+    APP_INIT_DATA aid;
+    kelpa_get_init_data(aid);
+    wrapper_log("Starting VM. (%s, slot#%d)", vm_identifier.c_str(), aid.slot);
+
+    std::string command = "startvm " + shell_quote(vm_identifier);
+    if (headless) command += " --type headless";
+    std::string output;
+    int rc = vbm_popen(command, output, "start VM", true, false, 0, true);
+    if (rc) {
+        wrapper_log("VM failed to start.");
+        return rc;
+    }
+
+    for (int attempt = 0; attempt < kStartWaits; ++attempt) {
+        vbox_sleep(1.0);
+        get_vm_process_id();
+        if (vm_pid != 0) break;
+    }
+    if (vm_pid == 0) {
+        wrapper_log("VM failed to start.");
+        return ERR_TIMEOUT;
+    }
+    wrapper_log("Successfully started VM. (PID = '%d')", vm_pid);
+    vm_pid_valid = true;
+    return 0;
+}
+
+int VBOX_VM::stop() {
+    return stop_or_poweroff(true);
+}
+
+int VBOX_VM::poweroff() {
+    return stop_or_poweroff(false);
+}
+
+int VBOX_VM::stop_or_poweroff(bool save_state) {
+    wrapper_log(save_state ? "Stopping VM." : "Powering off VM.");
+
+    // The flag may be stale (a start that gave up waiting for the process
+    // id, a VM found running): ask VirtualBox before deciding that there is
+    // nothing to do.
+    if (!online) poll(false);
+    if (!online) return 0;
+
+    std::string command =
+        "controlvm " + shell_quote(vm_identifier) + (save_state ? " savestate" : " poweroff");
+    std::string output;
+    int rc =
+        vbm_popen(command, output, save_state ? "stop VM" : "poweroff VM", true, false, 45, true);
+    if (rc == 0) {
+        double deadline = vbox_time() + kStopDeadlineSeconds;
+        do {
+            poll(false);
+            if (!online && !saving) break;
+            vbox_sleep(1.0);
+        } while (vbox_time() <= deadline);
+    }
+
+    if (!online) {
+        wrapper_log("Successfully stopped VM.");
+        return 0;
+    }
+    wrapper_log(save_state ? "VM did not stop when requested."
+                           : "VM did not power off when requested.");
+    return kill_vm_process();
+}
+
+int VBOX_VM::kill_vm_process() {
+    // Signalling process id 0 would reach this program's own process group.
+    if (vm_pid == 0) get_vm_process_id();
+    int rc = vm_pid > 0 ? kill_process(vm_pid) : ERR_KILL;
+    wrapper_log(rc ? "VM was NOT successfully terminated." : "VM was successfully terminated.");
+    return rc;
+}
+
+int VBOX_VM::pause() {
+    reset_vm_priority();
+    std::string command = "controlvm " + shell_quote(vm_identifier) + " pause";
+    std::string output;
+    int rc = vbm_popen(command, output, "pause VM", true, true, 45, true);
+    if (rc == 0) suspended = true;
+    return rc;
+}
+
+int VBOX_VM::resume() {
+    lower_vm_priority();
+    std::string command = "controlvm " + shell_quote(vm_identifier) + " resume";
+    std::string output;
+    int rc = vbm_popen(command, output, "resume VM", true, true, 45, true);
+    if (rc == 0) suspended = false;
+    return rc;
+}
+
+}  // namespace vboxmanage

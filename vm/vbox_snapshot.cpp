@@ -1,0 +1,88 @@
+// Checkpoints as VirtualBox snapshots: take one and drop the older ones,
+// delete stale ones, restore the current one.
+#include <string>
+
+#include "driver/wrapper_log.h"
+#include "vm/vboxmanage.h"
+
+namespace vboxmanage {
+
+namespace {
+
+// Whole seconds of elapsed time, clamped to the range of an int.
+int whole_seconds(double elapsed_time) {
+    if (!(elapsed_time > -2147483648.0)) return elapsed_time != elapsed_time ? 0 : -2147483647 - 1;
+    if (elapsed_time >= 2147483647.0) return 2147483647;
+    return static_cast<int>(elapsed_time);
+}
+
+}  // namespace
+
+int VBOX_VM::create_snapshot(double elapsed_time) {
+    if (disable_automatic_checkpoints) return 0;
+    wrapper_log("Creating new snapshot for VM.");
+    pause();
+
+    std::string command = "snapshot " + shell_quote(vm_identifier) + " take kelpa_" +
+                          std::to_string(whole_seconds(elapsed_time));
+    std::string output;
+    int rc = vbm_popen(command, output, "create new snapshot", true, true, 0, true);
+    if (rc) return rc;
+
+    resume();
+    poll(false);
+    rc = cleanup_snapshots(false);
+    if (rc) return rc;
+    wrapper_log("Checkpoint completed.");
+    return 0;
+}
+
+int VBOX_VM::cleanup_snapshots(bool delete_active) {
+    const std::string vm = shell_quote(vm_identifier);
+    std::string command = "snapshot " + vm + " list ";
+    std::string output;
+    int rc =
+        vbm_popen_bounded(command, output, "enumerate snapshot(s)", !delete_active, false, 0, true);
+    if (rc) return rc;
+
+    // Every line, the first included, now follows a line feed; text after
+    // the last line feed is not a complete line.
+    output = " \n" + output;
+    size_t line_end = output.rfind('\n');
+    while (line_end != std::string::npos && line_end > 0) {
+        size_t line_start = output.rfind('\n', line_end - 1);
+        if (line_start == std::string::npos) break;
+        std::string line = output.substr(line_start + 1, line_end - line_start - 1);
+        line_end = line_start;
+
+        if (line.find("does not have any snapshots") != std::string::npos) return 0;
+        if (!delete_active && line.find('*') != std::string::npos) continue;
+        size_t uuid_start = line.find("(UUID: ");
+        if (uuid_start == std::string::npos) continue;
+        uuid_start += 7;
+        size_t uuid_end = line.find(')', uuid_start);
+        std::string uuid = line.substr(
+            uuid_start, uuid_end == std::string::npos ? std::string::npos : uuid_end - uuid_start);
+
+        wrapper_log("Deleting stale snapshot.");
+        std::string delete_command = "snapshot " + vm + " delete " + shell_quote(uuid) + " ";
+        std::string delete_output;
+        rc = vbm_popen(delete_command, delete_output, "delete stale snapshot", !delete_active,
+                       false, 0, true);
+        if (rc) return rc;
+    }
+    return 0;
+}
+
+int VBOX_VM::restore_snapshot() {
+    if (disable_automatic_checkpoints) return 0;
+    wrapper_log("Restore from previously saved snapshot.");
+    std::string command = "snapshot " + shell_quote(vm_identifier) + " restorecurrent ";
+    std::string output;
+    int rc = vbm_popen(command, output, "restore current snapshot", true, false, 0, true);
+    if (rc) return rc;
+    wrapper_log("Restore completed.");
+    return 0;
+}
+
+}  // namespace vboxmanage

@@ -1,0 +1,90 @@
+// The VM model implemented through VBoxManage command lines.
+#ifndef VMPILOT_VM_VBOXMANAGE_H
+#define VMPILOT_VM_VBOXMANAGE_H
+
+#include <string>
+
+#include "vm/vbox_base.h"
+
+namespace vboxmanage {
+
+// Escapes a value for use between double quotes in a POSIX shell command: a
+// backslash goes before each double quote, backslash, dollar sign and
+// backquote, so that VBoxManage receives the value as one literal argument.
+std::string shell_escape(const std::string& value);
+
+// "\"" + shell_escape(value) + "\"".
+std::string shell_quote(const std::string& value);
+
+// Default limit of bounded queries given a timeout of 0.
+constexpr unsigned int kDefaultQueryTimeout = 45;
+
+// poll's memory of the last state seen is process-wide; tests reset it.
+void reset_last_vm_state_for_testing();
+
+class VBOX_VM : public VBOX_BASE {
+  public:
+    VBOX_VM();
+    ~VBOX_VM() override;
+
+    int initialize() override;
+    int create_vm() override;
+    int register_vm() override;
+    int deregister_vm(bool delete_media) override;
+    int deregister_stale_media() override;
+    int poll(bool log_state) override;
+    int start() override;
+    int stop() override;
+    int poweroff() override;
+    int pause() override;
+    int resume() override;
+    int create_snapshot(double elapsed_time) override;
+    int cleanup_snapshots(bool delete_active) override;
+    int restore_snapshot() override;
+    void report_vm_state() override;
+    int is_registered() override;
+    bool is_system_ready(std::string& message) override;
+    bool is_disk_registered() override;
+    bool is_extpack_installed() override;
+    int get_guest_additions_path(std::string& path) override;
+    int get_default_bridged_interface(std::string& name) override;
+    int get_network_bytes_sent(double& bytes) override;
+    int get_network_bytes_received(double& bytes) override;
+    int get_vm_process_id() override;
+    int get_vm_exit_code(unsigned long& code) override;
+    double get_vm_cpu_time() override;
+    int set_network_access(bool enabled) override;
+    int set_cpu_usage(int percent) override;
+    int set_network_usage(int kilobytes_per_second) override;
+    int lower_vm_priority() override;
+    int reset_vm_priority() override;
+
+    // Environment detection helpers.
+    int get_version_information();
+    int get_install_directory(std::string& dir);
+    bool get_scratch_directory(std::string& dir);
+
+  private:
+    // create_vm pieces.
+    int configure_hardware();
+    int configure_network();
+    int decide_acceleration();
+    int add_storage();
+    int attach_floppy(const std::string& slot_dir);
+    int add_port_forwards();
+    int enable_remote_desktop();
+    int add_shared_folders(const std::string& slot_dir);
+
+    // stop/poweroff share one procedure.
+    int stop_or_poweroff(bool save_state);
+    // Kills vm_pid (never pid 0); returns 0 or the kill result.
+    int kill_vm_process();
+
+    // "modifyvm \"V\" " etc.
+    std::string modify_prefix() const;
+    std::string slot_path(const std::string& slot_dir, const std::string& name) const;
+};
+
+}  // namespace vboxmanage
+
+#endif
