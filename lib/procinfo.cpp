@@ -1,0 +1,215 @@
+#include "lib/procinfo.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "lib/util.h"
+
+namespace {
+
+// Clock ticks per second of the stat times, taken as fixed.
+constexpr double kTicksPerSecond = 100;
+constexpr int kLowPriority = 39;
+constexpr int kKillWaits = 10;
+
+// Parses one stat line into info; false unless all 39 fields scan.
+bool parse_stat_line(const char* line, PROCINFO& info) {
+    // The name is read into a buffer as long as the line, so that no name
+    // can overflow it, and cut to the record's size afterwards.
+    char command[1024];
+    char state;
+    int i_unused;
+    unsigned long lu_unused;
+    unsigned long minflt, majflt, utime, stime, vsize;
+    int priority, rss;
+    int n = sscanf(line,
+                   "%d (%1023[^)]) %c %d %d %d %d %d %lu %lu %lu %lu %lu %lu %lu %d %d %d %d %d %d "
+                   "%lu %lu %d %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %d %d",
+                   &info.id, command, &state, &info.parent_id, &i_unused, &i_unused, &i_unused,
+                   &i_unused, &lu_unused, &minflt, &lu_unused, &majflt, &lu_unused, &utime, &stime,
+                   &i_unused, &i_unused, &priority, &i_unused, &i_unused, &i_unused, &lu_unused,
+                   &vsize, &rss, &lu_unused, &lu_unused, &lu_unused, &lu_unused, &lu_unused,
+                   &lu_unused, &lu_unused, &lu_unused, &lu_unused, &lu_unused, &lu_unused,
+                   &lu_unused, &lu_unused, &i_unused, &i_unused);
+    if (n != 39) return false;
+    strncpy(info.command, command, sizeof(info.command) - 1);
+    info.command[sizeof(info.command) - 1] = '\0';
+    info.swap_size = static_cast<double>(vsize);
+    info.working_set_size = static_cast<double>(rss) * getpagesize();
+    info.page_fault_count = minflt + majflt;
+    info.user_time = utime / kTicksPerSecond;
+    info.kernel_time = stime / kTicksPerSecond;
+    info.is_low_priority = priority == kLowPriority;
+    info.is_platform_process = info.id == getpid() || strcasestr(info.command, "kelpa");
+    return true;
+}
+
+bool read_process(const char* proc_dir, const char* name, PROCINFO& info) {
+    char path[4096];
+    snprintf(path, sizeof(path), "%s/%s/stat", proc_dir, name);
+    FILE* f = fopen(path, "re");
+    if (!f) return false;
+    char line[1024];
+    bool ok = fgets(line, sizeof(line), f) && parse_stat_line(line, info);
+    fclose(f);
+    return ok;
+}
+
+void link_children(PROC_MAP& table) {
+    for (auto& [id, info] : table) {
+        auto parent = table.find(info.parent_id);
+        if (parent != table.end()) parent->second.children.push_back(id);
+    }
+}
+
+// One level of a depth-first walk: a process and the next of its children
+// to visit.
+struct WALK_FRAME {
+    PROCINFO* process;
+    size_t next_child;
+};
+
+}  // namespace
+
+int procinfo_setup(PROC_MAP& table) {
+    return procinfo_setup_from("/proc", table);
+}
+
+int procinfo_setup_from(const char* proc_dir, PROC_MAP& table) {
+    DIR* dir = opendir(proc_dir);
+    if (!dir) {
+        fprintf(stderr, "procinfo_setup(): can't open /proc\n");
+        return 0;
+    }
+    while (struct dirent* entry = readdir(dir)) {
+        if (!isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
+        PROCINFO info;
+        if (read_process(proc_dir, entry->d_name, info)) table[info.id] = std::move(info);
+    }
+    closedir(dir);
+    link_children(table);
+    return 0;
+}
+
+double process_tree_cpu_time(int pid) {
+    PROC_MAP table;
+    procinfo_setup(table);
+    return process_tree_cpu_time(table, pid);
+}
+
+// Walks without recursion so that no process table, however deep, can
+// exhaust the stack.
+double process_tree_cpu_time(PROC_MAP& table, int pid) {
+    auto root = table.find(pid);
+    if (root == table.end()) return 0;
+    double user = 0, kernel = 0;
+    auto visit = [&](PROCINFO& p) {
+        p.scanned = true;
+        p.is_platform_process = true;
+        user += p.user_time;
+        kernel += p.kernel_time;
+    };
+    visit(root->second);
+    std::vector<WALK_FRAME> stack{{&root->second, 0}};
+    while (!stack.empty()) {
+        WALK_FRAME& frame = stack.back();
+        if (frame.next_child >= frame.process->children.size()) {
+            stack.pop_back();
+            continue;
+        }
+        auto child = table.find(frame.process->children[frame.next_child++]);
+        if (child == table.end()) continue;
+        if (child->second.scanned) {
+            // An already visited child ends the visit of its siblings.
+            stack.pop_back();
+            continue;
+        }
+        visit(child->second);
+        stack.push_back({&child->second, 0});
+    }
+    return user + kernel;
+}
+
+void get_descendants(int pid, std::vector<int>& descendants) {
+    PROC_MAP table;
+    procinfo_setup(table);
+    get_descendants(table, pid, descendants);
+}
+
+void get_descendants(PROC_MAP& table, int pid, std::vector<int>& descendants) {
+    descendants.clear();
+    auto root = table.find(pid);
+    if (root == table.end()) return;
+    root->second.scanned = true;
+    std::vector<WALK_FRAME> stack{{&root->second, 0}};
+    while (!stack.empty()) {
+        WALK_FRAME& frame = stack.back();
+        if (frame.next_child >= frame.process->children.size()) {
+            stack.pop_back();
+            continue;
+        }
+        int id = frame.process->children[frame.next_child++];
+        auto child = table.find(id);
+        // A process already listed (or pid itself) is listed only once, so
+        // a malformed table never makes a caller signal a process twice or
+        // signal itself.
+        if (child == table.end() || child->second.scanned) continue;
+        descendants.push_back(id);
+        child->second.scanned = true;
+        stack.push_back({&child->second, 0});
+    }
+}
+
+void suspend_or_resume_descendants(bool resume) {
+    std::vector<int> descendants;
+    get_descendants(getpid(), descendants);
+    for (int pid : descendants) kill(pid, resume ? SIGCONT : SIGSTOP);
+}
+
+namespace {
+
+void terminate_each(const std::vector<int>& pids) {
+    for (int pid : pids) {
+        if (pid > 0) kill(pid, SIGTERM);
+    }
+}
+
+// Whether any of the processes is a child of this process that is still
+// there or has just ended (and is now reaped).
+bool any_child_present(const std::vector<int>& pids) {
+    bool present = false;
+    for (int pid : pids) {
+        int status;
+        if (pid > 0 && waitpid(pid, &status, WNOHANG) >= 0) present = true;
+    }
+    return present;
+}
+
+}  // namespace
+
+void kill_descendants(int child_pid) {
+    std::vector<int> descendants;
+    get_descendants(getpid(), descendants);
+    if (child_pid == 0) {
+        terminate_each(descendants);
+        return;
+    }
+    if (child_pid > 0) kill(child_pid, SIGTERM);
+    for (int wait = 0; wait < kKillWaits; wait++) {
+        if (!any_child_present(descendants)) return;
+        // kelpa_sleep, not sleep: the runtime's timer signal would cut a
+        // plain sleep short and shrink the grace period to a fraction.
+        kelpa_sleep(1);
+    }
+    terminate_each(descendants);
+    get_descendants(getpid(), descendants);
+    terminate_each(descendants);
+}
