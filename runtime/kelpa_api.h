@@ -17,6 +17,7 @@
 
 #include <string>
 
+#include "runtime/filename.h"
 #include "runtime/relaxed.h"
 
 struct APP_INIT_DATA;
@@ -151,8 +152,5 @@ int kelpa_parse_graphics_status(double* updated_time, double* cpu_time, double* 
 // nothing). Each call is announced once.
 void kelpa_web_graphics_url(const char* url);
 void kelpa_remote_desktop_addr(const char* addr);
-
-// File-name resolution (kelpa_resolve_filename, kelpa_resolve_filename_s) is
-// declared in runtime/filename.h.
 
 #endif  // VMPILOT_RUNTIME_KELPA_API_H_

@@ -30,6 +30,7 @@ class RELAXED {
 
     T load() const { return value_.load(std::memory_order_relaxed); }
     void store(T v) { value_.store(v, std::memory_order_relaxed); }
+    T exchange(T v) { return value_.exchange(v, std::memory_order_relaxed); }
     T load_acquire() const { return value_.load(std::memory_order_acquire); }
     void store_release(T v) { value_.store(v, std::memory_order_release); }
 

@@ -1,0 +1,170 @@
+#include "runtime/trickle.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lib/error_numbers.h"
+#include "lib/filesys.h"
+#include "lib/parse.h"
+#include "lib/str_util.h"
+#include "runtime/kelpa_api.h"
+#include "runtime/runtime_state.h"
+#include "runtime/shmem.h"
+
+namespace {
+
+constexpr int STATUS_LINE_SIZE = 256;
+constexpr size_t MAX_LOGICAL_NAME = 255;
+
+bool starts_with(const std::string& s, const char* prefix) {
+    return s.compare(0, strlen(prefix), prefix) == 0;
+}
+
+// A logical name names a file in the slot directory itself.
+bool valid_upload_name(const std::string& name) {
+    if (name.empty() || name.size() > static_cast<size_t>(MAX_UPLOAD_NAME_LEN)) return false;
+    if (name.find('/') != std::string::npos) return false;
+    return name != "." && name != "..";
+}
+
+// The outcome on the first line of a status file, after "<status>".
+bool parse_status_line(const char* line, int& status) {
+    const char* p = strstr(line, "<status>");
+    if (!p) return false;
+    p += strlen("<status>");
+    char* end = nullptr;
+    errno = 0;
+    long value = strtol(p, &end, 0);
+    if (errno || end == p || value < INT_MIN || value > INT_MAX) return false;
+    status = static_cast<int>(value);
+    return true;
+}
+
+void read_upload_status_file(const std::string& dir, const std::string& entry) {
+    char buf[256];
+    std::string path = dir + "/" + entry;
+    FILE* f = kelpa_fopen(path, "r");
+    if (!f) {
+        fprintf(stderr, "%s handle_file_upload_status: can't open %s\n",
+                kelpa_msg_prefix(buf, sizeof(buf)), entry.c_str());
+        return;
+    }
+    char line[STATUS_LINE_SIZE];
+    bool have_line = fgets(line, sizeof(line), f) != nullptr;
+    fclose(f);
+    int status = 0;
+    if (!have_line || !parse_status_line(line, status)) {
+        fprintf(stderr, "%s handle_upload_file_status: can't parse %s\n",
+                kelpa_msg_prefix(buf, sizeof(buf)), entry.c_str());
+        return;
+    }
+    std::string name = entry.substr(strlen(UPLOAD_FILE_STATUS_PREFIX), MAX_LOGICAL_NAME);
+    std::lock_guard<std::mutex> guard(runtime_state.upload_mutex);
+    runtime_state.upload_file_status.push_back(UPLOAD_FILE_STATUS{name, status});
+}
+
+}  // namespace
+
+int kelpa_send_trickle_up(const char* variety, const char* body) {
+    FILE* f = kelpa_fopen(TRICKLE_UP_FILENAME, "wb");
+    if (!f) return ERR_FOPEN;
+    // The variety is often a name chosen by the guest: escape it so that it
+    // cannot add elements of its own to the message.
+    const char* v = variety ? variety : "";
+    std::string escaped(strlen(v) * 6 + 16, '\0');
+    xml_escape(v, &escaped[0], static_cast<int>(escaped.size()));
+    fprintf(f, "<variety>%s</variety>\n", escaped.c_str());
+    size_t n = body ? strlen(body) : 0;
+    bool complete = n == 0 || fwrite(body, 1, n, f) == n;
+    if (fclose(f) != 0) complete = false;
+    if (!complete) return ERR_WRITE;
+    runtime_state.have_new_trickle_up = true;
+    return 0;
+}
+
+int kelpa_upload_file(const std::string& name) {
+    if (!valid_upload_name(name)) return ERR_BAD_FILENAME;
+    std::string path = std::string(UPLOAD_FILE_REQ_PREFIX) + name;
+    FILE* f = kelpa_fopen(path, "w");
+    if (!f) return ERR_FOPEN;
+    runtime_state.have_new_upload_file = true;
+    fclose(f);
+    runtime_state.watch_trickle_down = true;
+    return 0;
+}
+
+int kelpa_upload_status(const std::string& name) {
+    std::lock_guard<std::mutex> guard(runtime_state.upload_mutex);
+    for (const UPLOAD_FILE_STATUS& entry : runtime_state.upload_file_status) {
+        if (entry.name == name) return entry.status;
+    }
+    return ERR_NOT_FOUND;
+}
+
+bool kelpa_receive_trickle_down(char* buf, int len) {
+    runtime_state.watch_trickle_down = true;
+    if (!runtime_state.have_trickle_down) return false;
+    std::string dir;
+    make_absolute_path("", dir);
+    DIR_SCANNER scanner(dir);
+    std::string name;
+    while (scanner.scan(name)) {
+        if (name.find("trickle_down") == std::string::npos) continue;
+        if (buf && len > 0) strlcpy(buf, name.c_str(), static_cast<size_t>(len));
+        return true;
+    }
+    runtime_state.have_trickle_down = false;
+    return false;
+}
+
+void format_trickle_announcement(char* buf, int len, bool trickle_up, bool upload_file) {
+    buf[0] = 0;
+    if (trickle_up) strlcat(buf, "<have_new_trickle_up/>\n", static_cast<size_t>(len));
+    if (upload_file) strlcat(buf, "<have_new_upload_file/>\n", static_cast<size_t>(len));
+}
+
+void send_trickle_announcements() {
+    CLIENT_SHMEM* shmem = runtime_state.client_shmem.load();
+    if (!shmem || runtime_state.standalone) return;
+    if (!runtime_state.have_new_trickle_up && !runtime_state.have_new_upload_file) return;
+    // Take the flags before sending: one raised meanwhile stays set and is
+    // announced on the next second instead of being lost.
+    bool trickle_up = runtime_state.have_new_trickle_up.exchange(false);
+    bool upload_file = runtime_state.have_new_upload_file.exchange(false);
+    char msg[SHMEM_MSG_SIZE];
+    format_trickle_announcement(msg, sizeof(msg), trickle_up, upload_file);
+    runtime_trace("Sending Trickle Up Message");
+    if (msg[0] && channel_send(shmem->shm->trickle_up, msg)) return;
+    if (trickle_up) runtime_state.have_new_trickle_up = true;
+    if (upload_file) runtime_state.have_new_upload_file = true;
+}
+
+void handle_trickle_down_msg() {
+    CLIENT_SHMEM* shmem = runtime_state.client_shmem.load();
+    char msg[SHMEM_MSG_SIZE];
+    if (!shmem || !channel_get(shmem->shm->trickle_down, msg)) return;
+    apply_trickle_down_msg(msg);
+}
+
+void apply_trickle_down_msg(const char* msg) {
+    runtime_trace("Received Trickle Down Message");
+    if (match_tag(msg, "<have_trickle_down/>")) runtime_state.have_trickle_down = true;
+    if (match_tag(msg, "<upload_file_status/>")) handle_upload_file_status();
+}
+
+void handle_upload_file_status() {
+    std::string dir;
+    make_absolute_path("", dir);
+    DIR_SCANNER scanner(dir);
+    std::string name;
+    while (scanner.scan(name)) {
+        if (!starts_with(name, UPLOAD_FILE_STATUS_PREFIX)) continue;
+        read_upload_status_file(dir, name);
+    }
+}
