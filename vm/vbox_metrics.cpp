@@ -1,60 +1,159 @@
 // Throttles, network access and counters, the VM process id, exit code, CPU
 // time and scheduling priority.
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <string>
+
+#include "driver/wrapper_log.h"
 #include "lib/error_numbers.h"
+#include "lib/parse.h"
+#include "lib/procinfo.h"
 #include "vm/vboxmanage.h"
 
 namespace vboxmanage {
 
-// TODO(vm-b)
-int VBOX_VM::set_cpu_usage(int) {
-    return ERR_NOT_IMPLEMENTED;
+namespace {
+
+constexpr int kLowPriority = 10;
+constexpr int kNormalPriority = 0;
+
+// Sums the values of every c="..." attribute of debugvm statistics output.
+double sum_counter_values(const std::string& output) {
+    const std::string marker = "c=\"";
+    double total = 0;
+    size_t position = 0;
+    while ((position = output.find(marker, position)) != std::string::npos) {
+        position += marker.size();
+        size_t end = output.find('"', position);
+        total += atof(output.substr(position, end - position).c_str());
+    }
+    return total;
 }
 
-// TODO(vm-b)
-int VBOX_VM::set_network_usage(int) {
-    return ERR_NOT_IMPLEMENTED;
+// The number at the start of text as a process id, 1 to INT_MAX. An id of 0
+// or below would name a process group when signalled, so it is refused.
+bool parse_process_id(const std::string& text, int& pid) {
+    if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+    errno = 0;
+    long long value = strtoll(text.c_str(), nullptr, 10);
+    if (errno != 0 || value <= 0 || value > INT_MAX) return false;
+    pid = static_cast<int>(value);
+    return true;
 }
 
-// TODO(vm-b)
+}  // namespace
+
+int VBOX_VM::set_cpu_usage(int percent) {
+    wrapper_log("Setting CPU throttle for VM. (%d%%)", percent);
+    std::string command = "controlvm " + shell_quote(vm_identifier) + " cpuexecutioncap " +
+                          std::to_string(percent) + " ";
+    std::string output;
+    return vbm_popen(command, output, "CPU throttle", true, true, 45, true);
+}
+
+int VBOX_VM::set_network_usage(int kilobytes_per_second) {
+    if (kilobytes_per_second == 0) {
+        wrapper_log("Setting network throttle for VM. (1024GB)");
+    } else {
+        wrapper_log("Setting network throttle for VM. (%dKB)", kilobytes_per_second);
+    }
+    std::string command, output;
+    const char* item = "network throttle";
+    if (is_version_newer(4, 2, 0)) {
+        command = "bandwidthctl " + shell_quote(vm_identifier) + " set " +
+                  shell_quote(vm_identifier + "_net") + " --limit ";
+        if (kilobytes_per_second == 0) {
+            command += "1024G ";
+            item = "network throttle (set default value)";
+        } else {
+            command += std::to_string(kilobytes_per_second) + "K ";
+            item = "network throttle (set)";
+        }
+    } else {
+        command = "modifyvm " + shell_quote(vm_identifier) + " --nicspeed1 " +
+                  std::to_string(kilobytes_per_second) + " ";
+    }
+    return vbm_popen(command, output, item, true, true, 45, true);
+}
+
 int VBOX_VM::set_network_access(bool enabled) {
     network_suspended = !enabled;
-    return ERR_NOT_IMPLEMENTED;
+    wrapper_log(enabled ? "Enabling network access for VM." : "Disabling network access for VM.");
+    const char* state = enabled ? "on " : "off ";
+    std::string command;
+    if (online) {
+        // A running VM holds its session lock, which modifyvm needs; the
+        // link state is the run-time form of the cable setting.
+        command = "controlvm " + shell_quote(vm_identifier) + " setlinkstate1 " + state;
+    } else {
+        command = "modifyvm " + shell_quote(vm_identifier) + " --cableconnected1 " + state;
+    }
+    std::string output;
+    return vbm_popen(command, output, enabled ? "enable network" : "disable network", true, true,
+                     45, true);
 }
 
-// TODO(vm-b)
-int VBOX_VM::get_network_bytes_sent(double&) {
-    return ERR_NOT_IMPLEMENTED;
-}
-
-// TODO(vm-b)
-int VBOX_VM::get_network_bytes_received(double&) {
-    return ERR_NOT_IMPLEMENTED;
-}
-
-// TODO(vm-b)
-int VBOX_VM::get_vm_process_id() {
-    return ERR_NOT_FOUND;
-}
-
-// TODO(vm-b)
-int VBOX_VM::get_vm_exit_code(unsigned long& code) {
-    code = 0;
+int VBOX_VM::get_network_bytes_sent(double& bytes) {
+    std::string command = "debugvm " + shell_quote(vm_identifier) +
+                          " statistics --pattern \"/Devices/*/TransmitBytes\" ";
+    std::string output;
+    int result = vbm_popen_bounded(command, output, "get bytes sent", true, true, 45, true);
+    if (result != 0) return result;
+    bytes = sum_counter_values(output);
     return 0;
 }
 
-// TODO(vm-b)
+int VBOX_VM::get_network_bytes_received(double& bytes) {
+    std::string command = "debugvm " + shell_quote(vm_identifier) +
+                          " statistics --pattern \"/Devices/*/ReceiveBytes\" ";
+    std::string output;
+    int result = vbm_popen_bounded(command, output, "get bytes received", true, true, 45, true);
+    if (result != 0) return result;
+    bytes = sum_counter_values(output);
+    return 0;
+}
+
+int VBOX_VM::get_vm_process_id() {
+    std::string log;
+    read_vm_log(log, false, 0);
+    const std::string marker = "Process ID: ";
+    size_t position = log.find(marker);
+    if (position == std::string::npos) return ERR_NOT_FOUND;
+    position += marker.size();
+    std::string text = log.substr(position, log.find('\n', position) - position);
+    strip_whitespace(text);
+    int pid = 0;
+    if (!parse_process_id(text, pid)) return ERR_NOT_FOUND;
+    vm_pid = pid;
+    return 0;
+}
+
+int VBOX_VM::get_vm_exit_code(unsigned long& code) {
+    int status = 0;
+    // waitpid with an id of 0 or below would reap any child of this process.
+    if (vm_pid > 0) waitpid(vm_pid, &status, WNOHANG);
+    code = static_cast<unsigned long>(static_cast<unsigned int>(status));
+    return 0;
+}
+
 double VBOX_VM::get_vm_cpu_time() {
+    double time = process_tree_cpu_time(vm_pid);
+    if (time > current_cpu_time) current_cpu_time = time;
     return current_cpu_time;
 }
 
-// TODO(vm-b)
 int VBOX_VM::lower_vm_priority() {
-    return 0;
+    if (vm_pid <= 0) return 0;
+    return setpriority(PRIO_PROCESS, static_cast<id_t>(vm_pid), kLowPriority);
 }
 
-// TODO(vm-b)
 int VBOX_VM::reset_vm_priority() {
-    return 0;
+    if (vm_pid <= 0) return 0;
+    return setpriority(PRIO_PROCESS, static_cast<id_t>(vm_pid), kNormalPriority);
 }
 
 }  // namespace vboxmanage
