@@ -70,8 +70,8 @@ struct APP_INIT_DATA {
     APP_INIT_DATA& operator=(const APP_INIT_DATA& other);
     ~APP_INIT_DATA();
 
-    // Every field to its default. project_preferences becomes null without
-    // being freed (free it first); app_files is left as it is.
+    // Every field to its default; project_preferences is freed and becomes
+    // null; app_files is left as it is.
     void clear();
     // Copies every field; project_preferences as a fresh heap copy.
     void copy(const APP_INIT_DATA& other);

@@ -8,49 +8,57 @@
 class MIOFILE;
 class XML_PARSER;
 
-// Which elements a preference read has seen; one flag per element.
-struct GLOBAL_PREFS_MASK {
-    bool source_project;
-    bool mod_time;
-    bool battery_charge_min_pct;
-    bool battery_max_temperature;
-    bool run_on_batteries;
-    bool run_if_user_active;
-    bool run_gpu_if_user_active;
-    bool suspend_if_no_recent_input;
-    bool suspend_cpu_usage;
-    bool start_hour;
-    bool end_hour;
-    bool net_start_hour;
-    bool net_end_hour;
-    bool leave_apps_in_memory;
-    bool confirm_before_connecting;
-    bool hangup_if_dialed;
-    bool dont_verify_images;
-    bool work_buf_min_days;
-    bool work_buf_additional_days;
-    bool max_ncpus_pct;
-    bool max_ncpus;
-    bool cpu_scheduling_period_minutes;
-    bool disk_interval;
-    bool disk_max_used_gb;
-    bool disk_max_used_pct;
-    bool disk_min_free_gb;
-    bool vm_max_used_pct;
-    bool ram_max_used_busy_pct;
-    bool ram_max_used_idle_pct;
-    bool idle_time_to_run;
-    bool max_bytes_sec_up;
-    bool max_bytes_sec_down;
-    bool cpu_usage_limit;
-    bool daily_xfer_limit_mb;
-    bool daily_xfer_period_days;
-    bool network_wifi_only;
+// The elements of <global_preferences> that a read can take, one bit each
+// in GLOBAL_PREFS_MASK.
+enum GLOBAL_PREFS_ELEMENT {
+    PREF_SOURCE_PROJECT,
+    PREF_MOD_TIME,
+    PREF_BATTERY_CHARGE_MIN_PCT,
+    PREF_BATTERY_MAX_TEMPERATURE,
+    PREF_RUN_ON_BATTERIES,
+    PREF_RUN_IF_USER_ACTIVE,
+    PREF_RUN_GPU_IF_USER_ACTIVE,
+    PREF_SUSPEND_IF_NO_RECENT_INPUT,
+    PREF_SUSPEND_CPU_USAGE,
+    PREF_START_HOUR,
+    PREF_END_HOUR,
+    PREF_NET_START_HOUR,
+    PREF_NET_END_HOUR,
+    PREF_LEAVE_APPS_IN_MEMORY,
+    PREF_CONFIRM_BEFORE_CONNECTING,
+    PREF_HANGUP_IF_DIALED,
+    PREF_DONT_VERIFY_IMAGES,
+    PREF_WORK_BUF_MIN_DAYS,
+    PREF_WORK_BUF_ADDITIONAL_DAYS,
+    PREF_MAX_NCPUS_PCT,
+    PREF_MAX_NCPUS,
+    PREF_CPU_SCHEDULING_PERIOD_MINUTES,
+    PREF_DISK_INTERVAL,
+    PREF_DISK_MAX_USED_GB,
+    PREF_DISK_MAX_USED_PCT,
+    PREF_DISK_MIN_FREE_GB,
+    PREF_VM_MAX_USED_PCT,
+    PREF_RAM_MAX_USED_BUSY_PCT,
+    PREF_RAM_MAX_USED_IDLE_PCT,
+    PREF_IDLE_TIME_TO_RUN,
+    PREF_MAX_BYTES_SEC_UP,
+    PREF_MAX_BYTES_SEC_DOWN,
+    PREF_CPU_USAGE_LIMIT,
+    PREF_DAILY_XFER_LIMIT_MB,
+    PREF_DAILY_XFER_PERIOD_DAYS,
+    PREF_NETWORK_WIFI_ONLY,
+    PREF_HOST_SPECIFIC,
+    PREF_DAY_PREFS,
+};
 
-    GLOBAL_PREFS_MASK();
-    void clear();
-    // True when at least one element was seen.
-    bool are_prefs_set() const;
+// Which elements a preference read has taken.
+struct GLOBAL_PREFS_MASK {
+    unsigned long long bits = 0;
+
+    void clear() { bits = 0; }
+    void set(GLOBAL_PREFS_ELEMENT e) { bits |= 1ULL << e; }
+    bool is_set(GLOBAL_PREFS_ELEMENT e) const { return (bits >> e) & 1ULL; }
+    bool are_prefs_set() const { return bits != 0; }
 };
 
 // A window of hours in a day. start == end means "always"; start > end
@@ -127,9 +135,10 @@ struct GLOBAL_PREFS {
     int write(MIOFILE& out) const;
 
   private:
-    int parse_day(XML_PARSER& xp);
+    int parse_day(XML_PARSER& xp, GLOBAL_PREFS_MASK& mask);
     // Offers the current tag to the element parsers; true when one took it.
     bool parse_element(XML_PARSER& xp, GLOBAL_PREFS_MASK& mask);
+    void write_week(MIOFILE& out) const;
 };
 
 #endif

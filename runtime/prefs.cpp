@@ -1,0 +1,358 @@
+#include "runtime/prefs.h"
+
+#include <cstring>
+
+#include "lib/error_numbers.h"
+#include "lib/miofile.h"
+#include "lib/parse.h"
+#include "lib/util.h"
+
+// ---- WEEK_PREFS ----
+
+void WEEK_PREFS::clear() {
+    for (TIME_SPAN& day : days) day = TIME_SPAN{false, 0, 0};
+}
+
+bool WEEK_PREFS::any_present() const {
+    for (const TIME_SPAN& day : days) {
+        if (day.present) return true;
+    }
+    return false;
+}
+
+// ---- GLOBAL_PREFS ----
+
+GLOBAL_PREFS::GLOBAL_PREFS() {
+    defaults();
+}
+
+void GLOBAL_PREFS::defaults() {
+    memset(source_project, 0, sizeof(source_project));
+    mod_time = 0;
+    battery_charge_min_pct = 90;
+    battery_max_temperature = 40;
+    run_on_batteries = false;
+    run_if_user_active = true;
+    run_gpu_if_user_active = false;
+    suspend_if_no_recent_input = 0;
+    suspend_cpu_usage = 25;
+    start_hour = 0;
+    end_hour = 0;
+    net_start_hour = 0;
+    net_end_hour = 0;
+    leave_apps_in_memory = false;
+    confirm_before_connecting = true;
+    hangup_if_dialed = false;
+    dont_verify_images = false;
+    work_buf_min_days = 0.1;
+    work_buf_additional_days = 0.5;
+    max_ncpus_pct = 0;
+    max_ncpus = 0;
+    cpu_scheduling_period_minutes = 60;
+    disk_interval = 60;
+    disk_max_used_gb = 0;
+    disk_max_used_pct = 90;
+    disk_min_free_gb = 0.1;
+    vm_max_used_frac = 0.75;
+    ram_max_used_busy_frac = 0.5;
+    ram_max_used_idle_frac = 0.9;
+    idle_time_to_run = 3;
+    max_bytes_sec_up = 0;
+    max_bytes_sec_down = 0;
+    cpu_usage_limit = 100;
+    daily_xfer_limit_mb = 0;
+    daily_xfer_period_days = 0;
+    override_file_present = false;
+    network_wifi_only = false;
+    host_specific = false;
+    cpu_week.clear();
+    net_week.clear();
+}
+
+namespace {
+
+double not_negative(double v) {
+    return v < 0 ? 0 : v;
+}
+
+// A RAM percentage of 0 would stop every task; it means "no limit".
+double ram_fraction(double pct) {
+    return (pct == 0 ? 100 : pct) / 100;
+}
+
+}  // namespace
+
+bool GLOBAL_PREFS::parse_element(XML_PARSER& xp, GLOBAL_PREFS_MASK& mask) {
+    double d;
+    int n;
+    bool b;
+
+#define TAKE_STR(name, field, bit)                  \
+    if (xp.parse_str(name, field, sizeof(field))) { \
+        mask.set(bit);                              \
+        return true;                                \
+    }
+#define TAKE(kind, name, field, bit) \
+    if (xp.kind(name, field)) {      \
+        mask.set(bit);               \
+        return true;                 \
+    }
+
+    TAKE_STR("source_project", source_project, PREF_SOURCE_PROJECT)
+    TAKE_STR("source_scheduler", source_project, PREF_SOURCE_PROJECT)
+    if (xp.parse_double("mod_time", d)) {
+        double now = dtime();
+        mod_time = d > now ? now : d;
+        mask.set(PREF_MOD_TIME);
+        return true;
+    }
+    TAKE(parse_double, "battery_charge_min_pct", battery_charge_min_pct,
+         PREF_BATTERY_CHARGE_MIN_PCT)
+    TAKE(parse_double, "battery_max_temperature", battery_max_temperature,
+         PREF_BATTERY_MAX_TEMPERATURE)
+    TAKE(parse_bool, "run_on_batteries", run_on_batteries, PREF_RUN_ON_BATTERIES)
+    TAKE(parse_bool, "run_if_user_active", run_if_user_active, PREF_RUN_IF_USER_ACTIVE)
+    TAKE(parse_bool, "run_gpu_if_user_active", run_gpu_if_user_active, PREF_RUN_GPU_IF_USER_ACTIVE)
+    TAKE(parse_double, "suspend_if_no_recent_input", suspend_if_no_recent_input,
+         PREF_SUSPEND_IF_NO_RECENT_INPUT)
+    TAKE(parse_double, "suspend_cpu_usage", suspend_cpu_usage, PREF_SUSPEND_CPU_USAGE)
+    TAKE(parse_double, "start_hour", start_hour, PREF_START_HOUR)
+    TAKE(parse_double, "end_hour", end_hour, PREF_END_HOUR)
+    TAKE(parse_double, "net_start_hour", net_start_hour, PREF_NET_START_HOUR)
+    TAKE(parse_double, "net_end_hour", net_end_hour, PREF_NET_END_HOUR)
+    TAKE(parse_bool, "leave_apps_in_memory", leave_apps_in_memory, PREF_LEAVE_APPS_IN_MEMORY)
+    TAKE(parse_bool, "confirm_before_connecting", confirm_before_connecting,
+         PREF_CONFIRM_BEFORE_CONNECTING)
+    TAKE(parse_bool, "hangup_if_dialed", hangup_if_dialed, PREF_HANGUP_IF_DIALED)
+    TAKE(parse_bool, "dont_verify_images", dont_verify_images, PREF_DONT_VERIFY_IMAGES)
+    if (xp.parse_double("work_buf_min_days", d)) {
+        work_buf_min_days = not_negative(d);
+        mask.set(PREF_WORK_BUF_MIN_DAYS);
+        return true;
+    }
+    if (xp.parse_double("work_buf_additional_days", d)) {
+        work_buf_additional_days = not_negative(d);
+        mask.set(PREF_WORK_BUF_ADDITIONAL_DAYS);
+        return true;
+    }
+    if (xp.parse_double("max_ncpus_pct", d)) {
+        max_ncpus_pct = d < 0 ? 0 : (d > 100 ? 100 : d);
+        mask.set(PREF_MAX_NCPUS_PCT);
+        return true;
+    }
+    if (xp.parse_int("max_cpus", n)) {
+        max_ncpus = n < 0 ? 0 : n;
+        mask.set(PREF_MAX_NCPUS);
+        return true;
+    }
+    if (xp.parse_double("cpu_scheduling_period_minutes", d)) {
+        cpu_scheduling_period_minutes = d < 0.0001 ? 60 : d;
+        mask.set(PREF_CPU_SCHEDULING_PERIOD_MINUTES);
+        return true;
+    }
+    if (xp.parse_double("disk_interval", d)) {
+        disk_interval = not_negative(d);
+        mask.set(PREF_DISK_INTERVAL);
+        return true;
+    }
+    TAKE(parse_double, "disk_max_used_gb", disk_max_used_gb, PREF_DISK_MAX_USED_GB)
+    TAKE(parse_double, "disk_max_used_pct", disk_max_used_pct, PREF_DISK_MAX_USED_PCT)
+    TAKE(parse_double, "disk_min_free_gb", disk_min_free_gb, PREF_DISK_MIN_FREE_GB)
+    if (xp.parse_double("vm_max_used_pct", d)) {
+        vm_max_used_frac = d / 100;
+        mask.set(PREF_VM_MAX_USED_PCT);
+        return true;
+    }
+    if (xp.parse_double("ram_max_used_busy_pct", d)) {
+        ram_max_used_busy_frac = ram_fraction(d);
+        mask.set(PREF_RAM_MAX_USED_BUSY_PCT);
+        return true;
+    }
+    if (xp.parse_double("ram_max_used_idle_pct", d)) {
+        ram_max_used_idle_frac = ram_fraction(d);
+        mask.set(PREF_RAM_MAX_USED_IDLE_PCT);
+        return true;
+    }
+    TAKE(parse_double, "idle_time_to_run", idle_time_to_run, PREF_IDLE_TIME_TO_RUN)
+    if (xp.parse_double("max_bytes_sec_up", d)) {
+        max_bytes_sec_up = not_negative(d);
+        mask.set(PREF_MAX_BYTES_SEC_UP);
+        return true;
+    }
+    if (xp.parse_double("max_bytes_sec_down", d)) {
+        max_bytes_sec_down = not_negative(d);
+        mask.set(PREF_MAX_BYTES_SEC_DOWN);
+        return true;
+    }
+    if (xp.parse_double("cpu_usage_limit", d)) {
+        if (d > 0 && d <= 100) {
+            cpu_usage_limit = d;
+            mask.set(PREF_CPU_USAGE_LIMIT);
+        }
+        return true;
+    }
+    if (xp.parse_double("daily_xfer_limit_mb", d)) {
+        if (d >= 0) {
+            daily_xfer_limit_mb = d;
+            mask.set(PREF_DAILY_XFER_LIMIT_MB);
+        }
+        return true;
+    }
+    if (xp.parse_int("daily_xfer_period_days", n)) {
+        if (n >= 0) {
+            daily_xfer_period_days = n;
+            mask.set(PREF_DAILY_XFER_PERIOD_DAYS);
+        }
+        return true;
+    }
+    TAKE(parse_bool, "network_wifi_only", network_wifi_only, PREF_NETWORK_WIFI_ONLY)
+    if (xp.parse_bool("host_specific", b)) {
+        host_specific = b;
+        mask.set(PREF_HOST_SPECIFIC);
+        return true;
+    }
+#undef TAKE
+#undef TAKE_STR
+    return false;
+}
+
+// One <day_prefs> element: the windows of one weekday. A window counts only
+// when both of its hours are given.
+int GLOBAL_PREFS::parse_day(XML_PARSER& xp, GLOBAL_PREFS_MASK& mask) {
+    int day_of_week = -1;
+    double start = 0, end = 0, net_start = 0, net_end = 0;
+    bool has_start = false, has_end = false, has_net_start = false, has_net_end = false;
+    while (!xp.get_tag()) {
+        if (!xp.is_tag) continue;
+        if (xp.match_tag("/day_prefs")) {
+            if (day_of_week < 0 || day_of_week > 6) return 0;
+            if (has_start && has_end) cpu_week.days[day_of_week] = TIME_SPAN{true, start, end};
+            if (has_net_start && has_net_end) {
+                net_week.days[day_of_week] = TIME_SPAN{true, net_start, net_end};
+            }
+            mask.set(PREF_DAY_PREFS);
+            return 0;
+        }
+        if (xp.parse_int("day_of_week", day_of_week)) continue;
+        if (xp.parse_double("start_hour", start)) {
+            has_start = true;
+            continue;
+        }
+        if (xp.parse_double("end_hour", end)) {
+            has_end = true;
+            continue;
+        }
+        if (xp.parse_double("net_start_hour", net_start)) {
+            has_net_start = true;
+            continue;
+        }
+        if (xp.parse_double("net_end_hour", net_end)) {
+            has_net_end = true;
+            continue;
+        }
+        xp.skip_unrecognized_element(xp.parsed_tag, false, "GLOBAL_PREFS::parse_day");
+    }
+    return ERR_XML_PARSE;
+}
+
+int GLOBAL_PREFS::parse(XML_PARSER& xp, const char* venue, bool& found_venue,
+                        GLOBAL_PREFS_MASK& mask) {
+    defaults();
+    found_venue = false;
+    // The parser drops attributes, so a venue's name cannot be matched:
+    // every venue is passed over and the top-level values are used. With an
+    // empty venue name (the init-data reader) that is the intended result.
+    (void)venue;
+
+    while (!xp.get_tag()) {
+        if (!xp.is_tag) continue;
+        if (xp.match_tag("/global_preferences")) return 0;
+        if (xp.match_tag("venue")) {
+            xp.skip_unrecognized_element("venue", false, "GLOBAL_PREFS::parse_override");
+            continue;
+        }
+        if (xp.match_tag("day_prefs")) {
+            int rc = parse_day(xp, mask);
+            if (rc) return rc;
+            continue;
+        }
+        if (parse_element(xp, mask)) continue;
+        xp.skip_unrecognized_element(xp.parsed_tag, false, "GLOBAL_PREFS::parse_override");
+    }
+    return ERR_XML_PARSE;
+}
+
+void GLOBAL_PREFS::write_week(MIOFILE& out) const {
+    for (int day = 0; day < 7; ++day) {
+        const TIME_SPAN& cpu = cpu_week.days[day];
+        const TIME_SPAN& net = net_week.days[day];
+        if (!cpu.present && !net.present) continue;
+        out.printf("   <day_prefs>\n      <day_of_week>%d</day_of_week>\n", day);
+        if (cpu.present) {
+            out.printf("      <start_hour>%f</start_hour>\n      <end_hour>%f</end_hour>\n",
+                       cpu.start_hour, cpu.end_hour);
+        }
+        if (net.present) {
+            out.printf(
+                "      <net_start_hour>%f</net_start_hour>\n"
+                "      <net_end_hour>%f</net_end_hour>\n",
+                net.start_hour, net.end_hour);
+        }
+        out.printf("   </day_prefs>\n");
+    }
+}
+
+int GLOBAL_PREFS::write(MIOFILE& out) const {
+    out.printf(
+        "<global_preferences>\n"
+        "   <source_project>%s</source_project>\n"
+        "   <mod_time>%f</mod_time>\n"
+        "   <battery_charge_min_pct>%f</battery_charge_min_pct>\n"
+        "   <battery_max_temperature>%f</battery_max_temperature>\n"
+        "   <run_on_batteries>%d</run_on_batteries>\n"
+        "   <run_if_user_active>%d</run_if_user_active>\n"
+        "   <run_gpu_if_user_active>%d</run_gpu_if_user_active>\n"
+        "   <suspend_if_no_recent_input>%f</suspend_if_no_recent_input>\n"
+        "   <suspend_cpu_usage>%f</suspend_cpu_usage>\n"
+        "   <start_hour>%f</start_hour>\n"
+        "   <end_hour>%f</end_hour>\n"
+        "   <net_start_hour>%f</net_start_hour>\n"
+        "   <net_end_hour>%f</net_end_hour>\n"
+        "   <leave_apps_in_memory>%d</leave_apps_in_memory>\n"
+        "   <confirm_before_connecting>%d</confirm_before_connecting>\n"
+        "   <hangup_if_dialed>%d</hangup_if_dialed>\n"
+        "   <dont_verify_images>%d</dont_verify_images>\n"
+        "   <work_buf_min_days>%f</work_buf_min_days>\n"
+        "   <work_buf_additional_days>%f</work_buf_additional_days>\n"
+        "   <max_ncpus_pct>%f</max_ncpus_pct>\n"
+        "   <cpu_scheduling_period_minutes>%f</cpu_scheduling_period_minutes>\n"
+        "   <disk_interval>%f</disk_interval>\n"
+        "   <disk_max_used_gb>%f</disk_max_used_gb>\n"
+        "   <disk_max_used_pct>%f</disk_max_used_pct>\n"
+        "   <disk_min_free_gb>%f</disk_min_free_gb>\n"
+        "   <vm_max_used_pct>%f</vm_max_used_pct>\n"
+        "   <ram_max_used_busy_pct>%f</ram_max_used_busy_pct>\n"
+        "   <ram_max_used_idle_pct>%f</ram_max_used_idle_pct>\n"
+        "   <idle_time_to_run>%f</idle_time_to_run>\n"
+        "   <max_bytes_sec_up>%f</max_bytes_sec_up>\n"
+        "   <max_bytes_sec_down>%f</max_bytes_sec_down>\n"
+        "   <cpu_usage_limit>%f</cpu_usage_limit>\n"
+        "   <daily_xfer_limit_mb>%f</daily_xfer_limit_mb>\n"
+        "   <daily_xfer_period_days>%d</daily_xfer_period_days>\n"
+        "   <override_file_present>%d</override_file_present>\n"
+        "   <network_wifi_only>%d</network_wifi_only>\n",
+        source_project, mod_time, battery_charge_min_pct, battery_max_temperature,
+        run_on_batteries ? 1 : 0, run_if_user_active ? 1 : 0, run_gpu_if_user_active ? 1 : 0,
+        suspend_if_no_recent_input, suspend_cpu_usage, start_hour, end_hour, net_start_hour,
+        net_end_hour, leave_apps_in_memory ? 1 : 0, confirm_before_connecting ? 1 : 0,
+        hangup_if_dialed ? 1 : 0, dont_verify_images ? 1 : 0, work_buf_min_days,
+        work_buf_additional_days, max_ncpus_pct, cpu_scheduling_period_minutes, disk_interval,
+        disk_max_used_gb, disk_max_used_pct, disk_min_free_gb, vm_max_used_frac * 100,
+        ram_max_used_busy_frac * 100, ram_max_used_idle_frac * 100, idle_time_to_run,
+        max_bytes_sec_up, max_bytes_sec_down, cpu_usage_limit, daily_xfer_limit_mb,
+        daily_xfer_period_days, override_file_present ? 1 : 0, network_wifi_only ? 1 : 0);
+    if (max_ncpus) out.printf("   <max_cpus>%d</max_cpus>\n", max_ncpus);
+    write_week(out);
+    out.printf("</global_preferences>\n");
+    return 0;
+}
