@@ -291,12 +291,11 @@ PASS_PACING pace_pass(double duration) {
     return pacing;
 }
 
-void supervision_pass(DRIVER& d) {
+void run_pass_steps(DRIVER& d) {
     VBOX_BASE& vm = *d.vm;
     WRAPPER_STATE& s = d.state;
     KELPA_STATUS& status = runtime_status();
 
-    double pass_start = dtime();
     s.iteration++;
     check_communication(d);
     if (vm.enable_graphics_support) {
@@ -320,10 +319,16 @@ void supervision_pass(DRIVER& d) {
     follow_network_suspension(d);
     poll_traffic(d);
     report_traffic(d);
+}
 
+void supervision_pass(DRIVER& d) {
+    double pass_start = dtime();
+    run_pass_steps(d);
     PASS_PACING pacing = pace_pass(dtime() - pass_start);
     if (pacing.sleep_time > 0) kelpa_sleep(pacing.sleep_time);
-    if (!status.suspended && !vm.suspended) s.elapsed_time += pacing.elapsed_increment;
+    if (!runtime_status().suspended && !d.vm->suspended) {
+        d.state.elapsed_time += pacing.elapsed_increment;
+    }
 }
 
 void run_supervision_loop(DRIVER& d) {

@@ -11,6 +11,9 @@ struct DRIVER;
 // exit could not be written).
 void supervision_pass(DRIVER& d);
 
+// The steps of a pass without its pacing and time accounting.
+void run_pass_steps(DRIVER& d);
+
 // Pacing of a pass: how long to sleep after a pass that took `duration`
 // seconds, and how much elapsed time the pass counts for.
 struct PASS_PACING {

@@ -1,0 +1,130 @@
+#include "driver/config.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+struct ParsedArgs {
+    WRAPPER_OPTIONS options;
+    bool register_only = false;
+};
+
+ParsedArgs parse(std::vector<const char*> args) {
+    args.insert(args.begin(), "vmpilot");
+    ParsedArgs parsed;
+    parse_command_line(static_cast<int>(args.size()), args.data(), parsed.options,
+                       parsed.register_only);
+    return parsed;
+}
+
+TEST(CommandLine, ReadsEveryOptionAndSkipsUnknownOnes) {
+    ParsedArgs p = parse({"--foo", "--trickle", "3600", "--nthreads", "2.5", "--memory_size_mb",
+                          "2048", "--vmimage", "3", "--register_only", "bar"});
+    EXPECT_EQ(p.options.trickle_interval, 3600);
+    EXPECT_EQ(p.options.nthreads, 2.5);
+    EXPECT_EQ(p.options.memory_size_mb, 2048);
+    EXPECT_EQ(p.options.vm_image_index, 3);
+    EXPECT_TRUE(p.register_only);
+}
+
+TEST(CommandLine, ValuesAreNumericPrefixesAndNeverOptions) {
+    ParsedArgs p = parse({"--vmimage", "x", "--nthreads", "4cpus"});
+    EXPECT_EQ(p.options.vm_image_index, 0);
+    EXPECT_EQ(p.options.nthreads, 4);
+    // A consumed value is not examined as an option.
+    p = parse({"--trickle", "--register_only"});
+    EXPECT_FALSE(p.register_only);
+    EXPECT_EQ(p.options.trickle_interval, 0);
+    // Case matters and the whole argument must match.
+    p = parse({"--Register_only", "--register_only=1"});
+    EXPECT_FALSE(p.register_only);
+    // An option without its value at the end is ignored.
+    p = parse({"--nthreads"});
+    EXPECT_EQ(p.options.nthreads, 0);
+}
+
+TEST(CheckpointOffset, WholeSecondsBelowSixHundred) {
+    EXPECT_EQ(checkpoint_offset_from_draw(0), 0);
+    EXPECT_EQ(checkpoint_offset_from_draw(0.00123), 123);
+    EXPECT_EQ(checkpoint_offset_from_draw(0.5), 50000 % 600);
+    EXPECT_EQ(checkpoint_offset_from_draw(1.0), 100000 % 600);
+    for (double r = 0; r <= 1; r += 0.01337) {
+        int offset = checkpoint_offset_from_draw(r);
+        EXPECT_GE(offset, 0);
+        EXPECT_LT(offset, 600);
+    }
+}
+
+TEST(VmNames, AttachedUsesDigestSlotAndImageIndex) {
+    VM_NAME_INPUTS in;
+    in.result_name = "abc";  // MD5 900150983cd24fb0d6963f7d28e17f72
+    in.slot = 3;
+    in.vm_image_index = 2;
+    in.enable_floppyio = true;
+    in.enable_cache_disk = true;
+    in.enable_isocontextualization = true;
+    VM_NAMES n = compute_vm_names(in);
+    EXPECT_EQ(n.vm_name, "kelpa_900150983cd24fb0");
+    EXPECT_EQ(n.vm_description, "abc");
+    EXPECT_EQ(n.image_filename, "vm_image_2.vdi");
+    EXPECT_EQ(n.floppy_image_filename, "vm_floppy_3.img");
+    EXPECT_EQ(n.cache_disk_filename, "vm_cache.vdi");
+    EXPECT_EQ(n.iso_image_filename, "vm_isocontext.iso");
+}
+
+TEST(VmNames, StandaloneIgnoresImageIndex) {
+    VM_NAME_INPUTS in;
+    in.standalone = true;
+    in.vm_image_index = 3;
+    in.enable_floppyio = true;
+    VM_NAMES n = compute_vm_names(in);
+    EXPECT_EQ(n.vm_name, "kelpa_standalone");
+    EXPECT_EQ(n.vm_description, "standalone");
+    EXPECT_EQ(n.image_filename, "vm_image.vdi");
+    EXPECT_EQ(n.floppy_image_filename, "vm_floppy.img");
+    EXPECT_EQ(n.cache_disk_filename, "");
+    EXPECT_EQ(n.iso_image_filename, "");
+}
+
+TEST(CpuCount, OptionWinsWhenGivenAndIsRoundedUp) {
+    struct Case {
+        double ncpus, nthreads;
+        const char* expected;
+    } cases[] = {
+        {1, 0, "1"},   {0, 0, "1"}, {4, 0, "4"}, {2.2, 0, "3"},
+        {1, 2.5, "3"}, {1, 1, "1"}, {4, 1, "1"}, {4, 2, "2"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(vm_cpu_count_text(c.ncpus, c.nthreads), c.expected)
+            << "ncpus " << c.ncpus << " nthreads " << c.nthreads;
+    }
+}
+
+TEST(CheckpointInterval, HigherOfPreferenceAndJob) {
+    EXPECT_EQ(effective_checkpoint_interval(60, 600), 600);
+    EXPECT_EQ(effective_checkpoint_interval(3600, 600), 3600);
+}
+
+TEST(Throttles, CpuCapBounds) {
+    EXPECT_EQ(cpu_usage_cap(0), 100);
+    EXPECT_EQ(cpu_usage_cap(0.5), 1);
+    EXPECT_EQ(cpu_usage_cap(75.9), 75);
+    EXPECT_EQ(cpu_usage_cap(100), 100);
+}
+
+TEST(Throttles, NetworkCapIsTheSmallerNonZeroRate) {
+    int kb = -1;
+    EXPECT_TRUE(network_usage_cap(0, 102400, kb));
+    EXPECT_EQ(kb, 100);
+    EXPECT_TRUE(network_usage_cap(51200, 102400, kb));
+    EXPECT_EQ(kb, 50);
+    EXPECT_TRUE(network_usage_cap(102400, 0, kb));
+    EXPECT_EQ(kb, 100);
+    kb = -1;
+    EXPECT_FALSE(network_usage_cap(0, 0, kb));
+    EXPECT_EQ(kb, -1);
+}
+
+}  // namespace

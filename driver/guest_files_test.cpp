@@ -1,0 +1,146 @@
+#include "driver/guest_files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace {
+
+// Runs each test inside its own temporary slot with a "shared" folder.
+class GuestFiles : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/guest_files_testXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        slot_ = tmpl;
+        ASSERT_EQ(getcwd(previous_, sizeof(previous_)), previous_);
+        ASSERT_EQ(chdir(slot_.c_str()), 0);
+        ASSERT_EQ(mkdir("shared", 0755), 0);
+    }
+    void TearDown() override {
+        ASSERT_EQ(chdir(previous_), 0);
+        std::string cmd = "rm -rf '" + slot_ + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+    void write(const std::string& path, const std::string& text) {
+        std::ofstream(path, std::ios::binary) << text;
+    }
+    std::string slot_;
+    char previous_[4096];
+};
+
+TEST(TriggerText, CompletionStatusIsZeroOrOne) {
+    int value = 7;
+    bool notice = false;
+    std::string message = "old";
+    parse_trigger_text("5\n1\nDone\n", true, value, notice, message);
+    EXPECT_EQ(value, 1);
+    EXPECT_TRUE(notice);
+    EXPECT_EQ(message, "Done\n");
+    parse_trigger_text("0\n0\nline one\nline two", true, value, notice, message);
+    EXPECT_EQ(value, 0);
+    EXPECT_FALSE(notice);
+    EXPECT_EQ(message, "line one\nline two");
+}
+
+TEST(TriggerText, TemporaryExitDelayAndMissingLines) {
+    int value = 0;
+    bool notice = true;  // keeps its value when line 2 is missing
+    std::string message = "old";
+    parse_trigger_text("600\n", false, value, notice, message);
+    EXPECT_EQ(value, 600);
+    EXPECT_TRUE(notice);
+    EXPECT_EQ(message, "");
+    parse_trigger_text("", false, value, notice, message);
+    EXPECT_EQ(value, 0);
+}
+
+TEST(TriggerText, LongLinesSplitLikeALineBuffer) {
+    int value = 0;
+    bool notice = false;
+    std::string message;
+    // A first line of 1030 digits: its first 1023 characters are line 1, the
+    // rest is line 2.
+    std::string text(1023, '0');
+    text += "1234567\nmsg\n";
+    parse_trigger_text(text, true, value, notice, message);
+    EXPECT_EQ(value, 0);
+    EXPECT_TRUE(notice);
+    EXPECT_EQ(message, "msg\n");
+}
+
+TEST(ProgressTail, LastNumberClamped) {
+    EXPECT_EQ(parse_progress_tail("0.25\n0.5\n"), 0.5);
+    EXPECT_EQ(parse_progress_tail("0.25\n1.7\n"), 1);
+    EXPECT_EQ(parse_progress_tail("done\n"), 0);
+    EXPECT_EQ(parse_progress_tail("-3\n"), 0);
+    EXPECT_EQ(parse_progress_tail("nan\n"), 0);
+    EXPECT_EQ(parse_progress_tail("0.3\nfinishing\n"), 0.3);
+}
+
+TEST_F(GuestFiles, ProgressFileReadsOnlyTheLast32Bytes) {
+    double fraction = -1;
+    EXPECT_FALSE(read_progress_file("progress", fraction));
+    write("shared/progress", "0.9\n" + std::string(40, 'x') + "\n");
+    ASSERT_TRUE(read_progress_file("progress", fraction));
+    EXPECT_EQ(fraction, 0);
+    write("shared/progress", "0.1\n0.2\n0.75\n");
+    ASSERT_TRUE(read_progress_file("progress", fraction));
+    EXPECT_EQ(fraction, 0.75);
+}
+
+TEST_F(GuestFiles, SymbolicLinksAreRefused) {
+    write("secret", "7\n1\nfrom outside the shared folder\n");
+    ASSERT_EQ(symlink("../secret", "shared/finished"), 0);
+    ASSERT_EQ(symlink("../secret", "shared/progress"), 0);
+    ASSERT_EQ(symlink("/nonexistent", "shared/dangling"), 0);
+    EXPECT_FALSE(guest_file_present("finished"));
+    EXPECT_FALSE(guest_file_present("dangling"));
+    EXPECT_EQ(open_guest_file("finished"), -1);
+    std::string text = "x";
+    EXPECT_FALSE(read_guest_file("finished", text, 1024));
+    EXPECT_EQ(text, "");
+    int code = 9;
+    bool notice = false;
+    std::string message;
+    read_completion_trigger("finished", code, notice, message);
+    EXPECT_EQ(code, 0);
+    EXPECT_FALSE(notice);
+    EXPECT_EQ(message, "");
+    double fraction = 0;
+    EXPECT_FALSE(read_progress_file("progress", fraction));
+}
+
+TEST_F(GuestFiles, OnlyRegularFilesArePresent) {
+    EXPECT_FALSE(guest_file_present(""));
+    EXPECT_FALSE(guest_file_present("missing"));
+    ASSERT_EQ(mkdir("shared/dir", 0755), 0);
+    EXPECT_FALSE(guest_file_present("dir"));
+    ASSERT_EQ(mkfifo("shared/fifo", 0644), 0);
+    EXPECT_FALSE(guest_file_present("fifo"));
+    EXPECT_EQ(open_guest_file("fifo"), -1);  // must not block
+    write("shared/real", "1\n0\nbye\n");
+    EXPECT_TRUE(guest_file_present("real"));
+    int code = 0;
+    bool notice = true;
+    std::string message;
+    read_completion_trigger("real", code, notice, message);
+    EXPECT_EQ(code, 1);
+    EXPECT_FALSE(notice);
+    EXPECT_EQ(message, "bye\n");
+}
+
+TEST_F(GuestFiles, ReadRefusesFilesAboveTheLimit) {
+    write("shared/big", std::string(5000, 'a'));
+    std::string text;
+    EXPECT_FALSE(read_guest_file("big", text, 4096));
+    EXPECT_TRUE(read_guest_file("big", text, 5000));
+    EXPECT_EQ(text.size(), 5000u);
+}
+
+}  // namespace

@@ -1,0 +1,85 @@
+#include "driver/startup_failure.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+STARTUP_LOG_FINDINGS findings(bool disabled, bool unsupported, bool in_use, bool host_oom) {
+    STARTUP_LOG_FINDINGS f;
+    f.vm_extensions_disabled = [=] { return disabled; };
+    f.vm_extensions_unsupported = [=] { return unsupported; };
+    f.vm_extensions_in_use = [=] { return in_use; };
+    f.host_out_of_memory = [=] { return host_oom; };
+    return f;
+}
+
+const int kRpc = static_cast<int>(0x800706BAu);
+const int kLock = static_cast<int>(0x80BB0007u);
+const char* const kCleanup = "VM environment needed to be cleaned up.";
+
+TEST(StartupFailure, TableRows) {
+    struct Row {
+        int code;
+        STARTUP_LOG_FINDINGS log;
+        bool temporary;
+        const char* reason;
+        int status;
+        int block;
+        bool cleanup;
+        bool dump_logs;
+    } rows[] = {
+        {-1000, findings(true, true, true, true), true, kCleanup, 0, 1, true, false},
+        {-149, findings(true, false, false, false), true, kCleanup, 0, 2, true, false},
+        {-178, findings(false, false, false, false), true,
+         "Please upgrade KELPA to the latest version.", 0, 0, true, false},
+        {kRpc, findings(false, false, false, true), false, nullptr, -148, 3, false, false},
+        {kLock, findings(false, false, false, false), true, kCleanup, 0, 4, true, false},
+        {-182, findings(true, true, false, false), false, nullptr, -148, 5, true, false},
+        {-182, findings(false, true, true, false), false, nullptr, -182, 6, true, false},
+        {-182, findings(false, false, true, true), true,
+         "Forign VM Hypervisor locked hardware acceleration features.", 0, 7, true, false},
+        {-182, findings(false, false, false, true), true,
+         "VM Hypervisor was unable to allocate enough memory to start VM.", 0, 8, true, false},
+        {-108, findings(false, false, false, false), false, nullptr, -108, 0, true, true},
+    };
+    for (const Row& r : rows) {
+        STARTUP_FAILURE f = classify_startup_failure(r.code, r.log);
+        SCOPED_TRACE("code " + std::to_string(r.code) + " block " + std::to_string(r.block));
+        EXPECT_EQ(f.temporary, r.temporary);
+        if (r.temporary) {
+            EXPECT_STREQ(f.reason, r.reason);
+        } else {
+            EXPECT_EQ(f.status, r.status);
+            EXPECT_EQ(f.cleanup, r.cleanup);
+            EXPECT_EQ(f.dump_logs, r.dump_logs);
+        }
+        EXPECT_EQ(f.block, r.block);
+    }
+}
+
+TEST(StartupFailure, LogIsNotAskedWhenACodeRowMatches) {
+    bool asked = false;
+    STARTUP_LOG_FINDINGS f;
+    f.vm_extensions_disabled = [&] { return asked = true; };
+    classify_startup_failure(kLock, f);
+    EXPECT_FALSE(asked);
+    classify_startup_failure(-1, f);
+    EXPECT_TRUE(asked);
+}
+
+TEST(StartupFailure, BlocksAreIndentedLines) {
+    for (int n = 1; n <= 8; n++) {
+        std::string block = explanation_block(n);
+        ASSERT_FALSE(block.empty());
+        EXPECT_EQ(block.back(), '\n');
+        EXPECT_EQ(block.compare(0, 3, "   "), 0);
+    }
+    EXPECT_NE(
+        std::string(explanation_block(5)).find("    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n"),
+        std::string::npos);
+    EXPECT_STREQ(explanation_block(9), "");
+}
+
+}  // namespace

@@ -1,0 +1,81 @@
+// End-to-end harness: a temporary slot directory and VirtualBox home per
+// test, the job's files, and runs of the real vmpilot (alone or under the
+// client stand-in) with the VirtualBox stand-in first on PATH.
+#ifndef VMPILOT_TESTS_E2E_HARNESS_H
+#define VMPILOT_TESTS_E2E_HARNESS_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+struct RUN_RESULT {
+    bool exited = false;     // ended by itself with a status
+    int status = -1;         // exit status when exited
+    bool timed_out = false;  // killed by the harness
+};
+
+class E2E_SLOT {
+  public:
+    E2E_SLOT();
+    ~E2E_SLOT();
+    E2E_SLOT(const E2E_SLOT&) = delete;
+    E2E_SLOT& operator=(const E2E_SLOT&) = delete;
+
+    const std::string& dir() const { return slot_; }
+    const std::string& vbox_home() const { return home_; }
+    const std::string& root() const { return root_; }
+
+    std::string path(const std::string& rel) const { return slot_ + "/" + rel; }
+    void write(const std::string& rel, const std::string& text) const;
+    std::string read(const std::string& rel) const;
+    bool exists(const std::string& rel) const;
+
+    // vbox_job.xml holding the given elements.
+    void write_job(const std::string& elements) const;
+    // vm_image.vdi holding the guest program (one instruction a line).
+    void write_guest(const std::string& program, const std::string& image = "vm_image.vdi") const;
+    // standin.conf in the VirtualBox home.
+    void write_standin_conf(const std::string& text) const;
+    // A minimal init_data.xml for runs under the client stand-in.
+    std::string log() const { return read("stderr.txt"); }
+
+    // Runs vmpilot in the slot without a client (standalone mode).
+    RUN_RESULT run_vmpilot(const std::vector<std::string>& args, int timeout_seconds);
+    // Runs the client stand-in in the slot with these arguments; it starts
+    // vmpilot itself.
+    RUN_RESULT run_client(const std::vector<std::string>& args, int timeout_seconds);
+
+    // Counts VBoxManage command lines of the replay file that contain text.
+    int replay_count(const std::string& text) const;
+    // True when the VirtualBox stand-in still lists a registered machine.
+    bool any_vm_registered() const;
+    // Output of a VBoxManage command run with this slot's home.
+    std::string vboxmanage(const std::string& args) const;
+
+    // Starts a program in the slot without waiting; finish() collects it.
+    void start(const std::string& program, const std::vector<std::string>& args,
+               bool with_standin = true);
+    RUN_RESULT finish(int timeout_seconds);
+    // Polls until the file exists or the log holds the text; false on timeout.
+    bool wait_for_file(const std::string& rel, int timeout_seconds) const;
+    bool wait_for_log(const std::string& text, int timeout_seconds) const;
+
+    RUN_RESULT run(const std::string& program, const std::vector<std::string>& args,
+                   int timeout_seconds, bool with_standin = true);
+
+  private:
+    pid_t child_ = -1;
+    std::string root_;
+    std::string slot_;
+    std::string home_;
+};
+
+std::string vmpilot_binary();
+std::string client_binary();
+std::string standin_bin_dir();
+
+// Number of non-overlapping occurrences of needle in haystack.
+int count_of(const std::string& haystack, const std::string& needle);
+
+#endif
