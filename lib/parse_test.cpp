@@ -110,6 +110,8 @@ TEST(XmlParserNumbers, WiderTypesAndDoubles) {
             EXPECT_EQ(l, 99999999999L);
         } else {
             EXPECT_FALSE(d.xp.parse_long("a", l));
+            ASSERT_TRUE(d.next());  // the failed element left its end tag behind
+            EXPECT_STREQ(d.xp.parsed_tag, "/a");
         }
         ASSERT_TRUE(d.next());
         EXPECT_TRUE(d.xp.parse_ulonglong("b", ull));
