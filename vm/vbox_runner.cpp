@@ -62,7 +62,7 @@ class ShellChild {
     ShellChild(const ShellChild&) = delete;
     ShellChild& operator=(const ShellChild&) = delete;
 
-    // Starts /bin/sh -c command with standard output on write_fd.
+    // Starts /bin/sh -c command with standard output and error on write_fd.
     bool spawn(const std::string& command, int write_fd) {
         pid_t pid = fork();
         if (pid < 0) return false;
@@ -71,7 +71,10 @@ class ShellChild {
             sigset_t none;
             sigemptyset(&none);
             sigprocmask(SIG_SETMASK, &none, nullptr);
-            if (write_fd != STDOUT_FILENO) dup2(write_fd, STDOUT_FILENO);
+            // Both streams go to the pipe, also for a shell that reports an
+            // error before it reaches the command's own "2>&1".
+            dup2(write_fd, STDOUT_FILENO);
+            dup2(write_fd, STDERR_FILENO);
             execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
             _exit(kShellNotFound);
         }

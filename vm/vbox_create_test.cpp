@@ -1,0 +1,475 @@
+// create_vm against the VBoxManage stand-in: the command of every step, the
+// stop at a failing step, the controller rules, the acceleration decision,
+// floppy, port forwards, remote desktop, shared folders and hostile names.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "floppyio/floppyio.h"
+#include "lib/error_numbers.h"
+#include "vm/vbox_test_support.h"
+#include "vm/vboxmanage.h"
+
+namespace {
+
+using vbox_test::InitData;
+using vbox_test::read_file;
+using vbox_test::write_file;
+
+constexpr int kFileError = static_cast<int>(0x80BB0004u);
+
+class CreateVmTest : public vbox_test::VboxTest {
+  protected:
+    std::string q(const std::string& value) { return vboxmanage::shell_quote(value); }
+    std::string prefix() { return "VBoxManage -q modifyvm \"kelpa_test\" "; }
+    std::string storagectl_line() {
+        int at = replay_index("--name \"Hard Disk Controller\" --add");
+        return at < 0 ? "" : replay()[at];
+    }
+};
+
+TEST_F(CreateVmTest, PlainJobRunsEveryStepInOrder) {
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(vm.create_vm(), 0);
+    std::string log = testing::internal::GetCapturedStderr();
+
+    const std::string s = slot_dir;
+    std::vector<std::string> expected = {
+        "VBoxManage -q createvm --name \"kelpa_test\" --basefolder \"" + s +
+            "\" --ostype \"Linux26\" --register",
+        prefix() + "--description \"result_1\" ",
+        prefix() + "--memory 256 ",
+        prefix() + "--cpus 2 ",
+        prefix() + "--acpi on --ioapic on ",
+        prefix() + "--boot1 disk --boot2 dvd --boot3 none --boot4 none ",
+        prefix() + "--nic1 nat --natdnsproxy1 on --cableconnected1 off ",
+        prefix() + "--cableconnected1 off ",
+        prefix() + "--usb off ",
+        prefix() + "--uart1 off --uart2 off ",
+        prefix() + "--lpt1 off --lpt2 off ",
+        prefix() + "--audio none ",
+        prefix() + "--clipboard disabled ",
+        prefix() + "--draganddrop disabled ",
+        "VBoxManage -q storagectl \"kelpa_test\" --name \"Hard Disk Controller\" --add \"ide\" "
+        "--controller \"PIIX4\" ",
+        "VBoxManage -q storageattach \"kelpa_test\" --storagectl \"Hard Disk Controller\" --port 0 "
+        "--device 0 --type hdd --setuuid \"\" --medium \"" +
+            s + "/vm_image.vdi\" ",
+        "VBoxManage -q bandwidthctl \"kelpa_test\" add \"kelpa_test_net\" --type network --limit "
+        "1024G ",
+    };
+    EXPECT_EQ(replay(), expected);
+    EXPECT_EQ(vm.vm_identifier, "kelpa_test");
+    EXPECT_EQ(vm_state("kelpa_test"), "poweroff");
+    EXPECT_TRUE(vm.has_machine_config_file());
+
+    for (const char* message : {
+             "Create VM. (kelpa_test, slot#3)",
+             "Setting Memory Size for VM. (256MB)",
+             "Setting CPU Count for VM. (2)",
+             "Setting Chipset Options for VM.",
+             "Setting Boot Options for VM.",
+             "Setting Network Configuration for NAT.",
+             "Disabling VM Network Access.",
+             "Disabling USB Support for VM.",
+             "Disabling COM Port Support for VM.",
+             "Disabling LPT Port Support for VM.",
+             "Disabling Audio Support for VM.",
+             "Disabling Clipboard Support for VM.",
+             "Disabling Drag and Drop Support for VM.",
+             "Adding storage controller(s) to VM.",
+             "Adding virtual disk drive to VM. (vm_image.vdi)",
+             "Adding network bandwidth throttle group to VM. (Defaulting to 1024GB)",
+         }) {
+        EXPECT_NE(log.find(std::string("): ") + message + "\n"), std::string::npos) << message;
+    }
+}
+
+TEST_F(CreateVmTest, MemoryIsTruncatedToWholeMegabytes) {
+    vm.memory_size_mb = 512.9;
+    ASSERT_EQ(vm.create_vm(), 0);
+    EXPECT_EQ(replay_count(prefix() + "--memory 512 "), 1u);
+}
+
+TEST_F(CreateVmTest, FailingStepStopsCreationWithItsResult) {
+    struct Case {
+        const char* pattern;
+        const char* failing_piece;
+    } cases[] = {
+        {"createvm *", "createvm --name"},
+        {"modifyvm * --memory *", "--memory 256 "},
+        {"modifyvm * --cpus *", "--cpus 2 "},
+        {"modifyvm * --acpi *", "--acpi on"},
+        {"modifyvm * --boot1 *", "--boot1 disk"},
+        {"modifyvm * --nic1 nat *", "--nic1 nat"},
+        {"modifyvm kelpa_test --cableconnected1 off", "\" --cableconnected1 off "},
+        {"storagectl *", "storagectl"},
+        {"storageattach *", "storageattach"},
+        {"bandwidthctl *", "bandwidthctl"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        restart();
+        set_standin_conf(std::string("fault * \"") + c.pattern + "\" code 0x80bb0004\n");
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(vm.create_vm(), kFileError);
+        std::string log = testing::internal::GetCapturedStderr();
+
+        std::vector<std::string> lines = replay();
+        ASSERT_GE(lines.size(), 6u);
+        // Reported steps are tried six times, and nothing runs after them.
+        for (size_t i = lines.size() - 6; i < lines.size(); ++i) {
+            EXPECT_NE(lines[i].find(c.failing_piece), std::string::npos) << lines[i];
+        }
+        if (lines.size() > 6) {
+            EXPECT_EQ(lines[lines.size() - 7].find(c.failing_piece), std::string::npos);
+        }
+        EXPECT_NE(log.find("Error in "), std::string::npos);
+    }
+}
+
+TEST_F(CreateVmTest, IgnoredStepsDoNotStopCreation) {
+    set_standin_conf(
+        "fault * \"modifyvm * --description *\" code 0x80bb0004\n"
+        "fault * \"modifyvm * --usb off\" code 0x80bb0004\n"
+        "fault * \"modifyvm * --uart1 *\" code 0x80bb0004\n"
+        "fault * \"modifyvm * --lpt1 *\" code 0x80bb0004\n"
+        "fault * \"modifyvm * --audio *\" code 0x80bb0004\n"
+        "fault * \"modifyvm * --clipboard *\" code 0x80bb0004\n"
+        "fault * \"modifyvm * --draganddrop *\" code 0x80bb0004\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.create_vm(), 0);
+    std::string log = testing::internal::GetCapturedStderr();
+    // Silent steps: tried once, not reported.
+    EXPECT_EQ(replay_count("--usb off"), 1u);
+    EXPECT_EQ(log.find("Error in "), std::string::npos);
+    EXPECT_EQ(replay_count("storageattach"), 1u);
+}
+
+TEST_F(CreateVmTest, ControllerTypeDecidesHostCacheAndPortCountOptions) {
+    struct Case {
+        bool iso;
+        const char* type;
+        const char* model;
+        const char* version;
+        const char* expected_tail;
+    } cases[] = {
+        {true, "ide", "PIIX4", "7.0.14",
+         "--add \"sata\" --controller \"IntelAHCI\" --hostiocache off --portcount 3"},
+        {false, "ide", "PIIX4", "7.0.14", "--add \"ide\" --controller \"PIIX4\" "},
+        {false, "SATA", "IntelAHCI", "4.3.1",
+         "--add \"SATA\" --controller \"IntelAHCI\" --hostiocache off --portcount 3"},
+        {false, "sata", "IntelAHCI", "4.3.0",
+         "--add \"sata\" --controller \"IntelAHCI\" --hostiocache off --sataportcount 3"},
+        {false, "scsi", "LSILogic", "7.0.14",
+         "--add \"scsi\" --controller \"LSILogic\" --hostiocache off "},
+        {true, "sas", "LSILogicSAS", "7.0.14",
+         "--add \"sas\" --controller \"LSILogicSAS\" --hostiocache off "},
+        {false, "Sata", "IntelAHCI", "7.0.14", "--add \"Sata\" --controller \"IntelAHCI\" "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " " + c.version);
+        restart();
+        vm.enable_isocontextualization = c.iso;
+        vm.vm_disk_controller_type = c.type;
+        vm.vm_disk_controller_model = c.model;
+        vm.virtualbox_version = c.version;
+        write_file(slot_dir + "/vm_isocontext.iso", "#!vmguest\nhalt\n");
+        vm.create_vm();
+        std::string line = storagectl_line();
+        ASSERT_GE(line.size(), strlen(c.expected_tail)) << line;
+        EXPECT_EQ(line.substr(line.size() - strlen(c.expected_tail)), c.expected_tail) << line;
+    }
+    // The job's fields keep the upgraded controller.
+    restart();
+    vm.enable_isocontextualization = true;
+    write_file(slot_dir + "/vm_isocontext.iso", "#!vmguest\nhalt\n");
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(vm.create_vm(), 0);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                  "Updating drive controller type and model for desired configuration."),
+              std::string::npos);
+    EXPECT_EQ(vm.vm_disk_controller_type, "sata");
+    EXPECT_EQ(vm.vm_disk_controller_model, "IntelAHCI");
+}
+
+TEST_F(CreateVmTest, AccelerationDecisionTable) {
+    enum Outcome { kKeep, kDisable, kRefuse };
+    struct Case {
+        const char* features;
+        int major, minor, release;
+        bool extensions_disabled;
+        const char* cpus;
+        const char* os;
+        Outcome outcome;
+        const char* message;
+    } cases[] = {
+        {"fpu vmx sse", 7, 24, 0, false, "2", "Linux26", kKeep, nullptr},
+        {"fpu svm sse", 7, 24, 0, false, "2", "Linux26_64", kKeep, nullptr},
+        {"fpu sse", 7, 24, 0, false, "2", "Linux26", kDisable,
+         "Hardware acceleration CPU extensions not detected. Disabling VirtualBox hardware "
+         "acceleration support."},
+        {"fpu sse", 7, 24, 0, false, "2", "Linux26_64", kRefuse,
+         "ERROR: Invalid configuration.  VM type requires acceleration but the current "
+         "configuration cannot support it."},
+        {"vmx hypervisor", 7, 24, 0, false, "2", "Linux26", kDisable,
+         "Running under Hypervisor. Disabling VirtualBox hardware acceleration support."},
+        {"vmx hypervisor", 7, 24, 0, false, "2", "Ubuntu_64", kRefuse, nullptr},
+        {"vmx", 7, 2, 17, true, "2", "Linux26", kDisable,
+         "Hardware acceleration failed with previous execution. Disabling VirtualBox hardware "
+         "acceleration support."},
+        {"vmx", 7, 2, 16, true, "2", "Linux26", kKeep, nullptr},
+        {"vmx", 7, 2, 16, false, "1", "Linux26", kDisable,
+         "NOTE: Upgrading to KELPA 7.2.16 or better may re-enable hardware acceleration."},
+        {"vmx", 6, 9, 99, false, "1", "Linux26_64", kRefuse,
+         "Legacy fallback configuration detected. Disabling VirtualBox hardware acceleration "
+         "support."},
+        {"vmx", 7, 3, 0, false, "1", "Linux26", kKeep, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.features) + " / " + c.os + " / " + c.cpus + " / " +
+                     std::to_string(c.major) + "." + std::to_string(c.minor) + "." +
+                     std::to_string(c.release));
+        restart();
+        InitData data;
+        data.p_features = c.features;
+        data.major_version = c.major;
+        data.minor_version = c.minor;
+        data.release = c.release;
+        data.vm_extensions_disabled = c.extensions_disabled;
+        set_init_data(data);
+        vm.vm_cpu_count = c.cpus;
+        vm.os_name = c.os;
+
+        testing::internal::CaptureStderr();
+        int rc = vm.create_vm();
+        std::string log = testing::internal::GetCapturedStderr();
+        if (c.message) EXPECT_NE(log.find(c.message), std::string::npos) << log;
+        switch (c.outcome) {
+            case kKeep:
+                EXPECT_EQ(rc, 0);
+                EXPECT_EQ(replay_count("--hwvirtex"), 0u);
+                break;
+            case kDisable:
+                EXPECT_EQ(rc, 0);
+                EXPECT_EQ(replay_count(prefix() + "--hwvirtex off "), 1u);
+                EXPECT_LT(replay_index("--draganddrop"), replay_index("--hwvirtex"));
+                EXPECT_LT(replay_index("--hwvirtex"), replay_index("storagectl"));
+                break;
+            case kRefuse:
+                EXPECT_EQ(rc, ERR_INVALID_PARAM);
+                EXPECT_EQ(replay_count("--hwvirtex"), 0u);
+                EXPECT_EQ(replay_count("storagectl"), 0u);
+                EXPECT_EQ(replay().back(), prefix() + "--draganddrop disabled ");
+                break;
+        }
+    }
+}
+
+TEST_F(CreateVmTest, IsoContextualisationLayout) {
+    vm.enable_isocontextualization = true;
+    vm.enable_cache_disk = true;
+    vm.virtualbox_guest_additions = slot_dir + "/VBoxGuestAdditions.iso";
+    write_file(slot_dir + "/vm_isocontext.iso", "#!vmguest\nhalt\n");
+    write_file(slot_dir + "/vm_cache.vdi", "cache");
+    write_file(vm.virtualbox_guest_additions, "additions");
+    ASSERT_EQ(vm.create_vm(), 0);
+
+    const std::string attach =
+        "VBoxManage -q storageattach \"kelpa_test\" --storagectl \"Hard Disk Controller\" ";
+    int iso = replay_index(attach + "--port 0 --device 0 --type dvddrive --medium \"" + slot_dir +
+                           "/vm_isocontext.iso\" ");
+    int additions = replay_index(attach + "--port 2 --device 0 --type dvddrive --medium \"" +
+                                 vm.virtualbox_guest_additions + "\" ");
+    int cache = replay_index(attach + "--port 1 --device 0 --type hdd --setuuid \"\" --medium \"" +
+                             slot_dir + "/vm_cache.vdi\" ");
+    ASSERT_GE(iso, 0);
+    EXPECT_EQ(additions, iso + 1);
+    EXPECT_EQ(cache, iso + 2);
+    EXPECT_EQ(replay_count("vm_image.vdi"), 0u);
+}
+
+TEST_F(CreateVmTest, DiskLayoutWithGuestAdditions) {
+    vm.virtualbox_guest_additions = slot_dir + "/VBoxGuestAdditions.iso";
+    write_file(vm.virtualbox_guest_additions, "additions");
+    ASSERT_EQ(vm.create_vm(), 0);
+    EXPECT_EQ(replay_count("--port 1 --device 0 --type dvddrive --medium \"" +
+                           vm.virtualbox_guest_additions + "\" "),
+              1u);
+}
+
+TEST_F(CreateVmTest, FloppyImageIsCreatedAndAttached) {
+    vm.enable_floppyio = true;
+    ASSERT_EQ(vm.create_vm(), 0);
+    ASSERT_TRUE(vm.floppy);
+    EXPECT_TRUE(vm.floppy->ready());
+    struct stat info {};
+    ASSERT_EQ(stat((slot_dir + "/floppy.img").c_str(), &info), 0);
+    EXPECT_EQ(info.st_size, 28672);
+    int controller = replay_index(
+        "VBoxManage -q storagectl \"kelpa_test\" --name \"Floppy Controller\" --add floppy ");
+    int attach = replay_index(
+        "VBoxManage -q storageattach \"kelpa_test\" --storagectl \"Floppy Controller\" --port 0 "
+        "--device 0 --medium \"" +
+        slot_dir + "/floppy.img\" ");
+    ASSERT_GE(controller, 0);
+    EXPECT_GT(attach, controller);
+    EXPECT_EQ(controller, replay_index("Hard Disk Controller\" --add") + 1);
+
+    EXPECT_EQ(vm.write_floppy("hello guest"), 0);
+    vm.enable_floppyio = false;
+    EXPECT_EQ(vm.write_floppy("ignored"), 1);
+    std::string data = "unchanged";
+    EXPECT_EQ(vm.read_floppy(data), 1);
+    EXPECT_EQ(data, "unchanged");
+}
+
+TEST_F(CreateVmTest, FloppyImageThatCannotBeCreatedStopsWithFwriteError) {
+    vm.enable_floppyio = true;
+    vm.floppy_image_filename = "no-such-dir/floppy.img";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.create_vm(), ERR_FWRITE);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Creating virtual floppy image failed."), std::string::npos);
+    EXPECT_NE(log.find("Error Code '"), std::string::npos);
+    EXPECT_EQ(replay_count("--storagectl \"Floppy Controller\""), 0u);
+    EXPECT_TRUE(vm.floppy);
+}
+
+TEST_F(CreateVmTest, PortForwardsWithAFreeHostPort) {
+    vm.enable_network = true;
+    vm.pf_guest_port = 80;
+    VBOX_PORT_FORWARD remote;
+    remote.clear();
+    remote.host_port = 18080;
+    remote.guest_port = 8080;
+    remote.is_remote = true;
+    vm.port_forwards.push_back(remote);
+
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(vm.create_vm(), 0);
+    std::string log = testing::internal::GetCapturedStderr();
+
+    ASSERT_GT(vm.pf_host_port, 0);
+    ASSERT_EQ(vm.port_forwards.size(), 2u);
+    EXPECT_EQ(vm.port_forwards[1].host_port, vm.pf_host_port);
+    EXPECT_EQ(vm.port_forwards[1].guest_port, 80);
+    const std::string web_rule = ",tcp,127.0.0.1," + std::to_string(vm.pf_host_port) + ",,80";
+    int remote_line = replay_index(prefix() + "--natpf1 \",tcp,,18080,,8080\" ");
+    int web_line = replay_index(prefix() + "--natpf1 \"" + web_rule + "\" ");
+    ASSERT_GE(remote_line, 0);
+    EXPECT_EQ(web_line, remote_line + 1);
+    EXPECT_NE(log.find("forwarding host port 18080 to guest port 8080"), std::string::npos);
+    EXPECT_NE(
+        log.find("forwarding host port " + std::to_string(vm.pf_host_port) + " to guest port 80"),
+        std::string::npos);
+    EXPECT_NE(vminfo("kelpa_test").find(web_rule), std::string::npos);
+    EXPECT_EQ(replay_count(prefix() + "--cableconnected1 on "), 1u);
+}
+
+TEST_F(CreateVmTest, GivenHostPortIsKeptAndNoNetworkMeansNoForwards) {
+    vm.enable_network = true;
+    vm.pf_guest_port = 80;
+    vm.pf_host_port = 15000;
+    ASSERT_EQ(vm.create_vm(), 0);
+    EXPECT_EQ(vm.pf_host_port, 15000);
+    EXPECT_EQ(replay_count("--natpf1 \",tcp,127.0.0.1,15000,,80\" "), 1u);
+
+    restart();
+    vm.pf_guest_port = 80;
+    ASSERT_EQ(vm.create_vm(), 0);
+    EXPECT_EQ(replay_count("--natpf1"), 0u);
+    EXPECT_EQ(vm.pf_host_port, 0);
+}
+
+TEST_F(CreateVmTest, FailingForwardStopsCreation) {
+    vm.enable_network = true;
+    vm.pf_guest_port = 80;
+    vm.enable_shared_directory = true;
+    set_standin_conf("fault * \"modifyvm * --natpf1 *\" code 0x80070057\n");
+    EXPECT_EQ(vm.create_vm(), static_cast<int>(0x80070057u));
+    EXPECT_EQ(replay_count("sharedfolder"), 0u);
+}
+
+TEST_F(CreateVmTest, RemoteDesktopNeedsTheExtensionPack) {
+    vm.enable_remotedesktop = true;
+    set_standin_conf("extpack none\n");
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(vm.create_vm(), 0);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                  "Required extension pack not installed, remote desktop not enabled."),
+              std::string::npos);
+    EXPECT_EQ(vm.remote_desktop_port, 0);
+    EXPECT_EQ(replay_count("--vrde"), 0u);
+
+    for (const char* pack : {"old", "new"}) {
+        SCOPED_TRACE(pack);
+        restart();
+        vm.enable_remotedesktop = true;
+        set_standin_conf(std::string("extpack ") + pack + "\n");
+        ASSERT_EQ(vm.create_vm(), 0);
+        ASSERT_GT(vm.remote_desktop_port, 0);
+        EXPECT_EQ(replay_count(prefix() +
+                               "--vrde on --vrdeextpack default --vrdeauthlibrary default "
+                               "--vrdeauthtype null --vrdeaddress 127.0.0.1 --vrdeport " +
+                               std::to_string(vm.remote_desktop_port) + " "),
+                  1u);
+    }
+}
+
+TEST_F(CreateVmTest, SharedAndScratchFolders) {
+    vm.enable_shared_directory = true;
+    vm.enable_scratch_directory = true;
+    vm.virtualbox_scratch_directory = slot_dir + "/scratch";
+    mkdir((slot_dir + "/shared").c_str(), 0755);
+    mkdir(vm.virtualbox_scratch_directory.c_str(), 0755);
+    ASSERT_EQ(vm.create_vm(), 0);
+    std::vector<std::string> lines = replay();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2],
+              "VBoxManage -q sharedfolder add \"kelpa_test\" --name "
+              "\"shared\" --hostpath \"" +
+                  slot_dir + "/shared\"");
+    EXPECT_EQ(lines.back(),
+              "VBoxManage -q sharedfolder add \"kelpa_test\" --name \"scratch\" "
+              "--hostpath \"" +
+                  vm.virtualbox_scratch_directory + "\"");
+
+    // The last step's result is create_vm's result.
+    restart();
+    vm.enable_scratch_directory = true;
+    vm.virtualbox_scratch_directory = slot_dir + "/scratch";
+    set_standin_conf("fault * \"sharedfolder *\" code 0x80bb0004\n");
+    EXPECT_EQ(vm.create_vm(), kFileError);
+}
+
+TEST_F(CreateVmTest, BridgedNetworkUsesTheDefaultInterface) {
+    vm.network_bridged_mode = true;
+    vm.enable_network = true;
+    set_standin_conf("bridged eth7\n");
+    ASSERT_EQ(vm.create_vm(), 0);
+    int mode = replay_index(prefix() + "--nic1 bridged --cableconnected1 off ");
+    ASSERT_GE(mode, 0);
+    EXPECT_EQ(replay()[mode + 1], prefix() + "--bridgeadapter1 \"eth7\" ");
+    EXPECT_EQ(replay()[mode + 2], prefix() + "--cableconnected1 on ");
+    EXPECT_EQ(replay_count("--nic1 nat"), 0u);
+}
+
+TEST_F(CreateVmTest, HostileNamesRunNothingAndStayLiteral) {
+    const std::string name = "kelpa_$(touch pwned1)`touch pwned2`\"q\\x;touch pwned3";
+    vm.vm_name = name;
+    vm.vm_description = "desc $(touch pwned4) `touch pwned5` \"\\";
+    ASSERT_EQ(vm.create_vm(), 0);
+    for (const char* file : {"pwned1", "pwned2", "pwned3", "pwned4", "pwned5"}) {
+        EXPECT_NE(access(file, F_OK), 0) << file;
+        EXPECT_NE(access((saved_cwd + "/" + file).c_str(), F_OK), 0) << file;
+    }
+    EXPECT_EQ(vm_state(name), "poweroff");
+    EXPECT_TRUE(vm.has_machine_config_file());
+    EXPECT_EQ(vm.is_registered(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,300 @@
+// The command runner: result codes, retries and back-off, error report,
+// trace files, quoting, the timeout of bounded queries and a missing
+// VBoxManage.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "lib/error_numbers.h"
+#include "vm/vbox_test_support.h"
+#include "vm/vboxmanage.h"
+
+namespace {
+
+using vbox_test::count_of;
+using vbox_test::FakeTime;
+using vbox_test::read_file;
+using vbox_test::split_lines;
+
+constexpr int kLocked = static_cast<int>(0x80BB0007u);
+constexpr int kFileError = static_cast<int>(0x80BB0004u);
+constexpr int kServiceFailed = static_cast<int>(0x80080005u);
+constexpr int kRpcUnavailable = static_cast<int>(0x800706BAu);
+
+// A test slot without the stand-in: the raw layer runs any shell command.
+class RawRunnerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char dir_template[] = "/tmp/vmpilot-vm-raw-XXXXXX";
+        ASSERT_NE(mkdtemp(dir_template), nullptr);
+        dir = dir_template;
+        char cwd[4096];
+        ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+        saved_cwd = cwd;
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+    }
+    void TearDown() override {
+        if (chdir(saved_cwd.c_str()) != 0) perror("chdir");
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+    int raw(const std::string& command, std::string& output) {
+        return vm.vbm_popen_raw(command, output, 45);
+    }
+
+    vboxmanage::VBOX_VM vm;
+    std::string dir;
+    std::string saved_cwd;
+};
+
+TEST_F(RawRunnerTest, ResultCodeComesFromTheFirstParenthesisedHexCode) {
+    struct Case {
+        const char* printed;
+        int expected;
+    } cases[] = {
+        {"all fine", 0},
+        {"VBoxManage: error: Details: code VBOX_E_FILE_ERROR (0x80bb0004), component M",
+         kFileError},
+        {"first (0x80bb0007) then (0x80004005)", kLocked},
+        {"upper case (0X80bb0004) is not a code", 0},
+        {"The RPC server is unavailable. RPC_S_SERVER_UNAVAILABLE", kRpcUnavailable},
+        {"code (0x80bb0004) and RPC_S_SERVER_UNAVAILABLE", kRpcUnavailable},
+        {"unterminated (0x80bb0001", static_cast<int>(0x80BB0001u)},
+    };
+    for (const Case& c : cases) {
+        std::string output;
+        EXPECT_EQ(raw(std::string("printf '%s\\n' '") + c.printed + "'", output), c.expected)
+            << c.printed;
+        EXPECT_EQ(output, std::string(c.printed) + "\n");
+    }
+}
+
+TEST_F(RawRunnerTest, StandardErrorIsCapturedAndOutputKeptWhole) {
+    std::string output;
+    std::string big(5000, 'x');
+    EXPECT_EQ(raw("echo out; echo err 1>&2; printf " + big, output), 0);
+    EXPECT_EQ(output, "out\nerr\n" + big);
+}
+
+TEST_F(RawRunnerTest, MissingCommandIsAFailureNotSuccess) {
+    std::string output;
+    EXPECT_EQ(raw("vmpilot_no_such_program_here --version", output), ERR_EXEC);
+    EXPECT_NE(output.find("not found"), std::string::npos) << output;
+    // A command that ran and failed without a code is still success.
+    EXPECT_EQ(raw("echo 'Machine is not currently running.'; exit 1", output), 0);
+}
+
+TEST_F(RawRunnerTest, HostileValuesReachTheCommandAsOneLiteralArgument) {
+    const std::vector<std::string> hostile = {
+        "plain name",
+        "quote\"inside",
+        "$(touch pwned_dollar)",
+        "`touch pwned_backquote`",
+        "back\\slash\\\"",
+        "${HOME}$HOME",
+        "semi; touch pwned_semi",
+        "new\nline",
+        "trailing backslash\\",
+    };
+    for (const std::string& value : hostile) {
+        std::string output;
+        ASSERT_EQ(raw("printf '[%s]' " + vboxmanage::shell_quote(value), output), 0);
+        EXPECT_EQ(output, "[" + value + "]");
+    }
+    for (const char* file : {"pwned_dollar", "pwned_backquote", "pwned_semi"}) {
+        EXPECT_NE(access(file, F_OK), 0) << file << " was created";
+    }
+    EXPECT_EQ(vboxmanage::shell_escape("a\"b\\c$d`e"), "a\\\"b\\\\c\\$d\\`e");
+}
+
+TEST_F(RawRunnerTest, BoundedQueryIsKilledWithItsProcessGroupAtTheTimeout) {
+    std::string output;
+    auto started = std::chrono::steady_clock::now();
+    int rc =
+        vm.vbm_popen_raw_bounded("sleep 30 & echo $! > child.pid; echo waiting; wait", output, 1);
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(rc, ERR_TIMEOUT);
+    EXPECT_LT(seconds, 20.0);
+    EXPECT_EQ(output, "waiting\n");
+
+    int child = atoi(read_file("child.pid").c_str());
+    ASSERT_GT(child, 0);
+    // The grandchild was in the killed group; give the kernel a moment to
+    // reap it through init.
+    for (int i = 0; i < 100 && kill(child, 0) == 0; ++i) usleep(20000);
+    EXPECT_NE(kill(child, 0), 0) << "grandchild " << child << " survived";
+}
+
+TEST_F(RawRunnerTest, UnboundedCommandsAreNeverCutShort) {
+    std::string output;
+    EXPECT_EQ(vm.vbm_popen_raw("sleep 2; echo done", output, 1), 0);
+    EXPECT_EQ(output, "done\n");
+}
+
+class RunnerTest : public vbox_test::VboxTest {};
+
+TEST_F(RunnerTest, CommandIsPrefixedAndTraced) {
+    std::string command = "list hostinfo ";
+    std::string output;
+    ASSERT_EQ(vm.vbm_popen(command, output, "host info", true, true, 45, true), 0);
+    EXPECT_EQ(command, "VBoxManage -q list hostinfo ");
+    EXPECT_NE(output.find("Processor count:"), std::string::npos);
+
+    EXPECT_EQ(read_file("vbox_replay.txt"), "VBoxManage -q list hostinfo \n");
+    std::string trace = read_file("vbox_trace.txt");
+    std::regex record("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\(" + std::to_string(getpid()) +
+                      "\\): \nCommand: VBoxManage -q list hostinfo \nExit Code: 0\nOutput:\n");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(trace, match, record)) << trace;
+    EXPECT_EQ(match.position(0), 0);
+    EXPECT_EQ(trace.substr(match.length(0)), output + "\n");
+}
+
+TEST_F(RunnerTest, FailureOfATracedCommandRecordsItsSignedResult) {
+    set_standin_conf("fault * \"modifyvm *\" code 0x80bb0004\n");
+    std::string command = "modifyvm \"kelpa_test\" --usb off ";
+    std::string output;
+    EXPECT_EQ(vm.vbm_popen(command, output, "modifyusb", false, false, 45, true), kFileError);
+    EXPECT_NE(read_file("vbox_trace.txt").find("Exit Code: -2135228412\n"), std::string::npos);
+}
+
+TEST_F(RunnerTest, OrdinaryFailureWithRetriesRunsSixTimesOneSecondApartAndReportsOnce) {
+    set_standin_conf("fault * \"modifyvm *\" code 0x80bb0004\n");
+    std::string command = "modifyvm \"kelpa_test\" --usb off ";
+    std::string output;
+    testing::internal::CaptureStderr();
+    int rc = vm.vbm_popen(command, output, "modifyusb", true, true, 45, true);
+    std::string log = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(rc, kFileError);
+    EXPECT_EQ(FakeTime::sleeps(), std::vector<double>({1, 1, 1, 1, 1}));
+    EXPECT_EQ(replay().size(), 6u);
+    EXPECT_EQ(count_of(read_file("vbox_trace.txt"), "Command: "), 6u);
+    EXPECT_EQ(count_of(log,
+                       "Error in modifyusb for VM: -2135228412\nCommand:\n"
+                       "VBoxManage -q modifyvm \"kelpa_test\" --usb off \nOutput:\n"),
+              1u)
+        << log;
+    EXPECT_EQ(log.find("Notes:"), std::string::npos);
+}
+
+TEST_F(RunnerTest, OrdinaryFailureWithSilentFlagsRunsOnceUnreportedButTraced) {
+    set_standin_conf("fault * \"modifyvm *\" code 0x80bb0004\n");
+    std::string command = "modifyvm \"kelpa_test\" --usb off ";
+    std::string output;
+    testing::internal::CaptureStderr();
+    int rc = vm.vbm_popen(command, output, "modifyusb", false, false, 45, true);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, kFileError);
+    EXPECT_TRUE(FakeTime::sleeps().empty());
+    EXPECT_EQ(replay().size(), 1u);
+    EXPECT_EQ(log, "");
+}
+
+TEST_F(RunnerTest, LockAndServiceCodesBackOffEvenWithoutRetriesAndNoteOnce) {
+    struct Case {
+        const char* action;
+        int code;
+        const char* note;
+    } cases[] = {
+        {"code 0x80bb0007", kLocked,
+         "\nNotes:\n\nAnother VirtualBox management application has locked the session for\n"
+         "this VM. KELPA cannot properly monitor this VM\nand so this job will be aborted.\n\n"},
+        {"comfail", kServiceFailed,
+         "\nNotes:\n\nUnable to communicate with VirtualBox.  VirtualBox may need to\n"
+         "be reinstalled.\n\n"},
+    };
+    for (const Case& c : cases) {
+        clear_trace();
+        FakeTime::sleeps().clear();
+        set_standin_conf(std::string("fault * \"modifyvm *\" ") + c.action + "\n");
+        std::string command = "modifyvm \"kelpa_test\" --usb off ";
+        std::string output;
+        testing::internal::CaptureStderr();
+        int rc = vm.vbm_popen(command, output, "modifyusb", true, false, 45, true);
+        std::string log = testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(rc, c.code) << c.action;
+        EXPECT_EQ(FakeTime::sleeps(), std::vector<double>({1, 2, 4, 8, 16})) << c.action;
+        EXPECT_EQ(replay().size(), 6u) << c.action;
+        ASSERT_GE(output.size(), strlen(c.note));
+        EXPECT_EQ(output.substr(output.size() - strlen(c.note)), c.note) << c.action;
+        EXPECT_EQ(count_of(output, "Notes:"), 1u);
+        EXPECT_EQ(count_of(log, "Error in modifyusb for VM:"), 1u);
+        EXPECT_NE(log.find(c.note), std::string::npos);
+    }
+}
+
+TEST_F(RunnerTest, LockClearedDuringBackOffSucceedsOnTheNextAttempt) {
+    set_standin_conf("fault 2 \"modifyvm *\" code 0x80bb0007\n");
+    std::string command = "modifyvm \"kelpa_test\" --usb off ";
+    std::string output;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.vbm_popen(command, output, "modifyusb", true, false, 45, true), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(FakeTime::sleeps(), std::vector<double>({1, 2}));
+    EXPECT_EQ(output.find("Notes:"), std::string::npos);
+}
+
+// The one test on the real clock: the back-off really waits.
+TEST_F(RunnerTest, BackOffWaitsInRealTime) {
+    FakeTime::uninstall();
+    set_standin_conf("fault 2 \"modifyvm *\" code 0x80bb0007\n");
+    std::string command = "modifyvm \"kelpa_test\" --usb off ";
+    std::string output;
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(vm.vbm_popen(command, output, "modifyusb", false, false, 45, true), 0);
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_GE(seconds, 2.9);  // 1 s, then 2 s
+    EXPECT_EQ(replay().size(), 3u);
+}
+
+TEST_F(RunnerTest, MissingVBoxManageReportsAPlatformError) {
+    std::string empty_dir = slot_dir + "/empty-bin";
+    ASSERT_EQ(mkdir(empty_dir.c_str(), 0755), 0);
+    setenv("PATH", empty_dir.c_str(), 1);
+    std::string command = "--version ";
+    std::string output;
+    testing::internal::CaptureStderr();
+    int rc = vm.vbm_popen(command, output, "version check", true, true, 45, true);
+    std::string log = testing::internal::GetCapturedStderr();
+    setenv("PATH", (vbox_test::standin_dir() + ":" + saved_path).c_str(), 1);
+    EXPECT_EQ(rc, ERR_EXEC);
+    EXPECT_NE(log.find("Error in version check for VM: -148"), std::string::npos) << log;
+}
+
+TEST_F(RunnerTest, HungQueryTimesOutWithoutRetries) {
+    vbox_set_query_timeout_limit(1);
+    set_standin_conf("fault * \"showvminfo *\" delay 30\n");
+    std::string command = "showvminfo \"kelpa_test\" --machinereadable ";
+    std::string output;
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(vm.vbm_popen_bounded(command, output, "VM state", true, true, 45, true), ERR_TIMEOUT);
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_LT(seconds, 20.0);
+    EXPECT_EQ(replay().size(), 1u);
+    EXPECT_TRUE(FakeTime::sleeps().empty());
+}
+
+TEST_F(RunnerTest, HungRegistrationQueryMakesRunAskForCleanUp) {
+    vbox_set_query_timeout_limit(1);
+    set_standin_conf("fault * \"showvminfo *\" delay 30\n");
+    EXPECT_EQ(vm.is_registered(), ERR_TIMEOUT);
+    EXPECT_EQ(vm.run(false), -1000);
+    EXPECT_EQ(replay_index("createvm"), -1);
+    // A hung state poll leaves the flags alone and reports no state.
+    vm.online = true;
+    EXPECT_EQ(vm.poll(false), ERR_EXEC);
+    EXPECT_TRUE(vm.online);
+}
+
+}  // namespace

@@ -1,0 +1,270 @@
+// Test fixture of the VM layer: a temporary slot directory as the working
+// directory, a private VirtualBox home, the VBoxManage stand-in first on
+// PATH, init data of the test's choosing and a recording replacement for the
+// layer's sleep and clock. Header-only: included by the vm/ tests alone.
+#ifndef VMPILOT_VM_VBOX_TEST_SUPPORT_H
+#define VMPILOT_VM_VBOX_TEST_SUPPORT_H
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <new>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "runtime/kelpa_api.h"
+#include "vm/vbox_base.h"
+#include "vm/vboxmanage.h"
+
+namespace vbox_test {
+
+inline std::string standin_dir() {
+    return std::string(VMPILOT_BINARY_DIR) + "/testbed/vbox/bin";
+}
+
+inline bool standin_built() {
+    return access((standin_dir() + "/VBoxManage").c_str(), X_OK) == 0;
+}
+
+// Sleeps and clock of the VM layer, simulated: every sleep is recorded and
+// advances the simulated clock instead of waiting.
+struct FakeTime {
+    static std::vector<double>& sleeps() {
+        static std::vector<double> recorded;
+        return recorded;
+    }
+    static double& now() {
+        static double value = 1.0e9;
+        return value;
+    }
+    static void sleep(double seconds) {
+        sleeps().push_back(seconds);
+        now() += seconds;
+    }
+    static double clock() { return now(); }
+    static void install() {
+        sleeps().clear();
+        vbox_set_sleep_function(&FakeTime::sleep);
+        vbox_set_clock_function(&FakeTime::clock);
+    }
+    static void uninstall() {
+        vbox_set_sleep_function(nullptr);
+        vbox_set_clock_function(nullptr);
+    }
+};
+
+inline std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline void write_file(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+inline std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::stringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+inline size_t count_of(const std::string& text, const std::string& piece) {
+    size_t count = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// Runs a shell command line directly (not through the runner, so that it
+// leaves no trace) and returns its standard output and error.
+inline std::string shell(const std::string& command) {
+    std::string output;
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) return output;
+    char buffer[512];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
+    pclose(pipe);
+    return output;
+}
+
+struct InitData {
+    int major_version = 7;
+    int minor_version = 24;
+    int release = 0;
+    int slot = 3;
+    bool vm_extensions_disabled = false;
+    std::string p_features = "fpu vme de pse tsc msr pae vmx sse sse2";
+};
+
+class VboxTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!standin_built()) {
+            GTEST_SKIP() << "VBoxManage stand-in not built at " << standin_dir()
+                         << " (build target vbox_standin)";
+        }
+        char slot_template[] = "/tmp/vmpilot-vm-slot-XXXXXX";
+        char home_template[] = "/tmp/vmpilot-vm-home-XXXXXX";
+        ASSERT_NE(mkdtemp(slot_template), nullptr);
+        ASSERT_NE(mkdtemp(home_template), nullptr);
+        slot_dir = slot_template;
+        home_dir = home_template;
+
+        char cwd[4096];
+        ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+        saved_cwd = cwd;
+        ASSERT_EQ(chdir(slot_dir.c_str()), 0);
+
+        const char* path = getenv("PATH");
+        saved_path = path ? path : "";
+        saved_home = getenv("VBOX_USER_HOME") ? getenv("VBOX_USER_HOME") : "";
+        had_home = getenv("VBOX_USER_HOME") != nullptr;
+        setenv("PATH", (standin_dir() + ":" + saved_path).c_str(), 1);
+        setenv("VBOX_USER_HOME", home_dir.c_str(), 1);
+
+        kelpa_status.quit_request = 0;
+        kelpa_status.no_heartbeat = 0;
+        set_init_data(InitData());
+        FakeTime::install();
+        vboxmanage::reset_last_vm_state_for_testing();
+        configure_vm(vm);
+    }
+
+    void TearDown() override {
+        if (slot_dir.empty()) return;
+        FakeTime::uninstall();
+        vbox_set_query_timeout_limit(0);
+        // VM processes of the stand-in are detached; end every one this test
+        // started before its home disappears.
+        write_file(home_dir + "/standin.conf", "");
+        for (const std::string& line : split_lines(shell("VBoxManage -q list runningvms"))) {
+            size_t open = line.rfind('{');
+            size_t close = line.rfind('}');
+            if (open == std::string::npos || close == std::string::npos) continue;
+            shell("VBoxManage -q controlvm " + line.substr(open + 1, close - open - 1) +
+                  " poweroff");
+        }
+        setenv("PATH", saved_path.c_str(), 1);
+        if (had_home) {
+            setenv("VBOX_USER_HOME", saved_home.c_str(), 1);
+        } else {
+            unsetenv("VBOX_USER_HOME");
+        }
+        if (chdir(saved_cwd.c_str()) != 0) perror("chdir");
+        std::error_code ignored;
+        std::filesystem::remove_all(slot_dir, ignored);
+        std::filesystem::remove_all(home_dir, ignored);
+    }
+
+    // A fresh slot, home and VM object within one test (for tables of cases).
+    void restart() {
+        TearDown();
+        vm.~VBOX_VM();
+        new (&vm) vboxmanage::VBOX_VM();
+        SetUp();
+    }
+
+    // A small job: a disk image whose guest program idles.
+    virtual void configure_vm(vboxmanage::VBOX_VM& machine) {
+        machine.vm_name = "kelpa_test";
+        machine.vm_description = "result_1";
+        machine.vm_cpu_count = "2";
+        machine.image_filename = "vm_image.vdi";
+        machine.iso_image_filename = "vm_isocontext.iso";
+        machine.cache_disk_filename = "vm_cache.vdi";
+        machine.floppy_image_filename = "floppy.img";
+        machine.os_name = "Linux26";
+        machine.memory_size_mb = 256;
+        machine.virtualbox_version = "7.0.14";
+        write_file(slot_dir + "/vm_image.vdi", "#!vmguest\nhalt\n");
+    }
+
+    void set_init_data(const InitData& data) {
+        std::ostringstream xml;
+        xml << "<app_init_data>\n"
+            << "<major_version>" << data.major_version << "</major_version>\n"
+            << "<minor_version>" << data.minor_version << "</minor_version>\n"
+            << "<release>" << data.release << "</release>\n"
+            << "<slot>" << data.slot << "</slot>\n"
+            << "<vm_extensions_disabled>" << (data.vm_extensions_disabled ? 1 : 0)
+            << "</vm_extensions_disabled>\n"
+            << "<host_info>\n"
+            << "<p_features>" << data.p_features << "</p_features>\n"
+            << "</host_info>\n"
+            << "</app_init_data>\n";
+        write_file(slot_dir + "/init_data.xml", xml.str());
+        ASSERT_EQ(kelpa_parse_init_data_file(), 0);
+    }
+
+    void set_standin_conf(const std::string& text) {
+        write_file(home_dir + "/standin.conf", text);
+        unlink((home_dir + "/standin.used").c_str());
+    }
+
+    // Command lines run through the runner so far (vbox_replay.txt).
+    std::vector<std::string> replay() const {
+        return split_lines(read_file(slot_dir + "/vbox_replay.txt"));
+    }
+
+    void clear_trace() const {
+        unlink((slot_dir + "/vbox_replay.txt").c_str());
+        unlink((slot_dir + "/vbox_trace.txt").c_str());
+    }
+
+    // Index of the first replay line containing piece, or -1.
+    int replay_index(const std::string& piece) const {
+        std::vector<std::string> lines = replay();
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (lines[i].find(piece) != std::string::npos) return static_cast<int>(i);
+        }
+        return -1;
+    }
+
+    size_t replay_count(const std::string& piece) const {
+        size_t count = 0;
+        for (const std::string& line : replay()) {
+            if (line.find(piece) != std::string::npos) ++count;
+        }
+        return count;
+    }
+
+    std::string vminfo(const std::string& name) {
+        return shell("VBoxManage -q showvminfo \"" + vboxmanage::shell_escape(name) +
+                     "\" --machinereadable");
+    }
+
+    std::string vm_state(const std::string& name) {
+        std::string info = vminfo(name);
+        size_t at = info.find("VMState=\"");
+        if (at == std::string::npos) return "";
+        at += 9;
+        return info.substr(at, info.find('"', at) - at);
+    }
+
+    vboxmanage::VBOX_VM vm;
+    std::string slot_dir;
+    std::string home_dir;
+    std::string saved_cwd;
+    std::string saved_path;
+    std::string saved_home;
+    bool had_home = false;
+};
+
+}  // namespace vbox_test
+
+#endif
