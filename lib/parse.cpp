@@ -50,10 +50,12 @@ int XML_PARSER::skip_whitespace(int& c) {
 
 // Entered after the "<". Attributes are dropped: after the first white space
 // only a closing "/" is kept, so "<a x='1'/>" reads as "a/" and an attribute
-// value holding a slash does not change the name.
-int XML_PARSER::read_tag(char* buf, int len) {
+// value holding a slash does not change the name. The attribute text is
+// kept in attr_buf when the caller asks for it.
+int XML_PARSER::read_tag(char* buf, int len, char* attr_buf, int attr_len) {
     int n = len;
     int stored = 0;
+    int attr_stored = 0;
     bool seen_space = false;
     bool trailing_slash = false;
     for (;;) {
@@ -65,7 +67,11 @@ int XML_PARSER::read_tag(char* buf, int len) {
                 buf[stored++] = '/';
             }
             buf[stored] = '\0';
+            if (attr_buf && attr_len > 0) finish_attributes(attr_buf, attr_stored, trailing_slash);
             return ITEM_TAG;
+        }
+        if (seen_space && attr_buf && attr_stored < attr_len - 1) {
+            attr_buf[attr_stored++] = static_cast<char>(c);
         }
         if (is_ascii_space(c)) {
             seen_space = true;
@@ -79,6 +85,16 @@ int XML_PARSER::read_tag(char* buf, int len) {
         buf[stored++] = static_cast<char>(c);
         if (stored == 3 && strncmp(buf, "!--", 3) == 0) return skip_comment();
         if (stored == 8 && strncmp(buf, "![CDATA[", 8) == 0) return read_cdata(buf, n);
+    }
+}
+
+void XML_PARSER::finish_attributes(char* attr_buf, int stored, bool self_closing) {
+    attr_buf[stored] = '\0';
+    strip_whitespace(attr_buf);
+    size_t n = strlen(attr_buf);
+    if (self_closing && n > 0 && attr_buf[n - 1] == '/') {
+        attr_buf[n - 1] = '\0';
+        strip_whitespace(attr_buf);
     }
 }
 
@@ -133,7 +149,8 @@ int XML_PARSER::read_text(char* buf, int len) {
     }
 }
 
-int XML_PARSER::read_item(char* buf, int len) {
+int XML_PARSER::read_item(char* buf, int len, char* attr_buf, int attr_len) {
+    if (attr_buf && attr_len > 0) attr_buf[0] = '\0';
     if (len < 2) return ITEM_OVERFLOW;
     for (;;) {
         int c;
@@ -144,7 +161,8 @@ int XML_PARSER::read_item(char* buf, int len) {
             if (kind == ITEM_TEXT) strip_whitespace(buf);
             return kind;
         }
-        int kind = read_tag(buf, len);
+        int kind = read_tag(buf, len, attr_buf, attr_len);
+        if (kind != ITEM_TAG && attr_buf && attr_len > 0) attr_buf[0] = '\0';
         if (kind == ITEM_COMMENT) continue;
         if (kind == ITEM_TAG || kind == ITEM_CDATA) strip_whitespace(buf);
         return kind;
@@ -154,8 +172,8 @@ int XML_PARSER::read_item(char* buf, int len) {
 // ---------------------------------------------------------------------------
 // XML_PARSER: items and tags
 
-bool XML_PARSER::get_tag() {
-    int kind = read_item(parsed_tag, sizeof(parsed_tag));
+bool XML_PARSER::get_tag(char* attr_buf, int attr_len) {
+    int kind = read_item(parsed_tag, sizeof(parsed_tag), attr_buf, attr_len);
     if (kind == ITEM_EOF || kind == ITEM_OVERFLOW) return true;
     is_tag = (kind == ITEM_TAG);
     if (strlen(parsed_tag) > static_cast<size_t>(XML_PARSED_TAG_KEEP)) {

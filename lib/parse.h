@@ -41,7 +41,10 @@ class XML_PARSER {
     explicit XML_PARSER(MIOFILE* input);
 
     // Reads the next item into parsed_tag. True means end of input or error.
-    bool get_tag();
+    // When attr_buf is given, a tag's attribute text (everything after the
+    // name, stripped, without a self-closing "/") is stored there, cut to
+    // attr_len - 1 characters; other items leave it empty.
+    bool get_tag(char* attr_buf = nullptr, int attr_len = 0);
     // parsed_tag equals name exactly.
     bool match_tag(const char* name) const;
     // Reads the document's first tag, passing over an "?xml" declaration,
@@ -66,12 +69,13 @@ class XML_PARSER {
     void skip_unrecognized_element(const char* tag, bool verbose, const char* where);
 
     // One item into buf (len bytes); returns an ITEM_* kind, never ITEM_COMMENT.
-    int read_item(char* buf, int len);
+    int read_item(char* buf, int len, char* attr_buf = nullptr, int attr_len = 0);
 
   private:
     int next_char();
     int skip_whitespace(int& c);
-    int read_tag(char* buf, int len);
+    int read_tag(char* buf, int len, char* attr_buf = nullptr, int attr_len = 0);
+    void finish_attributes(char* attr_buf, int stored, bool self_closing);
     int skip_comment();
     int read_cdata(char* buf, int n);
     int read_text(char* buf, int len);

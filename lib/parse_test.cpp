@@ -270,6 +270,31 @@ TEST(XmlParserTags, NamesAttributesAndItems) {
     EXPECT_FALSE(d.next());
 }
 
+TEST(XmlParserTags, OptionalAttributeText) {
+    Doc d(
+        "<venue name=\"home\" id='2'>\n<venue  name=\"a/b\" /><!-- c d -->text"
+        "<x><long a=\"0123456789\">");
+    char attr[12];
+    ASSERT_FALSE(d.xp.get_tag(attr, sizeof(attr)));
+    EXPECT_STREQ(d.xp.parsed_tag, "venue");
+    EXPECT_STREQ(attr, "name=\"home\"");  // cut to the buffer
+    ASSERT_FALSE(d.xp.get_tag(attr, sizeof(attr)));
+    EXPECT_STREQ(d.xp.parsed_tag, "venue/");
+    EXPECT_STREQ(attr, "name=\"a/b\"");
+    char out[8];
+    parse_attr(attr, "name=", out, sizeof(out));
+    EXPECT_STREQ(out, "a/b");
+    ASSERT_FALSE(d.xp.get_tag(attr, sizeof(attr)));
+    EXPECT_STREQ(d.xp.parsed_tag, "text");
+    EXPECT_STREQ(attr, "");
+    ASSERT_FALSE(d.xp.get_tag(attr, sizeof(attr)));
+    EXPECT_STREQ(attr, "");
+    char wide[64];
+    ASSERT_FALSE(d.xp.get_tag(wide, sizeof(wide)));
+    EXPECT_STREQ(d.xp.parsed_tag, "long");
+    EXPECT_STREQ(wide, "a=\"0123456789\"");
+}
+
 TEST(XmlParserTags, CommentsAnywhere) {
     Doc d(
         "<!-- before root --><!----><r><!-- a -- b ---><a>1<!--x--></a>"
@@ -405,7 +430,9 @@ void read_like_a_record(MIOFILE& mio, size_t input_size) {
     unsigned long long ull;
     double d;
     bool b;
-    while (!xp.get_tag()) {
+    char attr[16];
+    while (!xp.get_tag(attr, sizeof(attr))) {
+        ASSERT_LT(strlen(attr), sizeof(attr));
         ASSERT_LE(++passes, input_size + 1);
         if (!xp.is_tag) continue;
         if (xp.parse_int("i", i) || xp.parse_long("l", l) || xp.parse_ulong("u", ul) ||
