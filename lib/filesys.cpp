@@ -118,8 +118,9 @@ int kelpa_delete_file(const char* path) {
         kelpa_sleep(random_pause(2));
         if (unlink(path) == 0) return 0;
     } while (dtime() < start + kDeleteRetrySeconds);
-    strncpy(kelpa_failed_file, path, KELPA_FAILED_FILE_SIZE - 1);
-    kelpa_failed_file[KELPA_FAILED_FILE_SIZE - 1] = '\0';
+    size_t length = strnlen(path, KELPA_FAILED_FILE_SIZE - 1);
+    memcpy(kelpa_failed_file, path, length);
+    kelpa_failed_file[length] = '\0';
     return ERR_UNLINK;
 }
 

@@ -40,8 +40,9 @@ bool parse_stat_line(const char* line, PROCINFO& info) {
                    &lu_unused, &lu_unused, &lu_unused, &lu_unused, &lu_unused, &lu_unused,
                    &lu_unused, &lu_unused, &i_unused, &i_unused);
     if (n != 39) return false;
-    strncpy(info.command, command, sizeof(info.command) - 1);
-    info.command[sizeof(info.command) - 1] = '\0';
+    size_t length = strnlen(command, sizeof(info.command) - 1);
+    memcpy(info.command, command, length);
+    info.command[length] = '\0';
     info.swap_size = static_cast<double>(vsize);
     info.working_set_size = static_cast<double>(rss) * getpagesize();
     info.page_fault_count = minflt + majflt;
