@@ -1,0 +1,241 @@
+#include "runtime/app_init_data.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "runtime/init_data_test_util.h"
+
+namespace {
+
+TEST(AppInitDataRead, EmptyRootGivesDefaults) {
+    APP_INIT_DATA aid;
+    aid.slot = 7;
+    std::string err;
+    ASSERT_EQ(parse_init_text("<app_init_data></app_init_data>\n", aid, &err), 0);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(aid.slot, 0);
+    EXPECT_EQ(aid.fraction_done_start, 0);
+    EXPECT_EQ(aid.fraction_done_end, 1);
+    EXPECT_EQ(aid.checkpoint_period, 0);
+    EXPECT_EQ(aid.gpu_device_num, -1);
+    EXPECT_EQ(aid.gpu_opencl_dev_index, -1);
+    EXPECT_EQ(aid.project_preferences, nullptr);
+    EXPECT_EQ(aid.global_prefs.cpu_usage_limit, 100);
+    EXPECT_EQ(aid.proxy_info.http_server_port, 80);
+}
+
+TEST(AppInitDataRead, RootErrorsAreReportedAndKeepWhatWasRead) {
+    APP_INIT_DATA aid;
+    std::string err;
+    EXPECT_EQ(parse_init_text("<init_data><slot>3</slot></init_data>", aid, &err), -112);
+    EXPECT_TRUE(Contains(err, ": no start tag in app init data\n"));
+
+    EXPECT_EQ(parse_init_text("<?xml version=\"1.0\"?>\n<app_init_data>\n<slot>3</slot>\n"
+                              "<result_name>r_1</result_name>\n<ncpus>2",
+                              aid, &err),
+              -112);
+    EXPECT_TRUE(Contains(err, ": parse_init_data_file: no end tag\n"));
+    EXPECT_EQ(aid.slot, 3);
+    EXPECT_STREQ(aid.result_name, "r_1");
+    EXPECT_EQ(aid.ncpus, 0);
+}
+
+TEST(AppInitDataRead, ElementRules) {
+    APP_INIT_DATA aid;
+    aid.app_files = {"keep_me"};
+    std::string err;
+    ASSERT_EQ(parse_init_text("<app_init_data>\n"
+                              "<user_name>Ann &amp;amp; Bob</user_name>\n"
+                              "<team_name>A &amp;lt; B</team_name>\n"
+                              "<project_dir>/p/x &amp;amp; y</project_dir>\n"
+                              "<vbox_window/>\n"
+                              "<using_sandbox>1</using_sandbox>\n"
+                              "stray text\n"
+                              "<app_file>ignored</app_file>\n"
+                              "<unknown><nested><slot>9</slot></nested></unknown>\n"
+                              "<slot>oops</slot>\n"
+                              "<hostid>5</hostid>\n"
+                              "<shm_key>-1</shm_key>\n"
+                              "<checkpoint_period>60</checkpoint_period>\n"
+                              "<fraction_done_end>0.5</fraction_done_end>\n"
+                              "<kelpa_dir>/var/lib/kelpa</kelpa_dir>\n"
+                              "</app_init_data>\n",
+                              aid, &err),
+              0);
+    // The names are unescaped twice; other texts once.
+    EXPECT_STREQ(aid.user_name, "Ann & Bob");
+    EXPECT_STREQ(aid.team_name, "A < B");
+    EXPECT_STREQ(aid.project_dir, "/p/x &amp; y");
+    EXPECT_TRUE(aid.vbox_window);
+    EXPECT_TRUE(aid.using_sandbox);
+    EXPECT_TRUE(Contains(err, ": unexpected text in init_data.xml: stray text\n"));
+    EXPECT_EQ(aid.app_files, std::vector<std::string>{"keep_me"});
+    EXPECT_EQ(aid.slot, 0);  // the nested slot was skipped, the malformed one ignored
+    EXPECT_EQ(aid.hostid, 5);
+    EXPECT_EQ(aid.shm_key, -1);
+    EXPECT_EQ(aid.checkpoint_period, 60);
+    EXPECT_EQ(aid.fraction_done_end, 0.5);
+    EXPECT_STREQ(aid.kelpa_dir, "/var/lib/kelpa");
+    // Nothing else was printed: unknown elements are skipped silently.
+    EXPECT_EQ(err.find("nrecognized"), std::string::npos) << err;
+}
+
+TEST(AppInitDataRead, ProjectPreferencesAreKeptWhole) {
+    APP_INIT_DATA aid;
+    ASSERT_EQ(parse_init_text("<app_init_data>\n"
+                              "<project_preferences>\n"
+                              "  <colour>red</colour>\n"
+                              "  <max_frames>5</max_frames>\n"
+                              "</project_preferences>\n"
+                              "<slot>4</slot>\n"
+                              "</app_init_data>\n",
+                              aid),
+              0);
+    ASSERT_NE(aid.project_preferences, nullptr);
+    EXPECT_STREQ(aid.project_preferences,
+                 "<project_preferences>\n\n  <colour>red</colour>\n  <max_frames>5</max_frames>\n"
+                 "</project_preferences>\n");
+    EXPECT_EQ(aid.slot, 4);
+
+    // Written and read again, the text stays the same.
+    APP_INIT_DATA again;
+    ASSERT_EQ(parse_init_text(init_text(aid), again), 0);
+    ASSERT_NE(again.project_preferences, nullptr);
+    EXPECT_STREQ(again.project_preferences, aid.project_preferences);
+
+    APP_INIT_DATA cut;
+    EXPECT_EQ(parse_init_text("<app_init_data>\n<project_preferences>\n<a>1</a>\n", cut), -112);
+}
+
+TEST(AppInitDataRead, GlobalPreferencesFailureIsReturned) {
+    APP_INIT_DATA aid;
+    EXPECT_EQ(parse_init_text("<app_init_data>\n<global_preferences>\n"
+                              "<cpu_usage_limit>50</cpu_usage_limit>\n",
+                              aid),
+              -112);
+    EXPECT_EQ(aid.global_prefs.cpu_usage_limit, 50);
+}
+
+// A malformed credential element must not surface in the "unexpected text"
+// message or anywhere else on stderr.
+TEST(AppInitDataRead, CredentialsNeverReachStderr) {
+    const char* secret = "s3cr3tKey";
+    const std::string cases[] = {
+        "<authenticator><b/>s3cr3tKey</authenticator>",
+        "<authenticator>s3cr3tKey<b/></authenticator>",
+        "<authenticator>" + std::string(300, 'x') + "s3cr3tKey</authenticator>",
+        "<authenticator>s3cr3tKey</authenticator_x>",
+        "<authenticator>s3cr3tKey</authenticator>",
+        "<proxy_info><http_user_passwd><b/>s3cr3tKey</http_user_passwd></proxy_info>",
+        "<proxy_info><socks5_user_passwd>s3cr3tKey<i>" + std::string("</socks5_user_passwd>") +
+            "</proxy_info>",
+        "<proxy_info><http_user_passwd>" + std::string(300, 'y') +
+            "s3cr3tKey</http_user_passwd></proxy_info>",
+        "<proxy_info>s3cr3tKey</proxy_info>",
+    };
+    for (const std::string& body : cases) {
+        SCOPED_TRACE(body);
+        APP_INIT_DATA aid;
+        std::string err;
+        parse_init_text("<app_init_data>\n" + body + "\n<slot>2</slot>\n</app_init_data>\n", aid,
+                        &err);
+        EXPECT_EQ(err.find(secret), std::string::npos) << err;
+    }
+}
+
+TEST(AppInitDataWrite, HeadAndOptionalElements) {
+    APP_INIT_DATA aid;
+    aid.major_version = 7;
+    aid.minor_version = 22;
+    aid.release = 2;
+    aid.app_version = 726;
+    aid.userid = 11;
+    aid.teamid = 12;
+    aid.hostid = 13;
+    std::string text = init_text(aid);
+    EXPECT_EQ(text.rfind("<app_init_data>\n<major_version>7</major_version>\n"
+                         "<minor_version>22</minor_version>\n<release>2</release>\n"
+                         "<app_version>726</app_version>\n<userid>11</userid>\n"
+                         "<teamid>12</teamid>\n<hostid>13</hostid>\n<shm_key>0</shm_key>\n"
+                         "<slot>0</slot>\n<client_pid>0</client_pid>\n"
+                         "<wu_cpu_time>0.000000</wu_cpu_time>\n",
+                         0),
+              0u)
+        << text;
+    EXPECT_TRUE(Contains(text, "<gpu_type></gpu_type>\n<gpu_device_num>-1</gpu_device_num>\n"));
+    EXPECT_TRUE(Contains(text, "<vbox_window>0</vbox_window>\n<host_info>\n"));
+    EXPECT_TRUE(Contains(text, "</host_info>\n<proxy_info>\n"));
+    EXPECT_TRUE(Contains(text, "</proxy_info>\n<global_preferences>\n"));
+    EXPECT_EQ(text.find("project_preferences"), std::string::npos);
+    EXPECT_EQ(text.find("app_name"), std::string::npos);
+    const std::string tail = "</global_preferences>\n</app_init_data>\n";
+    ASSERT_GE(text.size(), tail.size());
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+
+    aid.project_preferences = strdup("");
+    EXPECT_EQ(init_text(aid).find("project_preferences"), std::string::npos);
+    free(aid.project_preferences);
+    aid.project_preferences = strdup("<x>1</x>\n");
+    strcpy(aid.user_name, "Ann & <Bob>");
+    strcpy(aid.authenticator, "abc");
+    aid.app_files = {"a.txt", "b.txt"};
+    text = init_text(aid);
+    EXPECT_TRUE(Contains(text,
+                         "<hostid>13</hostid>\n"
+                         "<project_preferences>\n<x>1</x>\n</project_preferences>\n"
+                         "<user_name>Ann &amp; &lt;Bob></user_name>\n"
+                         "<authenticator>abc</authenticator>\n<shm_key>0</shm_key>\n"));
+    EXPECT_TRUE(Contains(text,
+                         "</global_preferences>\n<app_file>a.txt</app_file>\n"
+                         "<app_file>b.txt</app_file>\n</app_init_data>\n"));
+}
+
+TEST(AppInitDataCopy, DeepCopiesAndSelfAssignment) {
+    APP_INIT_DATA a;
+    a.project_preferences = strdup("<project_preferences>\n</project_preferences>\n");
+    strcpy(a.result_name, "r_7");
+    a.host_info.p_ncpus = 8;
+    strcpy(a.host_info.p_features, "vmx sse2");
+    a.global_prefs.cpu_usage_limit = 40;
+    a.app_files = {"x"};
+
+    APP_INIT_DATA b(a);
+    ASSERT_NE(b.project_preferences, nullptr);
+    EXPECT_NE(b.project_preferences, a.project_preferences);
+    EXPECT_STREQ(b.project_preferences, a.project_preferences);
+    EXPECT_STREQ(b.result_name, "r_7");
+    EXPECT_EQ(b.host_info.p_ncpus, 8);
+    EXPECT_STREQ(b.host_info.p_features, "vmx sse2");
+    EXPECT_EQ(b.global_prefs.cpu_usage_limit, 40);
+    EXPECT_EQ(b.app_files, a.app_files);
+
+    APP_INIT_DATA c;
+    c = a;
+    EXPECT_STREQ(c.project_preferences, a.project_preferences);
+    const char* before = c.project_preferences;
+    APP_INIT_DATA& same = c;
+    c = same;
+    EXPECT_EQ(c.project_preferences, before);
+    EXPECT_STREQ(c.project_preferences, a.project_preferences);
+
+    APP_INIT_DATA empty;
+    c = empty;
+    EXPECT_EQ(c.project_preferences, nullptr);
+    EXPECT_TRUE(c.app_files.empty());
+}
+
+TEST(AppInitDataCopy, ClearKeepsAppFiles) {
+    APP_INIT_DATA a;
+    a.project_preferences = strdup("x");
+    a.app_files = {"x"};
+    a.ncpus = 4;
+    a.clear();
+    EXPECT_EQ(a.project_preferences, nullptr);
+    EXPECT_EQ(a.ncpus, 0);
+    EXPECT_EQ(a.app_files.size(), 1u);
+}
+
+}  // namespace

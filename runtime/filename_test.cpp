@@ -1,0 +1,54 @@
+#include "runtime/filename.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "job/slot_dir_fixture.h"
+
+namespace {
+
+class ResolveFilenameTest : public SlotDirTest {};
+
+std::string resolve(const char* name, int len = 1024) {
+    char out[1024] = "unchanged";
+    EXPECT_EQ(kelpa_resolve_filename(name, out, len), 0);
+    std::string s;
+    EXPECT_EQ(kelpa_resolve_filename_s(name, s), 0);
+    if (len == 1024) {
+        EXPECT_EQ(s, out) << "string and buffer forms differ";
+    }
+    return out;
+}
+
+TEST_F(ResolveFilenameTest, Cases) {
+    write_file("linked.xml", "<soft_link>../../projects/example/job_1.xml</soft_link>\n");
+    write_file("spaced.xml", "  <soft_link>  ../a &amp; b.xml  </soft_link>\nsecond line\n");
+    write_file("plain.xml", "<vbox_job>\n<soft_link>not on the first line</soft_link>\n");
+    write_file("empty.xml", "");
+    ASSERT_EQ(symlink("linked.xml", "symlink.xml"), 0);
+
+    EXPECT_EQ(resolve("missing.xml"), "missing.xml");
+    EXPECT_EQ(resolve("linked.xml"), "../../projects/example/job_1.xml");
+    EXPECT_EQ(resolve("spaced.xml"), "../a & b.xml");
+    EXPECT_EQ(resolve("plain.xml"), "plain.xml");
+    EXPECT_EQ(resolve("empty.xml"), "empty.xml");
+    // A symbolic link is opened as it is, never read as a soft-link file.
+    EXPECT_EQ(resolve("symlink.xml"), "symlink.xml");
+}
+
+TEST_F(ResolveFilenameTest, OutputIsCutToTheBuffer) {
+    write_file("linked.xml", "<soft_link>abcdefghij</soft_link>\n");
+    EXPECT_EQ(resolve("linked.xml", 5), "abcd");
+    EXPECT_EQ(resolve("a_long_missing_name", 5), "a_lo");
+}
+
+TEST_F(ResolveFilenameTest, NullNameIsAnError) {
+    char out[16];
+    std::string s;
+    EXPECT_EQ(kelpa_resolve_filename(nullptr, out, sizeof(out)), -116);
+    EXPECT_EQ(kelpa_resolve_filename_s(nullptr, s), -116);
+}
+
+}  // namespace
