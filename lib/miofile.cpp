@@ -1,6 +1,7 @@
 #include "lib/miofile.h"
 
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "lib/mfile.h"

@@ -1,5 +1,6 @@
 #include "lib/parse.h"
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
