@@ -39,6 +39,24 @@ std::string standin_bin_dir() {
     return std::string(VMPILOT_BINARY_DIR) + "/testbed/vbox/bin";
 }
 
+double log_time_of(const std::string& log, const std::string& text) {
+    size_t pos = log.find(text);
+    if (pos == std::string::npos) return -1;
+    size_t start = log.rfind('\n', pos);
+    start = start == std::string::npos ? 0 : start + 1;
+    struct tm tm {};
+    if (!strptime(log.c_str() + start, "%Y-%m-%d %H:%M:%S", &tm)) return -1;
+    tm.tm_isdst = -1;
+    return static_cast<double>(mktime(&tm));
+}
+
+double xml_number(const std::string& text, const std::string& tag) {
+    std::string open = "<" + tag + ">";
+    size_t pos = text.find(open);
+    if (pos == std::string::npos) return -1;
+    return atof(text.c_str() + pos + open.size());
+}
+
 int count_of(const std::string& haystack, const std::string& needle) {
     if (needle.empty()) return 0;
     int n = 0;
@@ -140,6 +158,13 @@ void E2E_SLOT::start(const std::string& program, const std::vector<std::string>&
             dup2(null_fd, 0);
             close(null_fd);
         }
+        std::string out_path = root_ + "/run.out";
+        int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (out_fd >= 0) {
+            dup2(out_fd, 1);
+            dup2(out_fd, 2);
+            close(out_fd);
+        }
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(program.c_str()));
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -192,6 +217,35 @@ bool E2E_SLOT::wait_for_log(const std::string& text, int timeout_seconds) const 
         usleep(100 * 1000);
     }
     return log().find(text) != std::string::npos;
+}
+
+std::string E2E_SLOT::run_output() const {
+    std::ifstream in(root_ + "/run.out", std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string> E2E_SLOT::client_lines(const std::string& word) const {
+    std::vector<std::string> lines;
+    std::istringstream in(run_output());
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, word.size() + 1, word + " ") == 0) {
+            lines.push_back(line.substr(word.size() + 1));
+        }
+    }
+    return lines;
+}
+
+std::vector<std::string> E2E_SLOT::client_args(const std::vector<std::string>& options,
+                                               const std::vector<std::string>& vmpilot_args) const {
+    std::vector<std::string> args = {"--slot", slot_};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back("--");
+    args.push_back(vmpilot_binary());
+    args.insert(args.end(), vmpilot_args.begin(), vmpilot_args.end());
+    return args;
 }
 
 int E2E_SLOT::replay_count(const std::string& text) const {

@@ -37,7 +37,6 @@ class E2E_SLOT {
     void write_guest(const std::string& program, const std::string& image = "vm_image.vdi") const;
     // standin.conf in the VirtualBox home.
     void write_standin_conf(const std::string& text) const;
-    // A minimal init_data.xml for runs under the client stand-in.
     std::string log() const { return read("stderr.txt"); }
 
     // Runs vmpilot in the slot without a client (standalone mode).
@@ -45,6 +44,14 @@ class E2E_SLOT {
     // Runs the client stand-in in the slot with these arguments; it starts
     // vmpilot itself.
     RUN_RESULT run_client(const std::vector<std::string>& args, int timeout_seconds);
+
+    // What the programs run by the harness printed (the client's report).
+    std::string run_output() const;
+    // The client's report lines that start with this word, without it.
+    std::vector<std::string> client_lines(const std::string& word) const;
+    // Arguments of the client stand-in for a run of vmpilot in this slot.
+    std::vector<std::string> client_args(const std::vector<std::string>& options,
+                                         const std::vector<std::string>& vmpilot_args = {}) const;
 
     // Counts VBoxManage command lines of the replay file that contain text.
     int replay_count(const std::string& text) const;
@@ -74,6 +81,13 @@ class E2E_SLOT {
 std::string vmpilot_binary();
 std::string client_binary();
 std::string standin_bin_dir();
+
+// Seconds since the epoch of a wrapper log line's local time stamp
+// ("YYYY-MM-DD HH:MM:SS") for the first line holding text; -1 when none.
+double log_time_of(const std::string& log, const std::string& text);
+
+// The number between <tag> and </tag> in text, or -1 when absent.
+double xml_number(const std::string& text, const std::string& tag);
 
 // Number of non-overlapping occurrences of needle in haystack.
 int count_of(const std::string& haystack, const std::string& needle);

@@ -1,0 +1,416 @@
+// The driver under the client stand-in: the client's control messages
+// (quit, abort, suspend, resume, lost client, preference changes, network
+// suspension) and what vmpilot reports back (status, trickles, uploads,
+// advertised addresses).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include "tests/e2e_harness.h"
+
+namespace {
+
+const int kTimeout = 200;
+
+const char* const kBaseJob =
+    "<os_name>Linux26_64</os_name>\n"
+    "<memory_size_mb>64</memory_size_mb>\n"
+    "<enable_shared_directory/>\n"
+    "<completion_trigger_file>finished</completion_trigger_file>\n";
+
+std::string job(const std::string& extra = "") {
+    return kBaseJob + extra;
+}
+
+// Client options every run uses: no checkpoint due unless a test asks.
+std::vector<std::string> options(std::vector<std::string> extra) {
+    std::vector<std::string> all = {"--init", "checkpoint_period=3600", "--timeout", "180"};
+    all.insert(all.end(), extra.begin(), extra.end());
+    return all;
+}
+
+RUN_RESULT run(E2E_SLOT& slot, const std::vector<std::string>& extra,
+               const std::vector<std::string>& vmpilot_args = {}) {
+    return slot.run_client(slot.client_args(options(extra), vmpilot_args), kTimeout);
+}
+
+// The VM's machine state as the stand-in reports it.
+std::string vm_state(const E2E_SLOT& slot) {
+    std::string vms = slot.vboxmanage("list vms");
+    size_t open = vms.find('"');
+    size_t close = vms.find('"', open + 1);
+    if (open == std::string::npos || close == std::string::npos) return "";
+    std::string info = slot.vboxmanage("showvminfo \"" + vms.substr(open + 1, close - open - 1) +
+                                       "\" --machinereadable");
+    size_t pos = info.find("VMState=\"");
+    if (pos == std::string::npos) return "";
+    pos += 9;
+    return info.substr(pos, info.find('"', pos) - pos);
+}
+
+// The fraction_done values of the client's STATUS lines, in order.
+std::vector<double> reported_fractions(const E2E_SLOT& slot) {
+    std::vector<double> values;
+    for (const std::string& line : slot.client_lines("STATUS")) {
+        double f = xml_number(line, "fraction_done");
+        if (f >= 0) values.push_back(f);
+    }
+    return values;
+}
+
+// Dates the disk image at the epoch: the random first-checkpoint offset is
+// then seeded with 0 and the same on every run.
+void fix_checkpoint_offset(const E2E_SLOT& slot) {
+    struct utimbuf times {};
+    utime(slot.path("vm_image.vdi").c_str(), &times);
+}
+
+int logged_checkpoint_offset(const std::string& log) {
+    size_t pos = log.find("Feature: Checkpoint interval offset (");
+    if (pos == std::string::npos) return -1;
+    return atoi(log.c_str() + pos + 37);
+}
+
+TEST(Client, AbortCleansUpAndFinishesWith194) {
+    E2E_SLOT slot;
+    slot.write_job(job());
+    slot.write_guest("sleep 600");
+    RUN_RESULT r = run(slot, {"--at", "6=abort"});
+    ASSERT_TRUE(r.exited) << slot.run_output();
+    EXPECT_EQ(r.status, 194) << slot.log();
+    EXPECT_EQ(slot.read("kelpa_finish_called"), "194\n");
+    EXPECT_FALSE(slot.any_vm_registered());
+}
+
+TEST(Client, QuitWithoutSaveStatePowersOff) {
+    E2E_SLOT slot;
+    slot.write_job(job());
+    slot.write_guest("sleep 600");
+    RUN_RESULT r = run(slot, {"--at", "6=quit"});
+    ASSERT_TRUE(r.exited) << slot.run_output();
+    EXPECT_EQ(r.status, 0) << slot.log();
+    EXPECT_EQ(slot.read("kelpa_temporary_exit"), "86400\n");
+    EXPECT_EQ(slot.replay_count("snapshot"), 0);
+    EXPECT_GE(slot.replay_count("poweroff"), 1);
+    EXPECT_EQ(vm_state(slot), "poweroff");
+}
+
+TEST(Client, QuitWithSaveStateSnapshotsAndSaves) {
+    E2E_SLOT slot;
+    slot.write_job(job("<enable_vm_savestate_usage/>"));
+    slot.write_guest("sleep 600");
+    RUN_RESULT r = run(slot, {"--at", "6=quit"});
+    ASSERT_TRUE(r.exited) << slot.run_output();
+    EXPECT_EQ(r.status, 0) << slot.log();
+    EXPECT_EQ(slot.read("kelpa_temporary_exit"), "86400\n");
+    EXPECT_GE(slot.replay_count("snapshot"), 1);
+    EXPECT_GE(slot.replay_count("savestate"), 1);
+    EXPECT_GT(xml_number(slot.read("vbox_checkpoint.xml"), "elapsed_time"), 0);
+    EXPECT_EQ(vm_state(slot), "saved");
+}
+
+TEST(Client, LostClientIsATemporaryExit) {
+    E2E_SLOT slot;
+    slot.write_job(job());
+    slot.write_guest("sleep 600");
+    RUN_RESULT r = run(slot, {"--client-pid", "proxy", "--at", "6=vanish"});
+    ASSERT_TRUE(r.exited) << slot.run_output();
+    EXPECT_EQ(r.status, 0) << slot.log();
+    EXPECT_EQ(slot.read("kelpa_temporary_exit"), "86400\n");
+}
+
+TEST(Client, QuitAndRestartResumesFromTheSnapshot) {
+    E2E_SLOT slot;
+    slot.write_job(job("<enable_vm_savestate_usage/>\n<job_duration>1000</job_duration>"));
+    // The quit comes during the long sleep, after at least ten passes so that
+    // the CPU time has been read.
+    slot.write_guest(
+        "append shared/trace.txt before\nburn 2\nsleep 20\nappend shared/trace.txt after\n"
+        "complete shared/finished 0 0");
+    RUN_RESULT r = run(slot, {"--at", "17=quit", "--restart", "1", "--max-restart-delay", "1"});
+    std::string out = slot.run_output();
+    ASSERT_TRUE(r.exited) << out;
+    EXPECT_EQ(r.status, 0) << slot.log();
+    EXPECT_NE(out.find("START run=2"), std::string::npos) << out;
+    EXPECT_EQ(slot.read("kelpa_finish_called"), "0\n");
+    // The guest went on where it was saved instead of booting again.
+    EXPECT_EQ(slot.read("shared/trace.txt"), "before\nafter\n");
+    EXPECT_GE(slot.replay_count("snapshot"), 2) << slot.read("vbox_replay.txt");
+
+    // The checkpoint of the first run holds its times; the second run goes
+    // on from them.
+    std::string checkpoint = slot.read("vbox_checkpoint.xml");
+    double elapsed = xml_number(checkpoint, "elapsed_time");
+    double cpu = xml_number(checkpoint, "cpu_time");
+    EXPECT_GE(elapsed, 10);
+    EXPECT_GT(cpu, 0.5);
+    size_t second = out.find("START run=2");
+    ASSERT_NE(second, std::string::npos);
+    std::string second_run = out.substr(second);
+    size_t status = second_run.find("STATUS ");
+    ASSERT_NE(status, std::string::npos) << second_run;
+    std::string first_status = second_run.substr(status, second_run.find('\n', status) - status);
+    EXPECT_GE(xml_number(first_status, "fraction_done"), elapsed / 1000 - 1e-6) << first_status;
+    EXPECT_GE(xml_number(first_status, "current_cpu_time"), cpu - 1e-6) << first_status;
+}
+
+TEST(Client, SuspendPausesTheVmAndStopsElapsedTime) {
+    E2E_SLOT slot;
+    slot.write_job(job("<enable_vm_savestate_usage/>"));
+    slot.write_guest("sleep 600");
+    RUN_RESULT r = run(slot, {"--at", "8=suspend", "--at", "18=resume", "--at", "24=quit"});
+    ASSERT_TRUE(r.exited) << slot.run_output();
+    std::string log = slot.log();
+    EXPECT_NE(log.find("VM state change detected. (old = 'running', new = 'paused')"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("VM state change detected. (old = 'paused', new = 'running')"),
+              std::string::npos);
+    EXPECT_GE(slot.replay_count("pause"), 1);
+    EXPECT_GE(slot.replay_count("resume"), 1);
+    double loop_start = log_time_of(log, "Setting checkpoint interval to");
+    double quit = log_time_of(log, "Stopping VM.");
+    ASSERT_GT(loop_start, 0) << log;
+    ASSERT_GT(quit, loop_start);
+    double elapsed = xml_number(slot.read("vbox_checkpoint.xml"), "elapsed_time");
+    // Ten seconds of suspension do not count.
+    EXPECT_LT(elapsed, quit - loop_start - 6) << log;
+    EXPECT_GT(elapsed, quit - loop_start - 14) << log;
+}
+
+TEST(Client, PauseRejectedWithSessionLockIsATemporaryExit) {
+    E2E_SLOT slot;
+    slot.write_job(job());
+    slot.write_guest("sleep 600");
+    slot.write_standin_conf("fault * \"controlvm * pause\" code 0x80BB0007\n");
+    RUN_RESULT r = run(slot, {"--at", "6=suspend"});
+    ASSERT_TRUE(r.exited) << slot.run_output();
+    EXPECT_NE(
+        slot.log().find("ERROR: VM task failed to pause, rescheduling task for a later time."),
+        std::string::npos)
+        << slot.log();
+    EXPECT_EQ(slot.read("kelpa_temporary_exit"), "86400\nVM job unmanageable, restarting later.\n");
+}
+
+TEST(Client, ResumeRejectedWithSessionLockIsATemporaryExit) {
+    E2E_SLOT slot;
+    slot.write_job(job());
+    slot.write_guest("sleep 600");
+    slot.write_standin_conf("fault * \"controlvm * resume\" code 0x80BB0007\n");
+    RUN_RESULT r = run(slot, {"--at", "6=suspend", "--at", "9=resume"});
+    ASSERT_TRUE(r.exited) << slot.run_output();
+    EXPECT_NE(
+        slot.log().find("ERROR: VM task failed to resume, rescheduling task for a later time."),
+        std::string::npos)
+        << slot.log();
+    EXPECT_EQ(slot.read("kelpa_temporary_exit"), "86400\nVM job unmanageable, restarting later.\n");
+}
+
+TEST(Client, RegularCheckpointAfterIntervalAndOffset) {
+    E2E_SLOT slot;
+    slot.write_job(job("<minimum_checkpoint_interval>2</minimum_checkpoint_interval>"));
+    slot.write_guest("sleep 600");
+    fix_checkpoint_offset(slot);
+    slot.start(client_binary(), slot.client_args({"--init", "checkpoint_period=1", "--timeout",
+                                                  "180", "--at", "60=quit"}));
+    RUN_RESULT r = slot.finish(kTimeout);
+    ASSERT_TRUE(r.exited) << slot.run_output();
+    std::string log = slot.log();
+    int offset = logged_checkpoint_offset(log);
+    ASSERT_GE(offset, 0) << log;
+    ASSERT_LT(offset, 40) << "the epoch-dated image should give a small offset";
+    EXPECT_NE(log.find("Setting checkpoint interval to 2 seconds. (Higher value of (Preference: 1 "
+                       "seconds) or (Vbox_job.xml: 2 seconds))"),
+              std::string::npos)
+        << log;
+    EXPECT_GE(slot.replay_count("snapshot"), 2) << slot.read("vbox_replay.txt");
+    // The quit without save state writes no checkpoint: the file holds the
+    // last regular one, taken well after the offset.
+    double elapsed = xml_number(slot.read("vbox_checkpoint.xml"), "elapsed_time");
+    EXPECT_GE(elapsed, offset + 2) << log;
+}
+
+TEST(Client, CheckpointFailureIsATemporaryExit) {
+    E2E_SLOT slot;
+    slot.write_job(job("<minimum_checkpoint_interval>1</minimum_checkpoint_interval>"));
+    slot.write_guest("sleep 600");
+    fix_checkpoint_offset(slot);
+    slot.write_standin_conf("fault * \"snapshot * take *\" code 0x80004005\n");
+    RUN_RESULT r = slot.run_client(
+        slot.client_args({"--init", "checkpoint_period=1", "--timeout", "180"}), kTimeout);
+    ASSERT_TRUE(r.exited) << slot.run_output();
+    EXPECT_NE(slot.log().find("ERROR: Checkpoint maintenance failed, rescheduling task for a later "
+                              "time. ("),
+              std::string::npos)
+        << slot.log();
+    EXPECT_EQ(slot.read("kelpa_temporary_exit"), "86400\nVM job unmanageable, restarting later.\n");
+}
+
+TEST(Client, DisabledAutomaticCheckpointsStillWriteTheFile) {
+    E2E_SLOT slot;
+    slot.write_job(job("<disable_automatic_checkpoints/>"));
+    slot.write_guest("sleep 600");
+    RUN_RESULT r = slot.run_client(
+        slot.client_args({"--init", "checkpoint_period=2", "--timeout", "180", "--at", "14=quit"}),
+        kTimeout);
+    ASSERT_TRUE(r.exited) << slot.run_output();
+    EXPECT_EQ(slot.replay_count("snapshot"), 0) << slot.read("vbox_replay.txt");
+    // Written at the regular checkpoints even though the 600-second minimum
+    // has not passed.
+    EXPECT_GE(xml_number(slot.read("vbox_checkpoint.xml"), "elapsed_time"), 2) << slot.log();
+}
+
+TEST(Client, PreferenceChangeAppliesCpuAndNetworkCaps) {
+    E2E_SLOT slot;
+    slot.write_job(job("<enable_network/>"));
+    slot.write_guest("sleep 600");
+    RUN_RESULT r =
+        run(slot, {"--init", "cpu_usage_limit=75.9", "--init", "max_bytes_sec_down=102400", "--at",
+                   "7=set:cpu_usage_limit=40", "--at", "7=set:max_bytes_sec_up=51200", "--at",
+                   "8=reread_app_info", "--at", "14=quit"});
+    ASSERT_TRUE(r.exited) << slot.run_output();
+    std::string log = slot.log();
+    EXPECT_EQ(count_of(log, "Preference change detected"), 2) << log;
+    EXPECT_GE(slot.replay_count("cpuexecutioncap 75"), 1) << slot.read("vbox_replay.txt");
+    EXPECT_GE(slot.replay_count("cpuexecutioncap 40"), 1) << slot.read("vbox_replay.txt");
+    EXPECT_GE(slot.replay_count("100"), 1);
+    EXPECT_GE(slot.replay_count("bandwidthctl"), 1) << slot.read("vbox_replay.txt");
+    EXPECT_GE(slot.replay_count("--limit 50"), 1) << slot.read("vbox_replay.txt");
+}
+
+TEST(Client, NetworkSuspensionCutsAndRestoresTheCable) {
+    E2E_SLOT slot;
+    slot.write_job(job("<enable_network/>"));
+    slot.write_guest("sleep 600");
+    RUN_RESULT r =
+        run(slot, {"--at", "6=suspend_network", "--at", "10=resume_network", "--at", "14=quit"});
+    ASSERT_TRUE(r.exited) << slot.run_output();
+    std::string replay = slot.read("vbox_replay.txt");
+    size_t off = replay.find("setlinkstate1 off");
+    ASSERT_NE(off, std::string::npos) << replay;
+    EXPECT_NE(replay.find("setlinkstate1 on", off), std::string::npos) << replay;
+}
+
+TEST(Client, TricklesAreSentAndConsumed) {
+    E2E_SLOT slot;
+    slot.write_job(
+        job("<trickle_trigger_file>trickle_a</trickle_trigger_file>\n"
+            "<trickle_trigger_file>trickle_b</trickle_trigger_file>"));
+    slot.write_guest("trickle shared/trickle_b <result>42</result>\nsleep 600");
+    RUN_RESULT r = run(slot, {"--at", "20=quit"}, {"--trickle", "5"});
+    ASSERT_TRUE(r.exited) << slot.run_output();
+    std::string log = slot.log();
+    EXPECT_NE(log.find("Reporting a trickle. (trickle_b)"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Reporting a trickle. (trickle_a)"), std::string::npos);
+    EXPECT_FALSE(slot.exists("shared/trickle_b"));
+    EXPECT_NE(log.find("Status Report: Trickle-Up Event."), std::string::npos);
+    std::vector<std::string> files = slot.client_lines("TRICKLE_UP");
+    ASSERT_GE(files.size(), 2u) << slot.run_output();
+    std::string all;
+    for (const std::string& f : files) all += slot.read("../" + f.substr(f.find("slot_outbox")));
+    EXPECT_NE(all.find("trickle_b"), std::string::npos) << all;
+    EXPECT_NE(all.find("<result>42</result>"), std::string::npos) << all;
+    EXPECT_NE(all.find("<cpu_time>"), std::string::npos) << all;
+}
+
+TEST(Client, IntermediateUploadIsRequestedThenConfirmed) {
+    E2E_SLOT slot;
+    slot.write_job(job("<intermediate_upload_file>result.dat</intermediate_upload_file>"));
+    slot.write_guest("upload shared/result.dat 100\nsleep 600");
+    // The project's logical name in the slot leads to the guest's file.
+    ASSERT_EQ(symlink("shared/result.dat", slot.path("result.dat").c_str()), 0);
+    RUN_RESULT r = run(slot, {"--at", "35=quit"});
+    ASSERT_TRUE(r.exited) << slot.run_output();
+    std::string log = slot.log();
+    size_t requested = log.find("Reporting an intermediate file. (result.dat)");
+    ASSERT_NE(requested, std::string::npos) << log;
+    EXPECT_NE(log.find("Intermediate file uploaded. (result.dat)", requested), std::string::npos)
+        << log << slot.run_output();
+    EXPECT_EQ(count_of(log, "Reporting an intermediate file."), 1);
+    EXPECT_EQ(slot.read("shared/result.dat").size(), 100u);  // left alone
+}
+
+TEST(Client, ProgressFileGivesTheFraction) {
+    E2E_SLOT slot;
+    slot.write_job(job("<fraction_done_filename>progress.txt</fraction_done_filename>"));
+    slot.write_guest("sleep 4\nprogress shared/progress.txt 0.25\nsleep 600");
+    RUN_RESULT r = run(slot, {"--at", "14=quit"});
+    ASSERT_TRUE(r.exited) << slot.run_output();
+    std::vector<double> fractions = reported_fractions(slot);
+    ASSERT_FALSE(fractions.empty()) << slot.run_output();
+    EXPECT_DOUBLE_EQ(fractions.front(), 0.001);
+    EXPECT_DOUBLE_EQ(fractions.back(), 0.25);
+}
+
+struct FloppyCase {
+    const char* name;
+    const char* extra_job;
+    const char* expected_text;
+};
+
+class Floppy : public ::testing::TestWithParam<FloppyCase> {};
+
+TEST_P(Floppy, GuestReceivesTheUserData) {
+    E2E_SLOT slot;
+    slot.write_job(job(std::string("<enable_floppyio/>\n") + GetParam().extra_job));
+    slot.write_guest("floppy-read shared/userdata.txt 30\nsleep 600");
+    RUN_RESULT r = run(slot, {"--init", "user_name=Ada", "--init", "userid=17", "--init",
+                              "hostid=23", "--init", "user_total_credit=12.5", "--at", "14=quit"});
+    ASSERT_TRUE(r.exited) << slot.run_output();
+    std::string received = slot.read("shared/userdata.txt");
+    EXPECT_NE(received.find(GetParam().expected_text), std::string::npos) << received << slot.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, Floppy,
+    ::testing::Values(FloppyCase{"InitData", "", "<user_name>Ada</user_name>"},
+                      FloppyCase{"KelpaLines", "<enable_alto_dataformat/>",
+                                 "KELPA_USERNAME=Ada\nKELPA_AUTHENTICATOR=\nKELPA_USERID=17\n"
+                                 "KELPA_HOSTID=23\nKELPA_USER_TOTAL_CREDIT=12.5\n"
+                                 "KELPA_HOST_TOTAL_CREDIT=0\n"}),
+    [](const ::testing::TestParamInfo<FloppyCase>& info) { return info.param.name; });
+
+TEST(Client, WebApplicationAndRemoteDesktopAreAdvertised) {
+    E2E_SLOT slot;
+    slot.write_job(
+        job("<enable_network/>\n<pf_guest_port>80</pf_guest_port>\n"
+            "<enable_remotedesktop/>"));
+    slot.write_guest("sleep 600");
+    RUN_RESULT r = run(slot, {"--at", "10=quit"});
+    ASSERT_TRUE(r.exited) << slot.run_output();
+    std::string log = slot.log();
+    int webapi = static_cast<int>(xml_number(slot.read("vbox_webapi.xml"), "host_port"));
+    int desktop = static_cast<int>(xml_number(slot.read("vbox_remote_desktop.xml"), "host_port"));
+    ASSERT_GT(webapi, 0) << log;
+    ASSERT_GT(desktop, 0) << log;
+    EXPECT_EQ(slot.read("vbox_webapi.xml"),
+              "<webapi>\n  <host_port>" + std::to_string(webapi) + "</host_port>\n</webapi>\n");
+    EXPECT_EQ(slot.read("vbox_remote_desktop.xml"), "<remote_desktop>\n  <host_port>" +
+                                                        std::to_string(desktop) +
+                                                        "</host_port>\n</remote_desktop>\n");
+    EXPECT_NE(log.find("Detected: Web Application Enabled (http://localhost:" +
+                       std::to_string(webapi) + ")"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(
+        log.find("Detected: Remote Desktop Enabled (localhost:" + std::to_string(desktop) + ")"),
+        std::string::npos);
+    std::string graphics;
+    for (const std::string& line : slot.client_lines("GRAPHICS")) graphics += line;
+    EXPECT_NE(graphics.find("http://localhost:" + std::to_string(webapi)), std::string::npos)
+        << slot.run_output();
+    EXPECT_NE(graphics.find("localhost:" + std::to_string(desktop)), std::string::npos);
+}
+
+TEST(Client, GraphicsAppSuppressesTheWebApplication) {
+    E2E_SLOT slot;
+    slot.write_job(job("<enable_network/>\n<pf_guest_port>80</pf_guest_port>"));
+    slot.write_guest("sleep 600");
+    slot.write("graphics_app", "");
+    RUN_RESULT r = run(slot, {"--at", "8=quit"});
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(slot.log().find("Detected: Web Application Enabled"), std::string::npos);
+    EXPECT_GT(xml_number(slot.read("vbox_webapi.xml"), "host_port"), 0);
+}
+
+}  // namespace

@@ -1,0 +1,87 @@
+// Guest files are untrusted and credentials stay out of every log and trace.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tests/e2e_harness.h"
+
+namespace {
+
+const int kTimeout = 150;
+
+TEST(Safety, PlantedSymbolicLinksAreNotFollowed) {
+    E2E_SLOT slot;
+    slot.write_job(
+        "<os_name>Linux26_64</os_name>\n<memory_size_mb>64</memory_size_mb>\n"
+        "<enable_shared_directory/>\n<completion_trigger_file>finished</completion_trigger_file>\n"
+        "<trickle_trigger_file>trickle</trickle_trigger_file>\n"
+        "<intermediate_upload_file>upload.dat</intermediate_upload_file>\n"
+        "<fraction_done_filename>progress</fraction_done_filename>\n"
+        "<enable_graphics_support/>\n");
+    slot.write_guest("sleep 14\npoweroff");
+    // A file outside the shared folder that a link would lead to.
+    slot.write("secret.txt", "1\n1\nsecret contents\n");
+    ASSERT_EQ(mkdir(slot.path("shared").c_str(), 0755), 0);
+    for (const char* name : {"finished", "trickle", "upload.dat", "progress"}) {
+        ASSERT_EQ(symlink("../secret.txt", slot.path(std::string("shared/") + name).c_str()), 0);
+    }
+    RUN_RESULT r = slot.run_vmpilot({}, kTimeout);
+    std::string log = slot.log();
+    ASSERT_TRUE(r.exited) << log;
+    // The link is not a completion file: the job runs until the VM stops.
+    EXPECT_EQ(r.status, 0) << log;
+    EXPECT_NE(log.find("Virtual machine exited."), std::string::npos) << log;
+    EXPECT_EQ(log.find("VM Completion File Detected."), std::string::npos);
+    EXPECT_EQ(log.find("secret contents"), std::string::npos);
+    EXPECT_EQ(log.find("Reporting a trickle."), std::string::npos);
+    EXPECT_EQ(log.find("Reporting an intermediate file."), std::string::npos);
+    for (const char* name : {"finished", "trickle", "upload.dat", "progress"}) {
+        EXPECT_EQ(count_of(log, std::string("WARNING: Ignoring 'shared/") + name +
+                                    "' written by the guest: it is a symbolic link."),
+                  1)
+            << name << "\n"
+            << log;
+    }
+    // The unreadable progress file counts as no progress file.
+    EXPECT_NE(slot.read("graphics_status.xml").find("<fraction_done>0.001000</fraction_done>"),
+              std::string::npos)
+        << slot.read("graphics_status.xml");
+    EXPECT_EQ(slot.read("secret.txt"), "1\n1\nsecret contents\n");
+}
+
+TEST(Safety, CredentialsNeverReachLogsOrTraces) {
+    E2E_SLOT slot;
+    slot.write_job(
+        "<os_name>Linux26_64</os_name>\n<memory_size_mb>64</memory_size_mb>\n"
+        "<enable_shared_directory/>\n<enable_floppyio/>\n<enable_network/>\n"
+        "<completion_trigger_file>finished</completion_trigger_file>\n");
+    slot.write_guest("floppy-read shared/userdata.txt 20\nsleep 2\ncomplete shared/finished 0 0");
+    slot.write("init_in.xml",
+               "<app_init_data>\n<result_name>secret_test_result</result_name>\n"
+               "<authenticator>AUTHSECRET0123456789</authenticator>\n<shm_key>-1</shm_key>\n"
+               "<checkpoint_period>3600</checkpoint_period>\n<ncpus>1</ncpus>\n"
+               "<proxy_info>\n<use_http_proxy/>\n<http_server_name>proxy.invalid"
+               "</http_server_name>\n<http_server_port>3128</http_server_port>\n"
+               "<http_user_name>PROXYUSER77</http_user_name>\n<http_user_passwd>PROXYPASS88"
+               "</http_user_passwd>\n<socks5_user_name>SOCKSUSER55</socks5_user_name>\n"
+               "<socks5_user_passwd>SOCKSPASS66</socks5_user_passwd>\n</proxy_info>\n"
+               "</app_init_data>\n");
+    RUN_RESULT r = slot.run_client(slot.client_args({"--shm", "mmap", "--init-data",
+                                                     slot.path("init_in.xml"), "--timeout", "120"}),
+                                   kTimeout);
+    ASSERT_TRUE(r.exited) << slot.run_output();
+    EXPECT_EQ(r.status, 0) << slot.log();
+    // The guest did get the init data, credentials included.
+    EXPECT_NE(slot.read("shared/userdata.txt").find("AUTHSECRET0123456789"), std::string::npos)
+        << slot.log();
+    for (const char* file : {"stderr.txt", "vbox_trace.txt", "vbox_replay.txt"}) {
+        std::string text = slot.read(file);
+        EXPECT_FALSE(text.empty()) << file;
+        for (const char* secret :
+             {"AUTHSECRET0123456789", "PROXYUSER77", "PROXYPASS88", "SOCKSUSER55", "SOCKSPASS66"}) {
+            EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << file;
+        }
+    }
+}
+
+}  // namespace

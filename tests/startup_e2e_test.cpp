@@ -1,0 +1,173 @@
+// Start-up checks and the start-up failure table, run against the VirtualBox
+// stand-in with injected host conditions and faults.
+#include <gtest/gtest.h>
+
+#include "tests/e2e_harness.h"
+
+namespace {
+
+const int kTimeout = 150;
+
+const char* const kJob =
+    "<os_name>Linux26_64</os_name>\n"
+    "<memory_size_mb>64</memory_size_mb>\n"
+    "<enable_shared_directory/>\n"
+    "<completion_trigger_file>finished</completion_trigger_file>\n";
+
+const char* const kBlock5Line = "    Please enable this feature in your computer's BIOS.\n";
+
+struct FailureRow {
+    const char* name;
+    const char* standin_conf;
+    bool temporary;
+    const char* temporary_file;  // expected kelpa_temporary_exit
+    int status;                  // expected exit status of a finish
+    const char* log_text;        // a line of the explanation
+    bool cleaned_up;             // no VM left registered
+};
+
+class StartupFailure : public ::testing::TestWithParam<FailureRow> {};
+
+TEST_P(StartupFailure, FollowsTheTable) {
+    const FailureRow& row = GetParam();
+    E2E_SLOT slot;
+    slot.write_job(kJob);
+    slot.write_guest("sleep 600");
+    slot.write_standin_conf(row.standin_conf);
+    RUN_RESULT r = slot.run_vmpilot({}, kTimeout);
+    std::string log = slot.log();
+    ASSERT_TRUE(r.exited) << log;
+    if (row.temporary) {
+        EXPECT_EQ(r.status, 0) << log;
+        EXPECT_EQ(slot.read("kelpa_temporary_exit"), row.temporary_file) << log;
+        EXPECT_FALSE(slot.exists("kelpa_finish_called"));
+    } else {
+        EXPECT_EQ(r.status, row.status & 0xff) << log;
+        EXPECT_EQ(slot.read("kelpa_finish_called"), std::to_string(row.status) + "\n") << log;
+        EXPECT_TRUE(slot.exists("vbox_checkpoint.xml"));
+    }
+    EXPECT_NE(log.find(row.log_text), std::string::npos) << log;
+    if (row.cleaned_up) EXPECT_FALSE(slot.any_vm_registered()) << slot.vboxmanage("list vms");
+}
+
+const int kNsErrorFailure = static_cast<int>(0x80004005u);
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, StartupFailure,
+    ::testing::Values(
+        FailureRow{"SessionLock", "fault * \"startvm *\" code 0x80BB0007\n", true,
+                   "86400\nVM environment needed to be cleaned up.\n", 0,
+                   "   NOTE: VM session lock error encountered.\n", false},
+        FailureRow{"RpcServerUnavailable", "fault * \"startvm *\" rpc\n", false, "", -148,
+                   "    VboxSvc crashed while attempting to restore the current snapshot.", false},
+        FailureRow{"VtxDisabled", "vm \"kelpa_*\" start-fail VERR_VMX_MSR_LOCKED_OR_DISABLED\n",
+                   false, "", -148, kBlock5Line, true},
+        FailureRow{"VtxUnsupported", "vm \"kelpa_*\" start-fail VERR_VMX_NO_VMX\n", false, "",
+                   kNsErrorFailure,
+                   "   NOTE: VirtualBox has reported an improperly configured virtual machine.",
+                   true},
+        FailureRow{"VtxInUse", "vm \"kelpa_*\" start-fail VERR_SVM_IN_USE\n", true,
+                   "86400\nForign VM Hypervisor locked hardware acceleration features.\n", 0,
+                   "another hypervisor has locked the hardware acceleration", false},
+        FailureRow{"HostOutOfMemory", "vm \"kelpa_*\" start-fail VERR_NO_MEMORY\n", true,
+                   "86400\nVM Hypervisor was unable to allocate enough memory to start VM.\n", 0,
+                   "   NOTE: VirtualBox has failed to allocate enough memory to start the "
+                   "configured virtual machine.",
+                   false},
+        FailureRow{"GenericFailureDumpsLogs", "vm \"kelpa_*\" start-fail VINF_SUCCESS\n", false, "",
+                   kNsErrorFailure, "VM failed to start.", true}),
+    [](const ::testing::TestParamInfo<FailureRow>& info) { return info.param.name; });
+
+TEST(Startup, NoVirtualBoxIsATemporaryExitBeforeTheCommandLine) {
+    E2E_SLOT slot;
+    slot.write_job(kJob);
+    slot.start(vmpilot_binary(), {"--trickle", "60"}, /*with_standin=*/false);
+    RUN_RESULT r = slot.finish(kTimeout);
+    std::string log = slot.log();
+    ASSERT_TRUE(r.exited) << log;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(log.find("Could not detect VM Hypervisor. Rescheduling execution for a later date."),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Feature: Enabling trickle-ups"), std::string::npos);
+    EXPECT_EQ(slot.read("kelpa_temporary_exit"), "86400\nDetection of VM Hypervisor failed.\n");
+}
+
+TEST(Startup, IncompatibleVersionIsANotice) {
+    E2E_SLOT slot;
+    slot.write_job(kJob);
+    slot.write_standin_conf("version 4.3.0r91027\n");
+    RUN_RESULT r = slot.run_vmpilot({}, kTimeout);
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(slot.log().find("Detected: VirtualBox VboxManage Interface (Version: 4.3.0)"),
+              std::string::npos);
+    EXPECT_NE(slot.log().find("Incompatible version of VirtualBox detected. Please upgrade to a "
+                              "later version."),
+              std::string::npos);
+    EXPECT_EQ(slot.read("kelpa_temporary_exit"),
+              "86400\nIncompatible version of VirtualBox detected; please upgrade.\nnotice\n");
+}
+
+TEST(Startup, KernelModulesMissingIsNotReady) {
+    E2E_SLOT slot;
+    slot.write_job(kJob);
+    slot.write_standin_conf("kernel-modules missing\n");
+    RUN_RESULT r = slot.run_vmpilot({}, kTimeout);
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(slot.log().find("Could not communicate with VM Hypervisor. Rescheduling execution "
+                              "for a later date."),
+              std::string::npos)
+        << slot.log();
+    EXPECT_EQ(slot.read("kelpa_temporary_exit"),
+              "86400\nPlease update/recompile VirtualBox kernel drivers.\n");
+}
+
+TEST(Startup, SharedThatIsAFileIsLoggedAndStartGoesOn) {
+    E2E_SLOT slot;
+    slot.write_job(std::string(kJob) + "<job_duration>2</job_duration>\n");
+    slot.write_guest("sleep 600");
+    slot.write("shared", "not a directory");
+    RUN_RESULT r = slot.run_vmpilot({}, kTimeout);
+    ASSERT_TRUE(r.exited);
+    EXPECT_NE(slot.log().find("ERROR: 'shared' exists but is not a directory."), std::string::npos)
+        << slot.log();
+    EXPECT_NE(slot.log().find("Detected: Minimum checkpoint interval (600.000000 seconds)"),
+              std::string::npos);
+}
+
+TEST(Startup, StartupMessagesInOrder) {
+    E2E_SLOT slot;
+    slot.write_job(std::string(kJob) + "<copy_to_shared>input.dat</copy_to_shared>\n" +
+                   "<copy_to_shared>missing.dat</copy_to_shared>\n" +
+                   "<job_duration>2</job_duration>\n");
+    slot.write("input.dat", "input");
+    slot.write_guest("sleep 600");
+    RUN_RESULT r = slot.run_vmpilot({"--trickle", "3600", "--nthreads", "2"}, kTimeout);
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0) << slot.log();
+    std::string log = slot.log();
+    const char* in_order[] = {
+        "vmpilot (7.7.26171): starting",
+        "Feature: Checkpoint interval offset (",
+        "Feature: Enabling trickle-ups (Interval: 3600.000000)",
+        "Detected: VirtualBox VboxManage Interface (Version: 7.0.14)",
+        "Detected: Headless Mode Disabled",
+        "Detected: Minimum checkpoint interval (600.000000 seconds)",
+        "Successfully copied 'input.dat' to the shared directory.",
+        "Failed to copy 'missing.dat' to the shared directory.",
+        "Reporting VM Process ID to KELPA.",
+    };
+    size_t pos = 0;
+    for (const char* text : in_order) {
+        size_t found = log.find(text, pos);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << text << "\n" << log;
+        pos = found;
+    }
+    EXPECT_EQ(slot.read("shared/input.dat"), "input");
+    EXPECT_GE(slot.replay_count("--cpus 2"), 1) << slot.read("vbox_replay.txt");
+    EXPECT_GE(slot.replay_count("createvm --name \"kelpa_standalone\""), 1);
+}
+
+}  // namespace
