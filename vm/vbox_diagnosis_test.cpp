@@ -1,0 +1,318 @@
+// Failure diagnosis: log readers and their tail rule, the classifiers, the log
+// dump, the guest log echo and the direct launch of the VM front end.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "lib/error_numbers.h"
+#include "vm/vbox_test_support.h"
+#include "vm/vboxmanage.h"
+
+namespace {
+
+using vbox_test::count_of;
+using vbox_test::read_file;
+using vbox_test::write_file;
+
+// Runs fn with standard error redirected to a temporary file; returns what it wrote.
+template <typename Fn>
+std::string capture_stderr(Fn fn) {
+    fflush(stderr);
+    char path[] = "/tmp/vmpilot-vm-stderr-XXXXXX";
+    int fd = mkstemp(path);
+    int saved = dup(2);
+    dup2(fd, 2);
+    fn();
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    close(fd);
+    std::string text = read_file(path);
+    unlink(path);
+    return text;
+}
+
+// Numbered lines of exactly 100 bytes each (99 characters and a line feed).
+std::string numbered_lines(int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+        char line[128];
+        snprintf(line, sizeof(line), "%05d ", i);
+        text += line + std::string(93, 'x') + "\n";
+    }
+    return text;
+}
+
+// A slot directory as the working directory, with the VM folder's Logs and a
+// VirtualBox home; no VBoxManage is needed.
+class DiagnosisTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char dir_template[] = "/tmp/vmpilot-vm-diag-XXXXXX";
+        ASSERT_NE(mkdtemp(dir_template), nullptr);
+        slot = dir_template;
+        char cwd[4096];
+        ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+        saved_cwd = cwd;
+        ASSERT_EQ(chdir(slot.c_str()), 0);
+        vm.vm_name = "kelpa_test";
+        vm.vm_identifier = "kelpa_test";
+        vm.virtualbox_home_directory = slot + "/home";
+        std::filesystem::create_directories(slot + "/kelpa_test/Logs");
+        std::filesystem::create_directories(slot + "/home");
+    }
+    void TearDown() override {
+        if (chdir(saved_cwd.c_str()) != 0) perror("chdir");
+        std::error_code ignored;
+        std::filesystem::remove_all(slot, ignored);
+    }
+    std::string vm_log_path() const { return slot + "/kelpa_test/Logs/VBox.log"; }
+
+    vboxmanage::VBOX_VM vm;
+    std::string slot;
+    std::string saved_cwd;
+};
+
+TEST_F(DiagnosisTest, TailDropsItsFirstLineOnlyWhenCloseToTheLimit) {
+    struct Case {
+        std::string log;
+        unsigned max_bytes;
+        std::string expected;
+    };
+    std::string big = numbered_lines(200);  // 20000 bytes
+    std::string last_8192 = big.substr(big.size() - 8192);
+    std::string exact = numbered_lines(81).substr(0, 8077);  // 8192 - 115 bytes
+    std::string just_under = exact.substr(1);                // 8076 bytes
+    std::string last_16384 = big.substr(big.size() - 16384);
+    std::string hundred = numbered_lines(1);
+    std::string no_newline(9000, 'y');
+    Case cases[] = {
+        {big, 8192, last_8192.substr(last_8192.find('\n') + 1)},
+        {hundred, 8192, hundred},
+        {exact, 8192, exact.substr(exact.find('\n') + 1)},
+        {just_under, 8192, just_under},
+        {no_newline, 8192, ""},
+        {big, 16384, last_16384.substr(last_16384.find('\n') + 1)},
+    };
+    for (const Case& c : cases) {
+        write_file(vm_log_path(), c.log);
+        std::string text = "stale";
+        EXPECT_EQ(vm.read_vm_log(text, true, c.max_bytes), 0);
+        EXPECT_EQ(text, c.expected) << "log of " << c.log.size() << " bytes, tail " << c.max_bytes;
+    }
+    // Without tail the whole file is read, first line included.
+    write_file(vm_log_path(), big);
+    std::string text;
+    EXPECT_EQ(vm.read_vm_log(text, false, 8192), 0);
+    EXPECT_EQ(text, big);
+}
+
+TEST_F(DiagnosisTest, ReadersCopyTheSourceIntoTheSlotAndFallBackToAnOldCopy) {
+    write_file(vm_log_path(), "00:00:01.000000 fresh vm log\n");
+    write_file(slot + "/kelpa_test/Logs/VBoxStartup.log", "startup log\n");
+    write_file(slot + "/home/VBoxSVC.log", "service log\n");
+    std::string vm_text, startup_text, service_text;
+    EXPECT_EQ(vm.read_vm_log(vm_text, true, 8192), 0);
+    EXPECT_EQ(vm.read_startup_log(startup_text, true, 8192), 0);
+    EXPECT_EQ(vm.read_service_log(service_text, true, 8192), 0);
+    EXPECT_EQ(vm_text, "00:00:01.000000 fresh vm log\n");
+    EXPECT_EQ(startup_text, "startup log\n");
+    EXPECT_EQ(service_text, "service log\n");
+    EXPECT_EQ(read_file(slot + "/VBox.log"), vm_text);
+    EXPECT_EQ(read_file(slot + "/VBoxStartup.log"), startup_text);
+    EXPECT_EQ(read_file(slot + "/VBoxSVC.log"), service_text);
+
+    // The VM folder is gone (deregistered): the copy from the earlier run is read.
+    std::filesystem::remove_all(slot + "/kelpa_test");
+    std::string again = "unchanged";
+    EXPECT_EQ(vm.read_vm_log(again, true, 8192), 0);
+    EXPECT_EQ(again, vm_text);
+
+    // Neither source nor copy: success, text untouched.
+    unlink((slot + "/VBox.log").c_str());
+    again = "unchanged";
+    EXPECT_EQ(vm.read_vm_log(again, true, 8192), 0);
+    EXPECT_EQ(again, "unchanged");
+}
+
+TEST_F(DiagnosisTest, TraceLogIsReadInPlaceAndMissingOneIsNotFound) {
+    std::string text = "unchanged";
+    EXPECT_EQ(vm.read_trace_log(text, true, 8192), ERR_NOT_FOUND);
+    EXPECT_EQ(text, "unchanged");
+
+    std::string trace = numbered_lines(100);
+    write_file(slot + "/vbox_trace.txt", trace);
+    EXPECT_EQ(vm.read_trace_log(text, true, 8192), 0);
+    EXPECT_EQ(text, trace.substr(trace.size() - 8100));
+    EXPECT_EQ(vm.read_trace_log(text, false, 8192), 0);
+    EXPECT_EQ(text, trace);
+}
+
+TEST_F(DiagnosisTest, EachClassifierMatchesItsOwnMarkersOnly) {
+    enum {
+        kDisabled = 1,
+        kInUse = 2,
+        kUnsupported = 4,
+        kPowerUp = 8,
+        kHostOom = 16,
+        kGuestOom = 32
+    };
+    struct Case {
+        const char* log;
+        int expected;
+    } cases[] = {
+        {"", 0},
+        {"ordinary log without failures", 0},
+        {"Power up failed (vrc=VERR_VMX_MSR_LOCKED_OR_DISABLED, rc=...)", kDisabled},
+        {"VERR_SVM_DISABLED", kDisabled},
+        {"x VERR_VMX_MSR_VMXON_DISABLED x", kDisabled},
+        {"VERR_VMX_MSR_SMX_VMXON_DISABLED", kDisabled},
+        {"VERR_VMX_IN_VMX_ROOT_MODE", kInUse},
+        {"00:00:01.000 VERR_SVM_IN_USE\n", kInUse},
+        {"VT-x is not available (VERR_VMX_NO_VMX)", kUnsupported},
+        {"VERR_SVM_NO_SVM", kUnsupported},
+        {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))", kPowerUp},
+        {"Power up failed (vrc=VINF_SUCCESS, rc=NS_ERROR_FAILURE (0X80004005))", 0},
+        {"VERR_EM_NO_MEMORY", kHostOom},
+        {"VERR_NO_MEMORY", kHostOom},
+        {"Guest Log: EXIT_OUT_OF_MEMORY", kGuestOom},
+        {"verr_svm_in_use exit_out_of_memory", 0},  // case matters
+        {"VERR_SVM_NO_SVM and VERR_NO_MEMORY", kUnsupported | kHostOom},
+    };
+    for (const Case& c : cases) {
+        vm.vm_log = c.log;
+        int found = (vm.log_shows_vm_extensions_disabled() ? kDisabled : 0) |
+                    (vm.log_shows_vm_extensions_in_use() ? kInUse : 0) |
+                    (vm.log_shows_vm_extensions_unsupported() ? kUnsupported : 0) |
+                    (vm.log_shows_power_up_failure() ? kPowerUp : 0) |
+                    (vm.log_shows_host_out_of_memory() ? kHostOom : 0) |
+                    (vm.log_shows_guest_out_of_memory() ? kGuestOom : 0);
+        EXPECT_EQ(found, c.expected) << c.log;
+    }
+}
+
+TEST_F(DiagnosisTest, DumpWritesTheFourLogsInOrderAndANonZeroExitCode) {
+    write_file(slot + "/home/VBoxSVC.log", "SERVICE-LOG\n");
+    write_file(vm_log_path(), "VM-LOG\n");
+    write_file(slot + "/kelpa_test/Logs/VBoxStartup.log", "STARTUP-LOG\n");
+    write_file(slot + "/vbox_trace.txt", "TRACE-LOG\n");
+
+    EXPECT_EQ(capture_stderr([&] { vm.dump_hypervisor_logs(false); }), "");
+    EXPECT_EQ(capture_stderr([&] { vm.dump_hypervisor_logs(true); }),
+              "\n    Hypervisor System Log:\n\nSERVICE-LOG\n\n    VM Execution Log:\n\nVM-LOG\n\n"
+              "    VM Startup Log:\n\nSTARTUP-LOG\n\n    VM Trace Log:\n\nTRACE-LOG\n");
+
+    // A VM process of this program's own that ended with status 3.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(3);
+    vm.vm_pid = child;
+    std::string out;
+    for (int i = 0; i < 200 && out.empty(); ++i) {
+        usleep(10000);
+        out = capture_stderr([&] { vm.dump_hypervisor_logs(false); });
+    }
+    EXPECT_EQ(out, "\n    VM Exit Code: 768 (0x300)\n\n");
+}
+
+TEST_F(DiagnosisTest, GuestLogLinesAreEchoedOnceEachWithLiteralPercentSigns) {
+    std::string log =
+        "00:00:01.330231 VirtualBox VM 7.0.14 r161095 linux.amd64 release log\n"
+        "00:00:07.819182 VMMDev: Guest Log: BIOS: Booting from Hard Disk...\n"
+        "00:00:08.000001 VMMDev: Guest Log: 100% done, %d %s %n\n"
+        "garbage VMMDev: Guest Log: no time stamp\n"
+        "00:00:09.000000 VMMDev: Guest Log: not yet complete";
+    write_file(vm_log_path(), log);
+    std::string first = capture_stderr([&] { vm.dump_guest_log_entries(); });
+    std::string second = capture_stderr([&] { vm.dump_guest_log_entries(); });
+
+    EXPECT_EQ(count_of(first, "\n"), 2u) << first;
+    EXPECT_EQ(count_of(first, "): Guest Log: BIOS: Booting from Hard Disk...\n"), 1u) << first;
+    EXPECT_EQ(count_of(first, "): Guest Log: 100% done, %d %s %n\n"), 1u) << first;
+    EXPECT_EQ(second, "");
+    EXPECT_EQ(vm.last_guest_log_time.hours, 0);
+    EXPECT_EQ(vm.last_guest_log_time.seconds, 8);
+    EXPECT_EQ(vm.last_guest_log_time.fraction, 1);
+
+    // The last line is completed; a restarted VM's earlier lines stay quiet.
+    write_file(vm_log_path(), log + "\n00:00:02.000000 VMMDev: Guest Log: after restart\n");
+    std::string third = capture_stderr([&] { vm.dump_guest_log_entries(); });
+    EXPECT_EQ(count_of(third, "\n"), 1u) << third;
+    EXPECT_EQ(count_of(third, "): Guest Log: not yet complete\n"), 1u) << third;
+}
+
+TEST_F(DiagnosisTest, LaunchStartsTheFrontEndAsAChildAndTracesIt) {
+    // The front end is looked up relative to the working directory only.
+    write_file(slot + "/VboxHeadless.exe",
+               "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > launched.txt\n");
+    chmod((slot + "/VboxHeadless.exe").c_str(), 0755);
+    vm.vm_identifier = "kelpa_test $(touch injected)";
+    ASSERT_EQ(vm.launch_vm_process(), 0);
+    ASSERT_GT(vm.vm_pid, 0);
+    int status = -1;
+    ASSERT_EQ(waitpid(vm.vm_pid, &status, 0), vm.vm_pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(read_file(slot + "/launched.txt"),
+              "[--startvm]\n[kelpa_test $(touch injected)]\n[--vrde config]\n");
+    EXPECT_FALSE(std::filesystem::exists(slot + "/injected"));
+    EXPECT_EQ(read_file(slot + "/vbox_replay.txt"),
+              "VboxHeadless.exe --startvm kelpa_test $(touch injected) --vrde config\n");
+    EXPECT_NE(read_file(slot + "/vbox_trace.txt").find("\nExit Code: 0\nOutput:\n\n"),
+              std::string::npos);
+
+    // A missing front end: the launch still succeeds, the child's status carries errno.
+    vm.headless = false;
+    vm.vm_identifier = "kelpa_test";
+    ASSERT_EQ(vm.launch_vm_process(), 0);
+    ASSERT_EQ(waitpid(vm.vm_pid, &status, 0), vm.vm_pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), ENOENT);
+    EXPECT_NE(read_file(slot + "/vbox_replay.txt")
+                  .find("VirtualBox.exe --startvm kelpa_test --no-startvm-errormsgbox\n"),
+              std::string::npos);
+}
+
+// With the VirtualBox stand-in: a start that fails on missing VT-x leaves
+// vm_log stale until the log tail is read again, as the start-up failure
+// path does before it classifies.
+class DiagnosisStandinTest : public vbox_test::VboxTest {};
+
+TEST_F(DiagnosisStandinTest, FailedStartIsClassifiedAfterTheTailIsReadAgain) {
+    set_standin_conf("vm \"kelpa_*\" start-fail VERR_VMX_NO_VMX\n");
+    EXPECT_NE(vm.run(false), 0);
+    EXPECT_FALSE(vm.log_shows_vm_extensions_unsupported());
+    EXPECT_EQ(vm.read_vm_log(vm.vm_log, true, 8192), 0);
+    EXPECT_TRUE(vm.log_shows_vm_extensions_unsupported()) << vm.vm_log;
+    EXPECT_FALSE(vm.log_shows_vm_extensions_disabled());
+    EXPECT_FALSE(vm.log_shows_vm_extensions_in_use());
+    EXPECT_FALSE(vm.log_shows_host_out_of_memory());
+
+    std::string dump = capture_stderr([&] { vm.dump_hypervisor_logs(true); });
+    EXPECT_NE(dump.find("    VM Execution Log:\n\n"), std::string::npos);
+    EXPECT_NE(dump.find("VERR_VMX_NO_VMX"), std::string::npos);
+    EXPECT_NE(dump.find("Command: VBoxManage -q startvm"), std::string::npos);
+}
+
+TEST_F(DiagnosisStandinTest, GuestLogOfARunningVmIsEchoedOnce) {
+    write_file(slot_dir + "/vm_image.vdi",
+               "#!vmguest\nlog progress 50% of %s done\nlog second line\nhalt\n");
+    ASSERT_EQ(vm.run(false), 0);
+    std::string log;
+    for (int i = 0; i < 100 && log.find("second line\n") == std::string::npos; ++i) {
+        usleep(50000);
+        vm.read_vm_log(log, true, 16384);
+    }
+    std::string first = capture_stderr([&] { vm.dump_guest_log_entries(); });
+    std::string second = capture_stderr([&] { vm.dump_guest_log_entries(); });
+    EXPECT_EQ(count_of(first, "): Guest Log: progress 50% of %s done\n"), 1u) << first;
+    EXPECT_EQ(count_of(first, "): Guest Log: second line\n"), 1u) << first;
+    EXPECT_EQ(count_of(second, "Guest Log:"), 0u) << second;
+}
+
+}  // namespace
