@@ -483,6 +483,15 @@ TEST(XmlParserGarbage, RandomInputTerminates) {
         char esc[40];
         xml_escape(doc.c_str(), esc, sizeof(esc));
         ASSERT_LT(strlen(esc), sizeof(esc));
+        MIOFILE lines;
+        lines.init_buf_read(doc.c_str());
+        std::string contents;
+        testing::internal::CaptureStderr();
+        copy_element_contents(lines, "</s>", contents);
+        testing::internal::GetCapturedStderr();
+        TempStream ds(doc);
+        char* dup = nullptr;
+        if (dup_element(ds.f, "s", &dup) == 0) free(dup);
     }
 }
 
