@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -188,9 +189,11 @@ TEST_F(DiagnosticsTest, SegmentationFaultLeavesRecordAndStatus193) {
     int status = run_in_child([] {
         if (kelpa_init_diagnostics(KELPA_DIAG_DEFAULTS) != 0) return 1;
         fprintf(stderr, "before the crash\n");
-        volatile int* null_pointer = nullptr;
-        *null_pointer = 1;
-        return 2;
+        // A real fault: a store into a page that allows no access.
+        void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (page == MAP_FAILED) return 2;
+        *static_cast<volatile int*>(page) = 1;
+        return 3;
     });
     EXPECT_TRUE(exited_with(status, KELPA_CRASH_EXIT_STATUS)) << status;
     std::string log = read("stderr.txt");
