@@ -1,0 +1,103 @@
+#include "runtime/graphics.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "runtime/kelpa_api.h"
+#include "runtime/runtime_state.h"
+
+namespace {
+
+class RuntimeGraphicsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_NE(getcwd(old_cwd_, sizeof(old_cwd_)), nullptr);
+        char tmpl[] = "/tmp/runtime_graphics_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        ASSERT_EQ(chdir(dir_.c_str()), 0);
+        runtime_state.status.suspended = 0;
+        runtime_state.status.network_suspended = 0;
+    }
+    void TearDown() override {
+        ASSERT_EQ(chdir(old_cwd_), 0);
+        system(("rm -rf " + dir_).c_str());
+    }
+    static std::string read() {
+        std::ifstream in(GRAPHICS_STATUS_FILENAME);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    static void write(const char* text) { std::ofstream(GRAPHICS_STATUS_FILENAME) << text; }
+    int parse() {
+        return kelpa_parse_graphics_status(&updated_, &cpu_, &elapsed_, &fraction_, &status_);
+    }
+
+    char old_cwd_[4096];
+    std::string dir_;
+    double updated_ = -1, cpu_ = -1, elapsed_ = -1, fraction_ = -1;
+    KELPA_STATUS status_;
+};
+
+TEST_F(RuntimeGraphicsTest, WritesFileAndReadsItBack) {
+    runtime_state.status.suspended = 1;
+    EXPECT_EQ(kelpa_write_graphics_status(12.5, 20, 0.25), 0);
+    std::string text = read();
+    std::regex layout(
+        "<graphics_status>\n"
+        "    <updated_time>[0-9]+\\.[0-9]{6}</updated_time>\n"
+        "    <cpu_time>12.500000</cpu_time>\n"
+        "    <elapsed_time>20.000000</elapsed_time>\n"
+        "    <fraction_done>0.250000</fraction_done>\n"
+        "    <kelpa_status>\n"
+        "        <no_heartbeat>0</no_heartbeat>\n"
+        "        <suspended>1</suspended>\n"
+        "        <quit_request>0</quit_request>\n"
+        "        <abort_request>0</abort_request>\n"
+        "        <network_suspended>0</network_suspended>\n"
+        "    </kelpa_status>\n"
+        "</graphics_status>\n");
+    EXPECT_TRUE(std::regex_match(text, layout)) << text;
+    EXPECT_EQ(parse(), 0);
+    EXPECT_GT(updated_, 1e9);
+    EXPECT_DOUBLE_EQ(cpu_, 12.5);
+    EXPECT_DOUBLE_EQ(elapsed_, 20);
+    EXPECT_DOUBLE_EQ(fraction_, 0.25);
+    EXPECT_EQ(status_.suspended, 1);
+    EXPECT_EQ(status_.no_heartbeat, 0);
+}
+
+TEST_F(RuntimeGraphicsTest, ReaderOutcomes) {
+    EXPECT_EQ(parse(), -108);
+    EXPECT_EQ(cpu_, -1);  // untouched
+
+    status_.quit_request = 1;
+    write("<graphics_status>\n<cpu_time>3</cpu_time>\n<other>7</other>\n</graphics_status>\n");
+    EXPECT_EQ(parse(), 0);
+    EXPECT_DOUBLE_EQ(cpu_, 3);
+    EXPECT_EQ(status_.quit_request, 0);  // no kelpa_status element: all 0
+
+    const char* malformed[] = {"", "<other/>", "<graphics_status><cpu_time>4</cpu_time>",
+                               "<graphics_status><kelpa_status><suspended>1</suspended>"};
+    for (const char* text : malformed) {
+        write(text);
+        EXPECT_EQ(parse(), -112) << text;
+    }
+    EXPECT_EQ(status_.suspended, 1);  // values read before the error stay
+}
+
+TEST_F(RuntimeGraphicsTest, UnwritableSlotStillReturnsZero) {
+    ASSERT_EQ(chdir("/proc"), 0);
+    EXPECT_EQ(kelpa_write_graphics_status(1, 2, 3), 0);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+}
+
+}  // namespace

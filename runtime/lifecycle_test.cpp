@@ -1,0 +1,162 @@
+// Start-up pieces and pacing that run without the timer thread.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <string>
+
+#include "runtime/kelpa_api.h"
+#include "runtime/runtime_state.h"
+
+namespace {
+
+// Runs each test in a fresh temporary directory.
+class RuntimeLifecycleTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_NE(getcwd(old_cwd_, sizeof(old_cwd_)), nullptr);
+        char tmpl[] = "/tmp/runtime_lifecycle_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        ASSERT_EQ(chdir(dir_.c_str()), 0);
+        runtime_state.min_checkpoint_period = 0;
+    }
+    void TearDown() override {
+        ASSERT_EQ(chdir(old_cwd_), 0);
+        system(("rm -rf " + dir_).c_str());
+    }
+    void write(const char* name, const char* text) {
+        FILE* f = fopen(name, "w");
+        ASSERT_NE(f, nullptr);
+        fputs(text, f);
+        fclose(f);
+    }
+
+    char old_cwd_[4096];
+    std::string dir_;
+};
+
+TEST_F(RuntimeLifecycleTest, CheckpointInterval) {
+    struct {
+        double period;
+        int min;
+        int interval;
+    } cases[] = {
+        {59.9, 0, 59}, {59.9, 120, 120}, {0, 0, 300},    {1e300, 0, 2147483647},
+        {NAN, 0, 300}, {-5, 0, 300},     {600, 60, 600},
+    };
+    for (const auto& c : cases) {
+        runtime_state.aid.checkpoint_period = c.period;
+        runtime_state.min_checkpoint_period = c.min;
+        EXPECT_EQ(checkpoint_interval(), c.interval) << c.period << " " << c.min;
+    }
+    runtime_state.min_checkpoint_period = 0;
+}
+
+TEST_F(RuntimeLifecycleTest, MinimumPeriodRaisesCountdown) {
+    runtime_state.time_until_checkpoint = 59;
+    kelpa_set_min_checkpoint_period(120);
+    EXPECT_EQ(runtime_state.time_until_checkpoint, 120);
+    kelpa_set_min_checkpoint_period(10);
+    EXPECT_EQ(runtime_state.time_until_checkpoint, 120);
+    runtime_state.min_checkpoint_period = 0;
+}
+
+TEST_F(RuntimeLifecycleTest, InitDataMissingOrMalformed) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(kelpa_parse_init_data_file(), -108);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                  " Can't open init data file - running in standalone mode\n"),
+              std::string::npos);
+    EXPECT_EQ(runtime_state.aid.checkpoint_period, 300);
+
+    const char* bad[] = {"", "junk", "<app_init_data><slot>3</slot>", "<other/>"};
+    for (const char* text : bad) {
+        write("init_data.xml", text);
+        testing::internal::CaptureStderr();
+        EXPECT_NE(kelpa_parse_init_data_file(), 0) << text;
+        EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                      " Can't parse init data file - running in standalone mode\n"),
+                  std::string::npos)
+            << text;
+    }
+}
+
+TEST_F(RuntimeLifecycleTest, InitDataIsReadAndPublished) {
+    write("init_data.xml",
+          "<app_init_data>\n<slot>4</slot>\n<client_pid>77</client_pid>\n"
+          "<fraction_done_start>0.25</fraction_done_start>\n<shm_key>-1</shm_key>\n"
+          "</app_init_data>\n");
+    EXPECT_EQ(kelpa_parse_init_data_file(), 0);
+    APP_INIT_DATA aid;
+    EXPECT_EQ(kelpa_get_init_data(aid), 0);
+    EXPECT_EQ(aid.slot, 4);
+    EXPECT_EQ(aid.shm_key, -1);
+    EXPECT_EQ(aid.checkpoint_period, 0);  // a parse starts from a cleared record
+    EXPECT_EQ(runtime_state.client_pid, 77);
+    EXPECT_DOUBLE_EQ(runtime_state.fraction_done_start, 0.25);
+    EXPECT_DOUBLE_EQ(runtime_state.fraction_done_end, 1);
+    runtime_state.client_pid = 0;
+}
+
+TEST_F(RuntimeLifecycleTest, MessagePrefix) {
+    char buf[64];
+    kelpa_msg_prefix(buf, sizeof(buf));
+    std::string expected_pid = " (" + std::to_string(getpid()) + "):";
+    EXPECT_TRUE(std::regex_match(
+        buf, std::regex("[0-9]{2}:[0-9]{2}:[0-9]{2}" +
+                        std::regex_replace(expected_pid, std::regex("[()]"), "\\$&"))))
+        << buf;
+    char small[6];
+    kelpa_msg_prefix(small, sizeof(small));
+    EXPECT_EQ(std::string(small), std::string(buf).substr(0, 5));
+}
+
+TEST_F(RuntimeLifecycleTest, StandaloneReportsGoNowhere) {
+    runtime_state.standalone = true;
+    EXPECT_EQ(kelpa_report_app_status(1, 2, 0.5), 0);
+    EXPECT_EQ(kelpa_report_app_status_aux(1, 2, 0.5, 99, 1, 2), 0);
+    kelpa_web_graphics_url("http://localhost:1");
+    kelpa_remote_desktop_addr("localhost:2");
+    EXPECT_FALSE(runtime_state.send_web_graphics_url);
+    EXPECT_FALSE(runtime_state.send_remote_desktop_addr);
+    EXPECT_EQ(kelpa_is_standalone(), 1);
+    runtime_state.standalone = false;
+}
+
+TEST_F(RuntimeLifecycleTest, NetworkAndProgressCalls) {
+    kelpa_need_network();
+    EXPECT_EQ(kelpa_network_poll(), 1);
+    runtime_state.network_available = 1;
+    EXPECT_EQ(kelpa_network_poll(), 0);
+    kelpa_network_done();
+    EXPECT_EQ(runtime_state.want_network, 0);
+    kelpa_fraction_done(0.4);
+    EXPECT_DOUBLE_EQ(kelpa_get_fraction_done(), 0.4);
+    runtime_state.running_interrupt_count = 25;
+    EXPECT_DOUBLE_EQ(kelpa_elapsed_time(), 2.5);
+    runtime_state.running_interrupt_count = 0;
+}
+
+TEST_F(RuntimeLifecycleTest, CheckpointDueEntersCriticalSection) {
+    runtime_state.checkpoint_due = false;
+    EXPECT_EQ(kelpa_time_to_checkpoint(), 0);
+    runtime_state.checkpoint_due = true;
+    runtime_state.aid.checkpoint_period = 42;
+    runtime_state.aid.wu_cpu_time = 100;
+    EXPECT_EQ(kelpa_time_to_checkpoint(), 1);
+    EXPECT_EQ(runtime_state.in_critical_section, 1);
+    EXPECT_EQ(kelpa_checkpoint_completed(), 0);
+    EXPECT_EQ(runtime_state.in_critical_section, 0);
+    EXPECT_FALSE(runtime_state.checkpoint_due);
+    EXPECT_EQ(runtime_state.time_until_checkpoint, 42);
+    EXPECT_GE(runtime_state.last_checkpoint_cpu_time, 100);
+    double cpu = 0;
+    kelpa_wu_cpu_time(&cpu);
+    EXPECT_EQ(cpu, runtime_state.last_checkpoint_cpu_time);
+}
+
+}  // namespace

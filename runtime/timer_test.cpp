@@ -1,0 +1,197 @@
+// The timer thread's message handling, applied to the runtime state without
+// starting the thread.
+#include "runtime/timer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "runtime/runtime_state.h"
+
+namespace {
+
+class RuntimeTimerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        KELPA_STATUS& s = runtime_state.status;
+        s.no_heartbeat = 0;
+        s.suspended = 0;
+        s.quit_request = 0;
+        s.reread_init_data_file = 0;
+        s.abort_request = 0;
+        s.working_set_size = 0;
+        s.max_working_set_size = 0;
+        s.network_suspended = 0;
+        runtime_state.in_critical_section = 0;
+        runtime_state.suspend_pending = false;
+        runtime_state.exit_requested = false;
+        runtime_state.network_available = 0;
+        set_options(false);
+    }
+    void set_options(bool act) {
+        KELPA_OPTIONS options{};
+        options.main_program = 1;
+        options.check_heartbeat = 1;
+        options.handle_process_control = 1;
+        options.act_on_control_msgs = act ? 1 : 0;
+        std::lock_guard<std::mutex> guard(runtime_state.control_mutex);
+        runtime_state.options = options;
+    }
+    KELPA_STATUS& status = runtime_state.status;
+};
+
+TEST_F(RuntimeTimerTest, ControlMessagesRecordRequests) {
+    apply_process_control_msg("<suspend/>");
+    EXPECT_EQ(status.suspended, 1);
+    apply_process_control_msg("<resume/>");
+    EXPECT_EQ(status.suspended, 0);
+    apply_process_control_msg("junk <suspend/> and <resume/> together");
+    EXPECT_EQ(status.suspended, 0);
+    apply_process_control_msg("<reread_app_info/><network_available/>");
+    EXPECT_EQ(status.reread_init_data_file, 1);
+    EXPECT_EQ(runtime_state.network_available, 1);
+    apply_process_control_msg("<quit/>");
+    EXPECT_EQ(status.quit_request, 1);
+    apply_process_control_msg("<abort/>");
+    EXPECT_EQ(status.abort_request, 1);
+    EXPECT_FALSE(runtime_state.exit_requested);  // the program acts on them itself
+}
+
+TEST_F(RuntimeTimerTest, JunkControlMessagesChangeNothing) {
+    const char* junk[] = {"", "suspend", "<suspend>", "<<quit/", "</abort>", "\x01\x02\xff"};
+    for (const char* msg : junk) {
+        apply_process_control_msg(msg);
+        EXPECT_EQ(status.suspended, 0) << msg;
+        EXPECT_EQ(status.quit_request, 0) << msg;
+        EXPECT_EQ(status.abort_request, 0) << msg;
+    }
+}
+
+TEST_F(RuntimeTimerTest, ActingRuntimeDefersQuitAndSuspendInsideCriticalSection) {
+    set_options(true);
+    runtime_state.in_critical_section = 1;
+    apply_process_control_msg("<quit/>");
+    EXPECT_EQ(status.quit_request, 1);
+    EXPECT_FALSE(runtime_state.exit_requested);
+    apply_process_control_msg("<suspend/>");
+    EXPECT_EQ(status.suspended, 0);
+    EXPECT_TRUE(runtime_state.suspend_pending);
+    apply_process_control_msg("<resume/>");
+    EXPECT_FALSE(runtime_state.suspend_pending);
+}
+
+TEST_F(RuntimeTimerTest, EndCriticalSectionNeverGoesBelowZero) {
+    kelpa_begin_critical_section();
+    kelpa_end_critical_section();
+    kelpa_end_critical_section();
+    EXPECT_EQ(runtime_state.in_critical_section, 0);
+    kelpa_begin_critical_section();
+    EXPECT_EQ(runtime_state.in_critical_section, 1);
+    kelpa_end_critical_section();
+}
+
+TEST_F(RuntimeTimerTest, HeartbeatValues) {
+    runtime_state.interrupt_count = 50;
+    runtime_state.heartbeat_giveup_count = 0;
+    apply_heartbeat_msg("<heartbeat/><wss>1.5e9</wss><max_wss>2e9</max_wss>");
+    EXPECT_EQ(runtime_state.heartbeat_giveup_count, 350);
+    EXPECT_DOUBLE_EQ(status.working_set_size, 1.5e9);
+    EXPECT_DOUBLE_EQ(status.max_working_set_size, 2e9);
+
+    // Values that are not finite numbers leave the fields as they were.
+    const char* bad[] = {"<wss>abc</wss>", "<wss></wss>", "<wss>1e999</wss>", "<wss>nan</wss>"};
+    for (const char* msg : bad) {
+        apply_heartbeat_msg(msg);
+        EXPECT_DOUBLE_EQ(status.working_set_size, 1.5e9) << msg;
+    }
+    EXPECT_EQ(runtime_state.heartbeat_giveup_count, 350);  // none of them was a heartbeat
+}
+
+TEST_F(RuntimeTimerTest, SuspendNetworkFollowsEachHeartbeat) {
+    struct {
+        const char* msg;
+        int suspended;
+    } cases[] = {
+        {"<heartbeat/><suspend_network/>", 1},
+        {"<heartbeat/>", 0},
+        {"<suspend_network />", 1},
+        {"<suspend_network>0</suspend_network>", 0},
+        {"<suspend_network>1</suspend_network>", 1},
+        {"<heartbeat/><suspend_network>x", 0},
+    };
+    for (const auto& c : cases) {
+        apply_heartbeat_msg(c.msg);
+        EXPECT_EQ(status.network_suspended, c.suspended) << c.msg;
+    }
+}
+
+TEST_F(RuntimeTimerTest, ClientWithoutPidIsDeadAfterGiveupCount) {
+    runtime_state.client_pid = 0;
+    runtime_state.interrupt_count = 300;
+    runtime_state.heartbeat_giveup_count = 300;
+    EXPECT_FALSE(client_dead());
+    runtime_state.interrupt_count = 301;
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(client_dead());
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                  " No heartbeat from client for 30 sec - exiting\n"),
+              std::string::npos);
+}
+
+TEST_F(RuntimeTimerTest, ClientPidIsProbedEveryTenSeconds) {
+    runtime_state.client_pid = static_cast<int>(getpid());
+    runtime_state.heartbeat_giveup_count = 0;
+    runtime_state.interrupt_count = 1000;
+    EXPECT_FALSE(client_dead());  // alive; missing heartbeats do not count
+
+    pid_t child = fork();
+    if (child == 0) _exit(0);
+    waitpid(child, nullptr, 0);
+    runtime_state.client_pid = static_cast<int>(child);
+    runtime_state.interrupt_count = 1010;  // not a multiple of 100: no probe
+    EXPECT_FALSE(client_dead());
+    runtime_state.interrupt_count = 1100;
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(client_dead());
+    EXPECT_NE(
+        testing::internal::GetCapturedStderr().find(" KELPA client no longer exists - exiting\n"),
+        std::string::npos);
+    runtime_state.client_pid = 0;
+}
+
+TEST(RuntimeStatusMessageTest, ReportFormat) {
+    char buf[1024];
+    format_report_status_msg(buf, sizeof(buf), 12.5, 10, 0.25, 0, 0, 0);
+    EXPECT_STREQ(buf,
+                 "<current_cpu_time>1.250000e+01</current_cpu_time>\n"
+                 "<checkpoint_cpu_time>1.000000e+01</checkpoint_cpu_time>\n"
+                 "<fraction_done>2.500000e-01</fraction_done>\n");
+    format_report_status_msg(buf, sizeof(buf), 1, 2, 0.5, 4321, 100, 200.5);
+    EXPECT_STREQ(buf,
+                 "<current_cpu_time>1.000000e+00</current_cpu_time>\n"
+                 "<checkpoint_cpu_time>2.000000e+00</checkpoint_cpu_time>\n"
+                 "<fraction_done>5.000000e-01</fraction_done>\n"
+                 "<other_pid>4321</other_pid>\n"
+                 "<bytes_sent>100.000000</bytes_sent>\n"
+                 "<bytes_received>200.500000</bytes_received>\n");
+}
+
+TEST(RuntimeStatusMessageTest, TimerFormatMapsFractionIntoItsRange) {
+    char buf[1024];
+    format_timer_status_msg(buf, sizeof(buf), 3, 1, 1, 0.5, 0.5, 1.0, 0, 7);
+    EXPECT_STREQ(buf,
+                 "<current_cpu_time>3.000000e+00</current_cpu_time>\n"
+                 "<checkpoint_cpu_time>1.000000e+00</checkpoint_cpu_time>\n"
+                 "<want_network>1</want_network>\n"
+                 "<fraction_done>7.500000e-01</fraction_done>\n"
+                 "<bytes_received>7.000000</bytes_received>\n");
+    // No fraction before the first kelpa_fraction_done (-1).
+    format_timer_status_msg(buf, sizeof(buf), 3, 1, 0, -1, 0, 1, 0, 0);
+    EXPECT_EQ(std::string(buf).find("fraction_done"), std::string::npos);
+    // The bound holds for a small buffer.
+    format_timer_status_msg(buf, 40, 3, 1, 1, 0.5, 0, 1, 5, 5);
+    EXPECT_EQ(strlen(buf), 39u);
+}
+
+}  // namespace

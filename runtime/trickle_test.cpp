@@ -1,0 +1,139 @@
+#include "runtime/trickle.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "runtime/kelpa_api.h"
+#include "runtime/runtime_state.h"
+
+namespace {
+
+class RuntimeTrickleTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_NE(getcwd(old_cwd_, sizeof(old_cwd_)), nullptr);
+        char tmpl[] = "/tmp/runtime_trickle_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        ASSERT_EQ(chdir(dir_.c_str()), 0);
+        runtime_state.have_new_trickle_up = false;
+        runtime_state.have_new_upload_file = false;
+        runtime_state.have_trickle_down = true;
+        std::lock_guard<std::mutex> guard(runtime_state.upload_mutex);
+        runtime_state.upload_file_status.clear();
+    }
+    void TearDown() override {
+        ASSERT_EQ(chdir(old_cwd_), 0);
+        system(("rm -rf " + dir_).c_str());
+    }
+    static std::string read(const char* name) {
+        std::ifstream in(name, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    static void write(const std::string& name, const char* text) {
+        std::ofstream(name, std::ios::binary) << text;
+    }
+
+    char old_cwd_[4096];
+    std::string dir_;
+};
+
+TEST_F(RuntimeTrickleTest, TrickleUpFile) {
+    EXPECT_EQ(kelpa_send_trickle_up("cpu_time", ""), 0);
+    EXPECT_EQ(read("trickle_up.xml"), "<variety>cpu_time</variety>\n");
+    EXPECT_TRUE(runtime_state.have_new_trickle_up);
+    EXPECT_EQ(kelpa_send_trickle_up("x", "<a>1</a>"), 0);
+    EXPECT_EQ(read("trickle_up.xml"), "<variety>x</variety>\n<a>1</a>");
+    // A variety cannot add elements of its own.
+    EXPECT_EQ(kelpa_send_trickle_up("a</variety><b>&", "z"), 0);
+    EXPECT_EQ(read("trickle_up.xml"), "<variety>a&lt;/variety>&lt;b>&amp;</variety>\nz");
+}
+
+TEST_F(RuntimeTrickleTest, UnwritableSlotGivesFopenError) {
+    ASSERT_EQ(chdir(old_cwd_), 0);
+    ASSERT_EQ(chdir("/proc"), 0);  // no file can be created here
+    EXPECT_EQ(kelpa_send_trickle_up("v", "b"), -108);
+    EXPECT_FALSE(runtime_state.have_new_trickle_up);
+    EXPECT_EQ(kelpa_upload_file("out.txt"), -108);
+    EXPECT_FALSE(runtime_state.have_new_upload_file);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+}
+
+TEST_F(RuntimeTrickleTest, UploadRequestFile) {
+    EXPECT_EQ(kelpa_upload_file("result.txt"), 0);
+    EXPECT_EQ(read("kelpa_ufr_result.txt"), "");
+    EXPECT_TRUE(runtime_state.have_new_upload_file);
+    EXPECT_TRUE(runtime_state.watch_trickle_down);
+    // Names that would not name a file of the slot, or not fit the request name.
+    const std::string bad[] = {"", "a/b", "..", std::string(246, 'n')};
+    for (const std::string& name : bad) EXPECT_EQ(kelpa_upload_file(name), -225) << name;
+    EXPECT_EQ(kelpa_upload_file(std::string(245, 'n')), 0);
+}
+
+TEST_F(RuntimeTrickleTest, AnnouncementPutsTrickleLineFirst) {
+    char buf[256];
+    format_trickle_announcement(buf, sizeof(buf), true, true);
+    EXPECT_STREQ(buf, "<have_new_trickle_up/>\n<have_new_upload_file/>\n");
+    format_trickle_announcement(buf, sizeof(buf), false, true);
+    EXPECT_STREQ(buf, "<have_new_upload_file/>\n");
+    format_trickle_announcement(buf, sizeof(buf), false, false);
+    EXPECT_STREQ(buf, "");
+}
+
+TEST_F(RuntimeTrickleTest, UploadOutcomesAreReadOnAnnouncement) {
+    write("kelpa_ufs_good.txt", "<status>0</status>\n");
+    write("kelpa_ufs_failed.txt", "<status>-127</status>\n");
+    write("kelpa_ufs_hex", "<status>0x10</status>\n");
+    write("kelpa_ufs_letters", "<status>abc</status>\n");
+    write("kelpa_ufs_nostatus", "hello\n");
+    write("kelpa_ufs_empty", "");
+    write(".kelpa_ufs_hidden", "<status>0</status>\n");
+    EXPECT_EQ(kelpa_upload_status("good.txt"), -161);
+    apply_trickle_down_msg("<have_trickle_down/>");  // no outcomes in this one
+    EXPECT_EQ(kelpa_upload_status("good.txt"), -161);
+
+    testing::internal::CaptureStderr();
+    apply_trickle_down_msg("junk<upload_file_status/>junk");
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(kelpa_upload_status("good.txt"), 0);
+    EXPECT_EQ(kelpa_upload_status("failed.txt"), -127);
+    EXPECT_EQ(kelpa_upload_status("hex"), 16);
+    EXPECT_EQ(kelpa_upload_status("letters"), -161);
+    EXPECT_EQ(kelpa_upload_status("hidden"), -161);
+    for (const char* name : {"kelpa_ufs_letters", "kelpa_ufs_nostatus", "kelpa_ufs_empty"}) {
+        EXPECT_NE(err.find(std::string(" handle_upload_file_status: can't parse ") + name + "\n"),
+                  std::string::npos)
+            << err;
+    }
+    // Every announcement reads the files again; the first entry for a name wins.
+    write("kelpa_ufs_good.txt", "<status>5</status>\n");
+    testing::internal::CaptureStderr();
+    apply_trickle_down_msg("<upload_file_status/>");
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("can't parse kelpa_ufs_letters"), std::string::npos);
+    EXPECT_EQ(kelpa_upload_status("good.txt"), 0);
+}
+
+TEST_F(RuntimeTrickleTest, TrickleDownFileIsFoundByName) {
+    char name[64];
+    EXPECT_FALSE(kelpa_receive_trickle_down(name, sizeof(name)));
+    EXPECT_FALSE(runtime_state.have_trickle_down);
+    write("msg_trickle_down_1.xml", "<x/>");
+    EXPECT_FALSE(kelpa_receive_trickle_down(name, sizeof(name)));  // not announced yet
+    apply_trickle_down_msg("<have_trickle_down/>");
+    ASSERT_TRUE(kelpa_receive_trickle_down(name, sizeof(name)));
+    EXPECT_STREQ(name, "msg_trickle_down_1.xml");
+    char small[4];
+    ASSERT_TRUE(kelpa_receive_trickle_down(small, sizeof(small)));
+    EXPECT_STREQ(small, "msg");
+}
+
+}  // namespace
