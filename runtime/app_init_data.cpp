@@ -8,6 +8,7 @@
 #include "lib/parse.h"
 #include "lib/str_util.h"
 #include "lib/util.h"
+#include "runtime/xml_fields.h"
 
 namespace {
 
@@ -159,26 +160,26 @@ bool parse_scalar(XML_PARSER& xp, APP_INIT_DATA& a) {
     if (xp.parse_int("minor_version", a.minor_version)) return true;
     if (xp.parse_int("release", a.release)) return true;
     if (xp.parse_int("app_version", a.app_version)) return true;
-    if (xp.parse_str("app_name", a.app_name, sizeof(a.app_name))) return true;
-    if (xp.parse_str("symstore", a.symstore, sizeof(a.symstore))) return true;
-    if (xp.parse_str("acct_mgr_url", a.acct_mgr_url, sizeof(a.acct_mgr_url))) return true;
+    if (parse_fixed_str(xp, "app_name", a.app_name)) return true;
+    if (parse_fixed_str(xp, "symstore", a.symstore)) return true;
+    if (parse_fixed_str(xp, "acct_mgr_url", a.acct_mgr_url)) return true;
     if (xp.parse_int("userid", a.userid)) return true;
     if (xp.parse_int("teamid", a.teamid)) return true;
     if (xp.parse_int("hostid", a.hostid)) return true;
     // The names arrive escaped once more than the other texts.
-    if (xp.parse_str("user_name", a.user_name, sizeof(a.user_name))) {
+    if (parse_fixed_str(xp, "user_name", a.user_name)) {
         xml_unescape(a.user_name);
         return true;
     }
-    if (xp.parse_str("team_name", a.team_name, sizeof(a.team_name))) {
+    if (parse_fixed_str(xp, "team_name", a.team_name)) {
         xml_unescape(a.team_name);
         return true;
     }
-    if (xp.parse_str("project_dir", a.project_dir, sizeof(a.project_dir))) return true;
-    if (xp.parse_str("kelpa_dir", a.kelpa_dir, sizeof(a.kelpa_dir))) return true;
-    if (xp.parse_str("authenticator", a.authenticator, sizeof(a.authenticator))) return true;
-    if (xp.parse_str("wu_name", a.wu_name, sizeof(a.wu_name))) return true;
-    if (xp.parse_str("result_name", a.result_name, sizeof(a.result_name))) return true;
+    if (parse_fixed_str(xp, "project_dir", a.project_dir)) return true;
+    if (parse_fixed_str(xp, "kelpa_dir", a.kelpa_dir)) return true;
+    if (parse_fixed_str(xp, "authenticator", a.authenticator)) return true;
+    if (parse_fixed_str(xp, "wu_name", a.wu_name)) return true;
+    if (parse_fixed_str(xp, "result_name", a.result_name)) return true;
     if (xp.parse_int("shm_key", a.shm_key)) return true;
     if (xp.parse_int("slot", a.slot)) return true;
     if (xp.parse_int("client_pid", a.client_pid)) return true;
@@ -197,7 +198,7 @@ bool parse_scalar(XML_PARSER& xp, APP_INIT_DATA& a) {
     if (xp.parse_bool("using_sandbox", a.using_sandbox)) return true;
     if (xp.parse_bool("vm_extensions_disabled", a.vm_extensions_disabled)) return true;
     if (xp.parse_double("checkpoint_period", a.checkpoint_period)) return true;
-    if (xp.parse_str("gpu_type", a.gpu_type, sizeof(a.gpu_type))) return true;
+    if (parse_fixed_str(xp, "gpu_type", a.gpu_type)) return true;
     if (xp.parse_int("gpu_device_num", a.gpu_device_num)) return true;
     if (xp.parse_int("gpu_opencl_dev_index", a.gpu_opencl_dev_index)) return true;
     if (xp.parse_double("gpu_usage", a.gpu_usage)) return true;

@@ -83,6 +83,28 @@ TEST(AppInitDataRead, ElementRules) {
     EXPECT_EQ(err.find("nrecognized"), std::string::npos) << err;
 }
 
+// A value that does not fit or does not convert leaves the field as it was
+// cleared, not holding a fragment of the text.
+TEST(AppInitDataRead, MalformedValuesKeepTheDefault) {
+    APP_INIT_DATA aid;
+    const std::string long_text(300, 'k');
+    ASSERT_EQ(parse_init_text("<app_init_data>\n<authenticator>" + long_text +
+                                  "</authenticator>\n<app_name>a<b/>c</app_name>\n"
+                                  "<gpu_type>" +
+                                  std::string(64, 'g') +
+                                  "</gpu_type>\n"
+                                  "<ncpus>two</ncpus>\n<slot>08</slot>\n<hostid>3</hostid>\n"
+                                  "</app_init_data>\n",
+                              aid),
+              0);
+    EXPECT_STREQ(aid.authenticator, "");
+    EXPECT_STREQ(aid.app_name, "");
+    EXPECT_STREQ(aid.gpu_type, "");
+    EXPECT_EQ(aid.ncpus, 0);
+    EXPECT_EQ(aid.slot, 0);
+    EXPECT_EQ(aid.hostid, 3);
+}
+
 TEST(AppInitDataRead, ProjectPreferencesAreKeptWhole) {
     APP_INIT_DATA aid;
     ASSERT_EQ(parse_init_text("<app_init_data>\n"

@@ -8,6 +8,7 @@
 #include "lib/error_numbers.h"
 #include "lib/miofile.h"
 #include "lib/parse.h"
+#include "runtime/xml_fields.h"
 
 // Every coprocessor record is a flat list of scalar fields; the lists below
 // drive clear, read and write alike so that the three cannot drift apart.
@@ -38,9 +39,11 @@ bool parse_field(XML_PARSER& xp, const char* name, double& v) {
 bool parse_field(XML_PARSER& xp, const char* name, bool& v) {
     return xp.parse_bool(name, v);
 }
+// Escaping can make a text several times longer in the file than in the
+// record, so the text read may be longer than the field.
 template <size_t N>
 bool parse_field(XML_PARSER& xp, const char* name, char (&v)[N]) {
-    return xp.parse_str(name, v, static_cast<int>(N));
+    return parse_fixed_str(xp, name, v, 2048);
 }
 
 void write_field(MIOFILE& out, const char* indent, const char* name, int v) {
@@ -120,15 +123,15 @@ void PCI_INFO::write_xml(MIOFILE& out) const {
 
 // ---- OPENCL_DEVICE_PROP ----
 
-#define OPENCL_FIELDS(X)                                                                       \
-    X(name)                                                                                    \
-    X(vendor)                                                                                  \
-    X(vendor_id) X(available) X(half_fp_config) X(single_fp_config) X(double_fp_config)        \
-        X(endian_little) X(execution_capabilities) X(extensions) X(global_mem_size)            \
-            X(local_mem_size) X(max_clock_frequency) X(max_compute_units)                      \
-                X(opencl_platform_version) X(opencl_device_version) X(opencl_driver_version)   \
-                    X(device_num) X(peak_flops) X(opencl_available_ram) X(opencl_device_index) \
-                        X(warn_bad_cuda)
+#define OPENCL_FIELDS(X)                                                                      \
+    X(name)                                                                                   \
+    X(vendor)                                                                                 \
+    X(vendor_id)                                                                              \
+    X(available) X(half_fp_config) X(single_fp_config) X(double_fp_config) X(endian_little)   \
+        X(execution_capabilities) X(extensions) X(global_mem_size) X(local_mem_size)          \
+            X(max_clock_frequency) X(max_compute_units) X(opencl_platform_version)            \
+                X(opencl_device_version) X(opencl_driver_version) X(device_num) X(peak_flops) \
+                    X(opencl_available_ram) X(opencl_device_index) X(warn_bad_cuda)
 
 void OPENCL_DEVICE_PROP::clear() {
     OPENCL_FIELDS(CLEAR_FIELD)
@@ -194,21 +197,23 @@ void COPROC::write_xml(MIOFILE& out) const {
 // The fields common to the tail of every typed record.
 #define GPU_TAIL_FIELDS(X) X(req_secs) X(req_instances) X(estimated_delay)
 
-#define NVIDIA_FIELDS(X)                                                                    \
-    X(count)                                                                                \
-    X(name)                                                                                 \
-    X(available_ram) X(have_cuda) X(have_opencl) X(peak_flops) X(cudaVersion) X(drvVersion) \
-        X(totalGlobalMem) X(sharedMemPerBlock) X(regsPerBlock) X(warpSize) X(memPitch)      \
-            X(maxThreadsPerBlock) X(clockRate) X(totalConstMem) X(major) X(minor)           \
-                X(textureAlignment) X(deviceOverlap) X(multiProcessorCount)
+#define NVIDIA_FIELDS(X)                                                                         \
+    X(count)                                                                                     \
+    X(name)                                                                                      \
+    X(available_ram)                                                                             \
+    X(have_cuda) X(have_opencl) X(peak_flops) X(cudaVersion) X(drvVersion) X(totalGlobalMem)     \
+        X(sharedMemPerBlock) X(regsPerBlock) X(warpSize) X(memPitch) X(maxThreadsPerBlock)       \
+            X(clockRate) X(totalConstMem) X(major) X(minor) X(textureAlignment) X(deviceOverlap) \
+                X(multiProcessorCount)
 
-#define ATI_FIELDS(X)                                                                             \
-    X(count)                                                                                      \
-    X(name)                                                                                       \
-    X(available_ram) X(have_cal) X(have_opencl) X(peak_flops) X(CALVersion) X(target) X(localRAM) \
-        X(uncachedRemoteRAM) X(cachedRemoteRAM) X(engineClock) X(memoryClock) X(wavefrontSize)    \
-            X(numberOfSIMD) X(doublePrecision) X(pitch_alignment) X(surface_alignment)            \
-                X(maxResource1DWidth) X(maxResource2DWidth) X(maxResource2DHeight)                \
+#define ATI_FIELDS(X)                                                                          \
+    X(count)                                                                                   \
+    X(name)                                                                                    \
+    X(available_ram)                                                                           \
+    X(have_cal) X(have_opencl) X(peak_flops) X(CALVersion) X(target) X(localRAM)               \
+        X(uncachedRemoteRAM) X(cachedRemoteRAM) X(engineClock) X(memoryClock) X(wavefrontSize) \
+            X(numberOfSIMD) X(doublePrecision) X(pitch_alignment) X(surface_alignment)         \
+                X(maxResource1DWidth) X(maxResource2DWidth) X(maxResource2DHeight)             \
                     X(amdrt_detected) X(atirt_detected)
 
 #define INTEL_FIELDS(X) X(count) X(name) X(available_ram) X(have_opencl) X(peak_flops) X(version)

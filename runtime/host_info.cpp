@@ -10,6 +10,7 @@
 #include "lib/error_numbers.h"
 #include "lib/miofile.h"
 #include "lib/parse.h"
+#include "runtime/xml_fields.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ void OPENCL_CPU_PROP::clear() {
 int OPENCL_CPU_PROP::parse(XML_PARSER& xp) {
     while (!xp.get_tag()) {
         if (xp.match_tag("/opencl_cpu_prop")) return 0;
-        if (xp.parse_str("platform_vendor", platform_vendor, sizeof(platform_vendor))) continue;
+        if (parse_fixed_str(xp, "platform_vendor", platform_vendor)) continue;
         if (xp.match_tag("opencl_cpu_info")) {
             int rc = opencl_prop.parse(xp, "opencl_cpu_info");
             if (rc) return rc;
@@ -115,16 +116,16 @@ int HOST_INFO::parse(XML_PARSER& xp, bool benchmarks_only) {
         }
         if (xp.parse_double("p_calculated", p_calculated)) continue;
         if (xp.parse_bool("p_vm_extensions_disabled", p_vm_extensions_disabled)) continue;
-        if (xp.parse_str("host_cpid", host_cpid, sizeof(host_cpid))) continue;
+        if (parse_fixed_str(xp, "host_cpid", host_cpid)) continue;
         if (benchmarks_only) continue;
 
         if (xp.parse_int("timezone", timezone)) continue;
-        if (xp.parse_str("domain_name", domain_name, sizeof(domain_name))) continue;
-        if (xp.parse_str("ip_addr", ip_addr, sizeof(ip_addr))) continue;
+        if (parse_fixed_str(xp, "domain_name", domain_name)) continue;
+        if (parse_fixed_str(xp, "ip_addr", ip_addr)) continue;
         if (xp.parse_int("p_ncpus", p_ncpus)) continue;
-        if (xp.parse_str("p_vendor", p_vendor, sizeof(p_vendor))) continue;
-        if (xp.parse_str("p_model", p_model, sizeof(p_model))) continue;
-        if (xp.parse_str("p_features", p_features, sizeof(p_features))) {
+        if (parse_fixed_str(xp, "p_vendor", p_vendor)) continue;
+        if (parse_fixed_str(xp, "p_model", p_model)) continue;
+        if (parse_fixed_str(xp, "p_features", p_features)) {
             lowercase(p_features);
             continue;
         }
@@ -133,9 +134,9 @@ int HOST_INFO::parse(XML_PARSER& xp, bool benchmarks_only) {
         if (xp.parse_double("m_swap", m_swap)) continue;
         if (xp.parse_double("d_total", d_total)) continue;
         if (xp.parse_double("d_free", d_free)) continue;
-        if (xp.parse_str("os_name", os_name, sizeof(os_name))) continue;
-        if (xp.parse_str("os_version", os_version, sizeof(os_version))) continue;
-        if (xp.parse_str("virtualbox_version", virtualbox_version, sizeof(virtualbox_version))) {
+        if (parse_fixed_str(xp, "os_name", os_name)) continue;
+        if (parse_fixed_str(xp, "os_version", os_version)) continue;
+        if (parse_fixed_str(xp, "virtualbox_version", virtualbox_version)) {
             continue;
         }
         if (xp.match_tag("coprocs")) {

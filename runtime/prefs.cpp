@@ -6,6 +6,7 @@
 #include "lib/miofile.h"
 #include "lib/parse.h"
 #include "lib/util.h"
+#include "runtime/xml_fields.h"
 
 // ---- WEEK_PREFS ----
 
@@ -87,10 +88,10 @@ bool GLOBAL_PREFS::parse_element(XML_PARSER& xp, GLOBAL_PREFS_MASK& mask) {
     int n;
     bool b;
 
-#define TAKE_STR(name, field, bit)                  \
-    if (xp.parse_str(name, field, sizeof(field))) { \
-        mask.set(bit);                              \
-        return true;                                \
+#define TAKE_STR(name, field, bit)          \
+    if (parse_fixed_str(xp, name, field)) { \
+        mask.set(bit);                      \
+        return true;                        \
     }
 #define TAKE(kind, name, field, bit) \
     if (xp.kind(name, field)) {      \

@@ -6,6 +6,7 @@
 #include "lib/error_numbers.h"
 #include "lib/miofile.h"
 #include "lib/parse.h"
+#include "runtime/xml_fields.h"
 
 namespace {
 
@@ -49,25 +50,25 @@ int PROXY_INFO::parse(XML_PARSER& xp) {
         if (xp.parse_bool("use_http_proxy", use_http_proxy)) continue;
         if (xp.parse_bool("use_socks_proxy", use_socks_proxy)) continue;
         if (xp.parse_bool("use_http_auth", use_http_auth)) continue;
-        if (xp.parse_str("socks_server_name", socks_server_name, sizeof(socks_server_name))) {
+        if (parse_fixed_str(xp, "socks_server_name", socks_server_name)) {
             continue;
         }
         if (xp.parse_int("socks_server_port", socks_server_port)) continue;
-        if (xp.parse_str("http_server_name", http_server_name, sizeof(http_server_name))) {
+        if (parse_fixed_str(xp, "http_server_name", http_server_name)) {
             continue;
         }
         if (xp.parse_int("http_server_port", http_server_port)) continue;
-        if (xp.parse_str("socks5_user_name", socks5_user_name, sizeof(socks5_user_name))) {
+        if (parse_fixed_str(xp, "socks5_user_name", socks5_user_name)) {
             continue;
         }
-        if (xp.parse_str("socks5_user_passwd", socks5_user_passwd, sizeof(socks5_user_passwd))) {
+        if (parse_fixed_str(xp, "socks5_user_passwd", socks5_user_passwd)) {
             continue;
         }
-        if (xp.parse_str("http_user_name", http_user_name, sizeof(http_user_name))) continue;
-        if (xp.parse_str("http_user_passwd", http_user_passwd, sizeof(http_user_passwd))) {
+        if (parse_fixed_str(xp, "http_user_name", http_user_name)) continue;
+        if (parse_fixed_str(xp, "http_user_passwd", http_user_passwd)) {
             continue;
         }
-        if (xp.parse_str("no_proxy", no_proxy, sizeof(no_proxy))) continue;
+        if (parse_fixed_str(xp, "no_proxy", no_proxy)) continue;
         xp.skip_unrecognized_element(xp.parsed_tag, false, "PROXY_INFO::parse");
     }
     return ERR_XML_PARSE;
