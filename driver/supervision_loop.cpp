@@ -20,6 +20,7 @@ const int kAbortStatus = 194;
 const int kGuestOutOfMemoryStatus = 205;
 const int kInvalidObjectState = static_cast<int>(0x80BB0007u);
 const double kStatusReportPeriod = 6000;
+const unsigned kVmLogTail = 8192;
 const double kTrafficPollPasses = 600;
 const char* const kUnmanageable = "VM job unmanageable, restarting later.";
 
@@ -99,6 +100,9 @@ void handle_temporary_exit_trigger(DRIVER& d) {
 
 void handle_vm_offline(DRIVER& d) {
     VBOX_BASE& vm = *d.vm;
+    // poll refreshes the log tail only while the VM is online, so the lines
+    // written as it went down would otherwise never be seen.
+    vm.read_vm_log(vm.vm_log, true, kVmLogTail);
     if (vm.log_shows_host_out_of_memory()) {
         wrapper_log("NOTE: VirtualBox has failed to allocate enough memory to continue.");
         wrapper_log(

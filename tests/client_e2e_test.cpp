@@ -414,3 +414,23 @@ TEST(Client, GraphicsAppSuppressesTheWebApplication) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Client, QuitDuringStartupAsksForCleanup) {
+    E2E_SLOT slot;
+    slot.write_job(job());
+    slot.write_guest("sleep 600");
+    RUN_RESULT r = run(slot, {"--at", "0.3=quit"});
+    ASSERT_TRUE(r.exited) << slot.run_output();
+    EXPECT_EQ(r.status, 0) << slot.log();
+    EXPECT_EQ(slot.read("kelpa_temporary_exit"), "86400\nVM environment needed to be cleaned up.\n")
+        << slot.log();
+    EXPECT_NE(slot.log().find("    KELPA will be notified that it needs to clean up the "
+                              "environment.\n    This is a temporary problem"),
+              std::string::npos)
+        << slot.log();
+    EXPECT_EQ(slot.replay_count("startvm"), 0);
+}
+
+}  // namespace
