@@ -85,10 +85,6 @@ TEST(GlobalPrefs, RangeRules) {
          1},
         {"<ram_max_used_busy_pct>25</ram_max_used_busy_pct>", &GLOBAL_PREFS::ram_max_used_busy_frac,
          0.25},
-        // A later venue does not override the values outside it.
-        {"<cpu_usage_limit>30</cpu_usage_limit><venue name=\"home\">"
-         "<cpu_usage_limit>70</cpu_usage_limit></venue>",
-         &GLOBAL_PREFS::cpu_usage_limit, 30},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
@@ -134,6 +130,44 @@ TEST(GlobalPrefs, ReadingStartsFromTheDefaultsAndNeedsTheEndTag) {
                            [&](XML_PARSER& xp) { return prefs.parse(xp, "", found, mask); }),
               -112);
     EXPECT_EQ(prefs.idle_time_to_run, 5);
+}
+
+TEST(GlobalPrefs, VenueSelection) {
+    const std::string text =
+        "<global_preferences><cpu_usage_limit>30</cpu_usage_limit>"
+        "<venue name=\"work\"><cpu_usage_limit>60</cpu_usage_limit></venue>"
+        "<venue name=\"home\"><cpu_usage_limit>70</cpu_usage_limit>"
+        "<day_prefs><day_of_week>2</day_of_week><start_hour>1</start_hour>"
+        "<end_hour>5</end_hour></day_prefs></venue>"
+        "<idle_time_to_run>9</idle_time_to_run></global_preferences>";
+    struct Case {
+        const char* venue;
+        bool found;
+        double cpu_usage_limit;
+        double idle_time_to_run;
+    };
+    const Case cases[] = {
+        {"home", true, 70, 3},  // only the venue counts, defaults elsewhere
+        {"work", true, 60, 3},
+        {"school", false, 30, 9},
+        {"", false, 30, 9},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.venue);
+        GLOBAL_PREFS prefs;
+        GLOBAL_PREFS_MASK mask;
+        mask.set(PREF_NETWORK_WIFI_ONLY);
+        bool found = !c.found;
+        ASSERT_EQ(read_element(
+                      text, [&](XML_PARSER& xp) { return prefs.parse(xp, c.venue, found, mask); }),
+                  0);
+        EXPECT_EQ(found, c.found);
+        EXPECT_EQ(prefs.cpu_usage_limit, c.cpu_usage_limit);
+        EXPECT_EQ(prefs.idle_time_to_run, c.idle_time_to_run);
+        EXPECT_EQ(prefs.cpu_week.days[2].present, std::string(c.venue) == "home");
+        // A selected venue starts the mask afresh.
+        EXPECT_EQ(mask.is_set(PREF_NETWORK_WIFI_ONLY), !c.found);
+    }
 }
 
 TEST(GlobalPrefs, DayPrefs) {

@@ -256,29 +256,52 @@ int GLOBAL_PREFS::parse_day(XML_PARSER& xp, GLOBAL_PREFS_MASK& mask) {
     return ERR_XML_PARSE;
 }
 
+// Reads one element of the preferences (or of the selected venue).
+int GLOBAL_PREFS::parse_item(XML_PARSER& xp, GLOBAL_PREFS_MASK& mask) {
+    if (xp.match_tag("day_prefs")) return parse_day(xp, mask);
+    if (parse_element(xp, mask)) return 0;
+    xp.skip_unrecognized_element(xp.parsed_tag, false, "GLOBAL_PREFS::parse_override");
+    return 0;
+}
+
+// With a venue name, the matching <venue name="..."> replaces everything:
+// the defaults are set again when it starts, and elements outside it are
+// passed over. Other venues, and every venue when no name is given, are
+// skipped whole.
 int GLOBAL_PREFS::parse(XML_PARSER& xp, const char* venue, bool& found_venue,
                         GLOBAL_PREFS_MASK& mask) {
     defaults();
     found_venue = false;
-    // The parser drops attributes, so a venue's name cannot be matched:
-    // every venue is passed over and the top-level values are used. With an
-    // empty venue name (the init-data reader) that is the intended result.
-    (void)venue;
+    const bool want_venue = venue && venue[0];
+    bool in_venue = false;
+    char attrs[256];
+    char name[256];
 
-    while (!xp.get_tag()) {
+    while (!xp.get_tag(attrs, sizeof(attrs))) {
         if (!xp.is_tag) continue;
         if (xp.match_tag("/global_preferences")) return 0;
-        if (xp.match_tag("venue")) {
-            xp.skip_unrecognized_element("venue", false, "GLOBAL_PREFS::parse_override");
+        if (in_venue) {
+            if (xp.match_tag("/venue")) {
+                in_venue = false;
+                continue;
+            }
+        } else if (xp.match_tag("venue")) {
+            parse_attr(attrs, "name=", name, sizeof(name));
+            if (want_venue && !found_venue && strcmp(name, venue) == 0) {
+                defaults();
+                mask.clear();
+                found_venue = true;
+                in_venue = true;
+            } else {
+                xp.skip_unrecognized_element("venue", false, "GLOBAL_PREFS::parse_override");
+            }
+            continue;
+        } else if (found_venue) {
+            xp.skip_unrecognized_element(xp.parsed_tag, false, "GLOBAL_PREFS::parse_override");
             continue;
         }
-        if (xp.match_tag("day_prefs")) {
-            int rc = parse_day(xp, mask);
-            if (rc) return rc;
-            continue;
-        }
-        if (parse_element(xp, mask)) continue;
-        xp.skip_unrecognized_element(xp.parsed_tag, false, "GLOBAL_PREFS::parse_override");
+        int rc = parse_item(xp, mask);
+        if (rc) return rc;
     }
     return ERR_XML_PARSE;
 }

@@ -127,15 +127,16 @@ struct GLOBAL_PREFS {
     // Sets the defaults, then reads the children of <global_preferences> up
     // to its end tag (0) or the end of input (-112). With a non-empty venue
     // name, only the contents of the matching <venue name="..."> element are
-    // taken (found_venue tells whether there was one); with an empty name,
-    // venue elements are passed over. mask records the elements seen and is
-    // not cleared here.
+    // taken (found_venue tells whether there was one; the defaults and the
+    // mask start afresh there); with an empty name, every venue element is
+    // passed over. mask records the elements taken.
     int parse(XML_PARSER& xp, const char* venue, bool& found_venue, GLOBAL_PREFS_MASK& mask);
     // Writes the whole <global_preferences> element; always 0.
     int write(MIOFILE& out) const;
 
   private:
     int parse_day(XML_PARSER& xp, GLOBAL_PREFS_MASK& mask);
+    int parse_item(XML_PARSER& xp, GLOBAL_PREFS_MASK& mask);
     // Offers the current tag to the element parsers; true when one took it.
     bool parse_element(XML_PARSER& xp, GLOBAL_PREFS_MASK& mask);
     void write_week(MIOFILE& out) const;
