@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "lib/error_numbers.h"
 #include "lib/miofile.h"
@@ -9,6 +10,11 @@
 #include "lib/str_util.h"
 #include "lib/util.h"
 #include "runtime/xml_fields.h"
+
+// copy() takes the nested records byte for byte.
+static_assert(std::is_trivially_copyable<HOST_INFO>::value, "HOST_INFO must be plain data");
+static_assert(std::is_trivially_copyable<PROXY_INFO>::value, "PROXY_INFO must be plain data");
+static_assert(std::is_trivially_copyable<GLOBAL_PREFS>::value, "GLOBAL_PREFS must be plain data");
 
 namespace {
 
