@@ -1,0 +1,98 @@
+#include <cstring>
+
+#include "testbed/vbox/commands.h"
+#include "testbed/vbox/output.h"
+#include "testbed/vbox/util.h"
+
+namespace standin {
+
+bool option_value(const Args& a, size_t* i, const std::string& name, std::string* value) {
+    const std::string& arg = a[*i];
+    if (arg == name) {
+        if (*i + 1 >= a.size()) return false;
+        *value = a[*i + 1];
+        *i += 2;
+        return true;
+    }
+    if (starts_with(arg, name + "=")) {
+        *value = arg.substr(name.size() + 1);
+        *i += 1;
+        return true;
+    }
+    return false;
+}
+
+bool on_off(const std::string& v, bool* out) {
+    if (v == "on") {
+        *out = true;
+        return true;
+    }
+    if (v == "off") {
+        *out = false;
+        return true;
+    }
+    return false;
+}
+
+int locked_error(const Machine& m, const std::string& file) {
+    ApiError e;
+    e.message = "The machine '" + m.name + "' is already locked for a session (or being unlocked)";
+    e.code = kInvalidObjectState;
+    e.context = "LockMachine(a->session, LockType_Write)";
+    e.file = file;
+    return api_error(e);
+}
+
+std::string os_type_description(const std::string& id) {
+    static const char* kTypes[][2] = {
+        {"Other", "Other/Unknown"},
+        {"Other_64", "Other/Unknown (64-bit)"},
+        {"Linux", "Other Linux (32-bit)"},
+        {"Linux_64", "Other Linux (64-bit)"},
+        {"Linux24", "Linux 2.4 (32-bit)"},
+        {"Linux24_64", "Linux 2.4 (64-bit)"},
+        {"Linux26", "Linux 2.6 / 3.x / 4.x / 5.x (32-bit)"},
+        {"Linux26_64", "Linux 2.6 / 3.x / 4.x / 5.x (64-bit)"},
+        {"Ubuntu", "Ubuntu (32-bit)"},
+        {"Ubuntu_64", "Ubuntu (64-bit)"},
+        {"Debian", "Debian (32-bit)"},
+        {"Debian_64", "Debian (64-bit)"},
+        {"Fedora", "Fedora (32-bit)"},
+        {"Fedora_64", "Fedora (64-bit)"},
+        {"RedHat", "Red Hat (32-bit)"},
+        {"RedHat_64", "Red Hat (64-bit)"},
+        {"Oracle", "Oracle Linux (32-bit)"},
+        {"Oracle_64", "Oracle Linux (64-bit)"},
+        {"ArchLinux", "Arch Linux (32-bit)"},
+        {"ArchLinux_64", "Arch Linux (64-bit)"},
+        {"Gentoo", "Gentoo (32-bit)"},
+        {"Gentoo_64", "Gentoo (64-bit)"},
+        {"OpenSUSE", "openSUSE (32-bit)"},
+        {"OpenSUSE_64", "openSUSE (64-bit)"},
+        {"WindowsXP", "Windows XP (32-bit)"},
+        {"Windows7", "Windows 7 (32-bit)"},
+        {"Windows7_64", "Windows 7 (64-bit)"},
+        {"Windows10_64", "Windows 10 (64-bit)"},
+        {"FreeBSD", "FreeBSD (32-bit)"},
+        {"FreeBSD_64", "FreeBSD (64-bit)"},
+    };
+    for (const auto& t : kTypes) {
+        if (id == t[0]) return t[1];
+    }
+    return id;
+}
+
+std::string bus_display(const std::string& bus) {
+    std::string b = to_lower(bus);
+    if (b == "ide") return "IDE";
+    if (b == "sata") return "SATA";
+    if (b == "scsi") return "SCSI";
+    if (b == "floppy") return "Floppy";
+    if (b == "sas") return "SAS";
+    if (b == "usb") return "USB";
+    if (b == "pcie") return "PCIe";
+    if (b == "virtio") return "VirtioSCSI";
+    return bus;
+}
+
+}  // namespace standin

@@ -1,0 +1,122 @@
+#include "testbed/vbox/env.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "testbed/vbox/output.h"
+#include "testbed/vbox/util.h"
+
+namespace standin {
+
+std::string find_home() {
+    const char* v = getenv("VBOX_USER_HOME");
+    if (v && *v) return v;
+    const char* h = getenv("HOME");
+    if (h && *h) return std::string(h) + "/.VirtualBox";
+    return "/tmp/.VirtualBox";
+}
+
+HomeLock::HomeLock(const std::string& home) {
+    fd_ = open((home + "/.standin.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) return;
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    while (fcntl(fd_, F_SETLKW, &fl) != 0) {
+        if (errno != EINTR) {
+            close(fd_);
+            fd_ = -1;
+            return;
+        }
+    }
+}
+
+HomeLock::~HomeLock() {
+    if (fd_ >= 0) close(fd_);  // closing releases the record lock
+}
+
+bool Env::open() {
+    home = find_home();
+    if (!make_dirs(home)) return false;
+    load_host_config(config_path(), &config);
+    return true;
+}
+
+bool Env::load_registry_locked() {
+    if (!load_registry(registry_path(), &registry)) return false;
+    if (registry.service_started == 0) {
+        registry.service_started = now_wall();
+        save_registry_locked();
+    }
+    return true;
+}
+
+bool Env::save_registry_locked() {
+    return save_registry(registry_path(), registry);
+}
+
+bool Env::find_machine_quiet(const std::string& key, Machine* m) {
+    bool by_uuid = looks_like_uuid(key);
+    std::string uuid = strip_braces(key);
+    for (const auto& e : registry.machines) {
+        if (by_uuid && e.uuid != uuid) continue;
+        Machine candidate;
+        if (!load_machine(e.settings_file, &candidate)) continue;
+        if (by_uuid || candidate.name == key) {
+            *m = candidate;
+            refresh(m);
+            return true;
+        }
+    }
+    return false;
+}
+
+int Env::find_machine(const std::string& key, Machine* m, const std::string& context,
+                      const std::string& file) {
+    if (find_machine_quiet(key, m)) return 0;
+    ApiError e;
+    e.message = looks_like_uuid(key)
+                    ? "Could not find a registered machine with UUID {" + strip_braces(key) + "}"
+                    : "Could not find a registered machine named '" + key + "'";
+    e.code = kObjectNotFound;
+    e.component = "VirtualBoxWrap";
+    e.interface = "IVirtualBox";
+    e.context = context;
+    e.file = file;
+    return api_error(e);
+}
+
+void Env::refresh(Machine* m) {
+    if (!is_session_state(m->state)) return;
+    if (same_process(m->vm_pid, m->vm_pid_start)) return;
+    vm_log(*m, "Console: Machine state changed to 'Aborted'");
+    m->set_state("aborted");
+    m->vm_pid = 0;
+    m->vm_pid_start = 0;
+    save_machine(*m);
+}
+
+void Env::service_log(const std::string& line) {
+    std::string path = service_log_path();
+    double base = registry.service_started > 0 ? registry.service_started : now_wall();
+    std::string text;
+    if (!file_exists(path)) {
+        std::string v = config.version;
+        text += elapsed_stamp(0) + " VirtualBox XPCOM Server " + v + " linux.amd64 release log\n";
+        text += elapsed_stamp(0.000012) + " Log opened " + iso_time(base) + "\n";
+        text += elapsed_stamp(0.000020) + " Build Type: release\n";
+    }
+    text += elapsed_stamp(now_wall() - base) + " main     " + line + "\n";
+    append_file(path, text);
+}
+
+void Env::vm_log(const Machine& m, const std::string& line) {
+    if (!is_directory(m.log_folder())) return;
+    double base = m.vm_started > 0 ? m.vm_started : now_wall();
+    append_file(m.vm_log(), elapsed_stamp(now_wall() - base) + " " + line + "\n");
+}
+
+}  // namespace standin

@@ -1,0 +1,58 @@
+// The VirtualBox home of one invocation: its lock, configuration, registry,
+// machine lookup and service log.
+#ifndef TESTBED_VBOX_ENV_H_
+#define TESTBED_VBOX_ENV_H_
+
+#include <string>
+
+#include "testbed/vbox/host_config.h"
+#include "testbed/vbox/machine.h"
+#include "testbed/vbox/registry.h"
+
+namespace standin {
+
+std::string find_home();  // $VBOX_USER_HOME, else $HOME/.VirtualBox
+
+// Exclusive lock on the home's state, held from construction to destruction.
+class HomeLock {
+  public:
+    explicit HomeLock(const std::string& home);
+    ~HomeLock();
+    HomeLock(const HomeLock&) = delete;
+    HomeLock& operator=(const HomeLock&) = delete;
+    bool held() const { return fd_ >= 0; }
+
+  private:
+    int fd_ = -1;
+};
+
+struct Env {
+    std::string home;
+    HostConfig config;
+    Registry registry;
+
+    std::string registry_path() const { return home + "/VirtualBox.xml"; }
+    std::string config_path() const { return home + "/standin.conf"; }
+    std::string used_path() const { return home + "/standin.used"; }
+    std::string service_log_path() const { return home + "/VBoxSVC.log"; }
+
+    bool open();  // creates the home, reads the configuration
+    bool load_registry_locked();
+    bool save_registry_locked();
+
+    // Looks a machine up by name or UUID among the registered ones; on failure
+    // prints VirtualBox's lookup error with `context` and `file` and returns 1.
+    int find_machine(const std::string& key, Machine* m, const std::string& context,
+                     const std::string& file);
+    bool find_machine_quiet(const std::string& key, Machine* m);
+
+    // A machine whose VM process vanished without recording an end is aborted.
+    void refresh(Machine* m);
+
+    void service_log(const std::string& line);
+    void vm_log(const Machine& m, const std::string& line);  // time from the VM start
+};
+
+}  // namespace standin
+
+#endif  // TESTBED_VBOX_ENV_H_

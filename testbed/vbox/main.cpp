@@ -1,0 +1,112 @@
+// VBoxManage stand-in: global options, host conditions, injected faults and
+// the sub-command dispatch. "--standin-vm" runs the VM process instead.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "testbed/vbox/commands.h"
+#include "testbed/vbox/env.h"
+#include "testbed/vbox/faults.h"
+#include "testbed/vbox/output.h"
+#include "testbed/vbox/util.h"
+#include "testbed/vbox/vm_process.h"
+
+using namespace standin;
+
+namespace {
+
+const char kDriverWarning[] =
+    "WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n"
+    "         available for the current kernel (%s) or it failed to\n"
+    "         load. Please recompile the kernel module and install it by\n"
+    "\n"
+    "           sudo /sbin/vboxconfig\n"
+    "\n"
+    "         You will not be able to start VMs until this problem is fixed.\n";
+
+int dispatch(Env& env, const std::string& sub, const Args& a) {
+    if (sub == "list") return cmd_list(env, a);
+    if (sub == "createvm") return cmd_createvm(env, a);
+    if (sub == "modifyvm") return cmd_modifyvm(env, a);
+    if (sub == "storagectl") return cmd_storagectl(env, a);
+    if (sub == "storageattach") return cmd_storageattach(env, a);
+    if (sub == "bandwidthctl") return cmd_bandwidthctl(env, a);
+    if (sub == "sharedfolder") return cmd_sharedfolder(env, a);
+    if (sub == "registervm") return cmd_registervm(env, a);
+    if (sub == "unregistervm") return cmd_unregistervm(env, a);
+    if (sub == "closemedium") return cmd_closemedium(env, a);
+    if (sub == "showvminfo") return cmd_showvminfo(env, a);
+    if (sub == "showhdinfo") return cmd_showmediuminfo(env, a, true);
+    if (sub == "showmediuminfo") return cmd_showmediuminfo(env, a, false);
+    if (sub == "startvm") return cmd_startvm(env, a);
+    if (sub == "controlvm") return cmd_controlvm(env, a);
+    if (sub == "snapshot") return cmd_snapshot(env, a);
+    if (sub == "debugvm") return cmd_debugvm(env, a);
+    err("Usage:\n\nVBoxManage [<general option>] <command>\n\n");
+    error_lines("Unknown command '" + sub + "'");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && args[0] == "--standin-vm") {
+        return args.size() == 2 ? vm_process_main(args[1]) : 2;
+    }
+    Env env;
+    if (!env.open()) {
+        error_lines("Failed to create the VirtualBox home '" + find_home() + "'");
+        return 1;
+    }
+    if (env.config.kernel_modules_missing) {
+        char buf[1024];
+        snprintf(buf, sizeof buf, kDriverWarning, "6.1.0-standin-amd64");
+        out(buf);
+    }
+    size_t i = 0;
+    bool version = false;
+    while (i < args.size()) {
+        const std::string& g = args[i];
+        if (g == "-q" || g == "--nologo") {
+            i++;
+        } else if (g == "-V" || g == "--version") {
+            version = true;
+            i++;
+        } else if (g == "--settingspw" && i + 1 < args.size()) {
+            i += 2;
+        } else if (starts_with(g, "--settingspwfile") || starts_with(g, "@")) {
+            i += (g == "--settingspwfile" && i + 1 < args.size()) ? 2 : 1;
+        } else {
+            break;
+        }
+    }
+    Args rest(args.begin() + static_cast<long>(i), args.end());
+    std::string line = version ? "--version" : "";
+    for (const std::string& r : rest) line += (line.empty() ? "" : " ") + r;
+
+    set_error_sink([&env](const ApiError& e) {
+        env.service_log("ERROR [COM]: aRC=" + code_name(e.code) + " (" + hex32(e.code) +
+                        ") aIID={00000000-0000-0000-0000-000000000000} aComponent={" + e.component +
+                        "} aText={" + e.message + "}, preserve=false aResultDetail=0");
+    });
+
+    FaultRule fault;
+    bool fired = fire_fault(env, line, rest, &fault);
+    if (fired && fault.action != "delay" && fault.action != "after-code") {
+        return fault_exit(fault, rest);
+    }
+    int rc;
+    if (version) {
+        out(env.config.version + "\n");
+        rc = 0;
+    } else if (rest.empty()) {
+        err("Oracle VirtualBox Command Line Management Interface Version " + env.config.version +
+            "\n\nUsage:\n\nVBoxManage [<general option>] <command>\n");
+        rc = 2;
+    } else {
+        rc = dispatch(env, rest[0], Args(rest.begin() + 1, rest.end()));
+    }
+    if (fired && fault.action == "after-code") rc = print_fault_code(fault, rest);
+    return rc;
+}
