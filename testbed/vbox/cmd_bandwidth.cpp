@@ -67,13 +67,13 @@ int group_not_found(const std::string& name) {
 }
 
 std::string limit_text(uint64_t bytes) {
-    const char* units[] = {"bytes", "kbytes", "mbytes", "gbytes"};
+    const char* units[] = {"", "K", "M", "G"};
     int u = 0;
     while (u < 3 && bytes >= 1024 && bytes % 1024 == 0) {
         bytes /= 1024;
         u++;
     }
-    return std::to_string(bytes) + " " + units[u] + "/sec";
+    return std::to_string(bytes) + " " + units[u] + "bytes/sec";
 }
 
 }  // namespace
@@ -147,9 +147,7 @@ int cmd_bandwidthctl(Env& env, const Args& a) {
         int n = 0;
         for (const auto& bg : m.bandwidth_groups) {
             if (machine_readable) {
-                o += "BandwidthGroupName" + std::to_string(n) + "=\"" + bg.name + "\"\n";
-                o += "BandwidthGroupType" + std::to_string(n) + "=\"" + bg.type + "\"\n";
-                o += "BandwidthGroupLimit" + std::to_string(n) + "=" +
+                o += "BandwidthGroup" + std::to_string(n) + "=" + bg.name + "," + bg.type + "," +
                      std::to_string(bg.max_bytes) + "\n";
             } else {
                 o += "Name: '" + bg.name + "', Type: " + bg.type +

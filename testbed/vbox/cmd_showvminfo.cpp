@@ -175,8 +175,8 @@ std::string machine_readable(const Machine& m) {
     }
     int bg = 0;
     for (const auto& g : m.bandwidth_groups) {
-        o += "BandwidthGroup" + std::to_string(bg++) + "=" +
-             quote(g.name + "," + g.type + "," + std::to_string(g.max_bytes)) + "\n";
+        o += "BandwidthGroup" + std::to_string(bg++) + "=" + g.name + "," + g.type + "," +
+             std::to_string(g.max_bytes) + "\n";
     }
     o += "videocap=\"off\"\n";
     o += "description=" + quote(m.description) + "\n";

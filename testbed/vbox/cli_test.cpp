@@ -1,0 +1,283 @@
+// The stand-in's command-line behaviour without a running VM: state that
+// persists between invocations, outputs and result codes.
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "testbed/vbox/standin_fixture.h"
+
+namespace standin {
+namespace {
+
+using VboxCliTest = StandinTest;
+
+TEST_F(VboxCliTest, CreateRegisterAndShow) {
+    CmdResult r = run("createvm --name \"vm1\" --basefolder \"" + slot_ +
+                      "\" --ostype \"Ubuntu_64\" --register");
+    ASSERT_EQ(r.status, 0);
+    EXPECT_NE(r.output.find("Virtual machine 'vm1' is created and registered.\nUUID: "),
+              std::string::npos);
+    EXPECT_NE(r.output.find("Settings file: '" + slot_ + "/vm1/vm1.vbox'"), std::string::npos);
+    EXPECT_TRUE(file_exists(slot_ + "/vm1/vm1.vbox"));
+
+    CmdResult info = run("showvminfo \"vm1\" --machinereadable ");
+    EXPECT_EQ(info.status, 0);
+    EXPECT_EQ(info.output.rfind("name=\"vm1\"\ngroups=\"/\"\nostype=\"Ubuntu (64-bit)\"\nUUID=", 0),
+              0u);
+    EXPECT_NE(info.output.find("VMState=\"poweroff\""), std::string::npos);
+    EXPECT_NE(info.output.find("CfgFile=\"" + slot_ + "/vm1/vm1.vbox\""), std::string::npos);
+
+    CmdResult again = run("createvm --name vm1 --basefolder \"" + slot_ + "\" --register");
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(
+        again.output.find("Machine settings file '" + slot_ + "/vm1/vm1.vbox' already exists"),
+        std::string::npos);
+    EXPECT_NE(again.output.find("VBOX_E_FILE_ERROR (0x80bb0004)"), std::string::npos);
+
+    CmdResult list = run("list vms");
+    EXPECT_NE(list.output.find("\"vm1\" {"), std::string::npos);
+}
+
+TEST_F(VboxCliTest, UnknownMachineAndSyntaxErrors) {
+    CmdResult r = run("showvminfo \"vm9\" --machinereadable ");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(
+        r.output.rfind("VBoxManage: error: Could not find a registered machine named 'vm9'\n"
+                       "VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001), "
+                       "component VirtualBoxWrap, interface IVirtualBox, callee nsISupports\n"
+                       "VBoxManage: error: Context: \"FindMachine(",
+                       0),
+        0u)
+        << r.output;
+    CmdResult u = run("controlvm 12345678-1234-4234-8234-123456789abc pause");
+    EXPECT_NE(u.output.find("with UUID {12345678-1234-4234-8234-123456789abc}"), std::string::npos);
+
+    struct Case {
+        const char* args;
+        const char* text;
+    } cases[] = {
+        {"createvm --basefolder /tmp", "Parameter --name is required"},
+        {"modifyvm", "Not enough parameters"},
+        {"frobnicate", "Unknown command 'frobnicate'"},
+        {"list nothing", "Unknown subcommand"},
+    };
+    for (const Case& c : cases) {
+        CmdResult s = run(c.args);
+        EXPECT_EQ(s.status, 2) << c.args;
+        EXPECT_NE(s.output.find(c.text), std::string::npos) << c.args << ": " << s.output;
+        EXPECT_EQ(s.output.find("(0x"), std::string::npos) << c.args;
+    }
+}
+
+TEST_F(VboxCliTest, ModifyvmSettingsPersist) {
+    make_vm("halt\n");
+    ASSERT_EQ(run("modifyvm \"vm1\" --description \"a \\\"quoted\\\" job\" --memory 512 --cpus 2 "
+                  "--hwvirtex off --usb off --uart1 off --audio none --clipboard disabled "
+                  "--draganddrop disabled --cableconnected1 off")
+                  .status,
+              0);
+    ASSERT_EQ(run("modifyvm vm1 --vrde on --vrdeextpack default --vrdeauthlibrary default "
+                  "--vrdeauthtype null --vrdeaddress 127.0.0.1 --vrdeport 5901")
+                  .status,
+              0);
+    std::string info = run("showvminfo vm1 --machinereadable").output;
+    for (const char* line :
+         {"memory=512\n", "cpus=2\n", "hwvirtex=\"off\"\n", "cableconnected1=\"off\"\n",
+          "vrde=\"on\"\n", "vrdeport=5901\n", "vrdeaddress=\"127.0.0.1\"\n",
+          "description=\"a \\\"quoted\\\" job\"\n", "audio=\"none\"\n"}) {
+        EXPECT_NE(info.find(line), std::string::npos) << line;
+    }
+    CmdResult bad = run("modifyvm vm1 --memory lots");
+    EXPECT_EQ(bad.status, 2);
+    CmdResult range = run("modifyvm vm1 --cpus 0");
+    EXPECT_NE(range.output.find("(0x80070057)"), std::string::npos);
+    CmdResult unknown = run("modifyvm vm1 --warp-drive on");
+    EXPECT_EQ(unknown.status, 2);
+}
+
+TEST_F(VboxCliTest, NatRulesNamedAndChecked) {
+    make_vm("halt\n");
+    ASSERT_EQ(run("modifyvm \"vm1\" --natpf1 \",tcp,127.0.0.1,5000,,80\" ").status, 0);
+    ASSERT_EQ(run("modifyvm vm1 --natpf1 \"web,tcp,,8080,,8080\"").status, 0);
+    std::string info = run("showvminfo vm1 --machinereadable").output;
+    EXPECT_NE(info.find("Forwarding(0)=\"tcp_5000_80,tcp,127.0.0.1,5000,,80\""), std::string::npos);
+    EXPECT_NE(info.find("Forwarding(1)=\"web,tcp,,8080,,8080\""), std::string::npos);
+
+    CmdResult same_name = run("modifyvm vm1 --natpf1 \"web,tcp,,9000,,80\"");
+    EXPECT_NE(same_name.output.find("A NAT rule of this name already exists"), std::string::npos);
+    EXPECT_NE(same_name.output.find("(0x80070057)"), std::string::npos);
+    CmdResult same_port = run("modifyvm vm1 --natpf1 \"other,tcp,127.0.0.1,5000,,81\"");
+    EXPECT_NE(
+        same_port.output.find("A NAT rule for this host port and this host IP already exists"),
+        std::string::npos);
+    ASSERT_EQ(run("modifyvm vm1 --natpf1 delete web").status, 0);
+    EXPECT_EQ(run("showvminfo vm1 --machinereadable").output.find("Forwarding(1)"),
+              std::string::npos);
+}
+
+TEST_F(VboxCliTest, MediaRegistryAndAttachments) {
+    make_vm("halt\n");
+    std::string disk = slot_ + "/vm1_disk.vdi";
+    std::string uuid = run("showvminfo vm1 --machinereadable").output;
+    size_t p = uuid.find("UUID=\"");
+    std::string vm_uuid = uuid.substr(p + 6, 36);
+
+    CmdResult hd = run("showhdinfo \"" + disk + "\" ");
+    EXPECT_EQ(hd.status, 0);
+    EXPECT_NE(hd.output.find("In use by VMs:  vm1 (UUID: " + vm_uuid + ")"), std::string::npos)
+        << hd.output;
+
+    CmdResult busy = run("closemedium disk \"" + disk + "\" --delete");
+    EXPECT_NE(
+        busy.output.find("cannot be closed because it is still attached to 1 virtual machines"),
+        std::string::npos);
+    EXPECT_NE(busy.output.find("VBOX_E_OBJECT_IN_USE (0x80bb000c)"), std::string::npos);
+    EXPECT_TRUE(file_exists(disk));
+
+    CmdResult missing =
+        run("storageattach vm1 --storagectl \"Hard Disk Controller\" --port 1 --device 0 --type "
+            "hdd --medium \"" +
+            slot_ + "/nope.vdi\"");
+    EXPECT_NE(missing.output.find("Could not find file for the medium '" + slot_ +
+                                  "/nope.vdi' (VERR_FILE_NOT_FOUND)"),
+              std::string::npos);
+    EXPECT_NE(missing.output.find("(0x80bb0004)"), std::string::npos);
+    CmdResult no_ctl =
+        run("storageattach vm1 --storagectl \"SCSI\" --port 0 --device 0 --type hdd --medium \"" +
+            disk + "\"");
+    EXPECT_NE(no_ctl.output.find("Could not find a controller named 'SCSI'"), std::string::npos);
+    EXPECT_EQ(no_ctl.output.find("(0x"), std::string::npos);
+
+    // Removing the controller detaches the disk; closing it then succeeds.
+    ASSERT_EQ(run("storagectl \"vm1\" --name \"Hard Disk Controller\" --remove ").status, 0);
+    EXPECT_EQ(run("showhdinfo \"" + disk + "\"").output.find("In use by VMs"), std::string::npos);
+    CmdResult closed = run("closemedium disk \"" + disk + "\" --delete ");
+    EXPECT_EQ(closed.status, 0) << closed.output;
+    EXPECT_FALSE(file_exists(disk));
+    CmdResult gone = run("showhdinfo \"" + disk + "\"");
+    EXPECT_NE(gone.output.find("VBOX_E_FILE_ERROR"), std::string::npos);
+}
+
+TEST_F(VboxCliTest, SetuuidGivesTheImageANewUuid) {
+    make_vm("halt\n");
+    std::string disk = slot_ + "/vm1_disk.vdi";
+    std::string before = run("showhdinfo \"" + disk + "\"").output.substr(16, 36);
+    ASSERT_EQ(run("storageattach vm1 --storagectl \"Hard Disk Controller\" --port 0 --device 0 "
+                  "--type hdd --setuuid \"\" --medium \"" +
+                  disk + "\"")
+                  .status,
+              0);
+    std::string after = run("showhdinfo \"" + disk + "\"").output.substr(16, 36);
+    EXPECT_NE(before, after);
+    EXPECT_TRUE(looks_like_uuid(after));
+}
+
+TEST_F(VboxCliTest, BandwidthGroups) {
+    make_vm("halt\n");
+    ASSERT_EQ(run("bandwidthctl \"vm1\" add \"vm1_net\" --type network --limit 1024G ").status, 0);
+    struct Case {
+        const char* limit;
+        const char* bytes;
+    } cases[] = {
+        {"500K", "512000"}, {"8m", "1000000"}, {"3", "3145728"}, {"1024G", "1099511627776"}};
+    for (const Case& c : cases) {
+        ASSERT_EQ(run(std::string("bandwidthctl vm1 set vm1_net --limit ") + c.limit).status, 0);
+        CmdResult l = run("bandwidthctl vm1 list --machinereadable");
+        EXPECT_NE(l.output.find(std::string("BandwidthGroup0=vm1_net,Network,") + c.bytes),
+                  std::string::npos)
+            << c.limit << ": " << l.output;
+    }
+    CmdResult dup = run("bandwidthctl vm1 add vm1_net --type network --limit 1G");
+    EXPECT_NE(dup.output.find("(0x80bb000c)"), std::string::npos);
+    CmdResult unknown = run("bandwidthctl vm1 set nosuch --limit 1G");
+    EXPECT_NE(unknown.output.find("(0x80bb0001)"), std::string::npos);
+    ASSERT_EQ(run("bandwidthctl \"vm1\" remove \"vm1_net\" ").status, 0);
+    EXPECT_EQ(run("bandwidthctl vm1 list").output, "No bandwidth groups defined\n");
+}
+
+TEST_F(VboxCliTest, UnregisterAndRegisterAgain) {
+    make_vm("halt\n");
+    std::string vbox = slot_ + "/vm1/vm1.vbox";
+    ASSERT_EQ(run("unregistervm \"vm1\"").status, 0);
+    EXPECT_NE(run("showvminfo vm1").output.find("VBOX_E_OBJECT_NOT_FOUND"), std::string::npos);
+    EXPECT_TRUE(file_exists(vbox));
+    ASSERT_EQ(run("registervm \"vm1/vm1.vbox\" ").status, 0);  // relative to the cwd
+    std::string info = run("showvminfo vm1 --machinereadable").output;
+    EXPECT_NE(info.find("\"Hard Disk Controller-0-0\"=\"" + slot_ + "/vm1_disk.vdi\""),
+              std::string::npos);
+    EXPECT_NE(info.find("SharedFolderNameMachineMapping1=\"shared\""), std::string::npos);
+    CmdResult twice = run("registervm \"" + vbox + "\"");
+    EXPECT_NE(twice.output.find("(0x80bb000c)"), std::string::npos);
+
+    CmdResult del = run("unregistervm \"vm1\" --delete ");
+    EXPECT_EQ(del.status, 0);
+    EXPECT_NE(del.output.find("100%"), std::string::npos);
+    EXPECT_FALSE(file_exists(slot_ + "/vm1"));
+    EXPECT_FALSE(file_exists(slot_ + "/vm1_disk.vdi"));   // attached hard disks go
+    EXPECT_TRUE(file_exists(slot_ + "/vm1_floppy.img"));  // floppies stay
+    CmdResult none = run("registervm \"" + vbox + "\"");
+    EXPECT_NE(none.output.find("(0x80bb0004)"), std::string::npos);
+}
+
+TEST_F(VboxCliTest, SnapshotsOfAPoweredOffMachine) {
+    make_vm("halt\n");
+    CmdResult empty = run("snapshot \"vm1\" list ");
+    EXPECT_EQ(empty.status, 1);
+    EXPECT_EQ(empty.output, "This machine does not have any snapshots\n");
+    EXPECT_EQ(run("snapshot vm1 restorecurrent ").output,
+              "This machine does not have any snapshots\n");
+
+    CmdResult t1 = run("snapshot \"vm1\" take kelpa_100");
+    ASSERT_EQ(t1.status, 0) << t1.output;
+    EXPECT_NE(t1.output.find("Snapshot taken. UUID: "), std::string::npos);
+    ASSERT_EQ(run("snapshot vm1 take kelpa_200").status, 0);
+    CmdResult list = run("snapshot vm1 list");
+    // Depth-first, three blanks per level, the current one marked.
+    EXPECT_EQ(list.output.rfind("   Name: kelpa_100 (UUID: ", 0), 0u) << list.output;
+    size_t second = list.output.find("\n      Name: kelpa_200 (UUID: ");
+    ASSERT_NE(second, std::string::npos) << list.output;
+    EXPECT_EQ(list.output.substr(list.output.size() - 4), ") *\n");
+    EXPECT_EQ(list.output.find(" *"), second + list.output.substr(second).find(" *"));
+
+    CmdResult restore = run("snapshot vm1 restorecurrent ");
+    EXPECT_NE(restore.output.find("Restoring snapshot 'kelpa_200'"), std::string::npos);
+    EXPECT_EQ(state(), "poweroff");  // taken while powered off
+
+    CmdResult del = run("snapshot vm1 delete kelpa_100");
+    EXPECT_NE(del.output.find("Deleting snapshot 'kelpa_100' ("), std::string::npos);
+    EXPECT_EQ(run("snapshot vm1 list").output.find("kelpa_100"), std::string::npos);
+    CmdResult missing = run("snapshot vm1 delete kelpa_100");
+    EXPECT_NE(missing.output.find("(0x80bb0001)"), std::string::npos);
+}
+
+TEST_F(VboxCliTest, ConcurrentInvocationsLoseNoUpdate) {
+    make_vm("halt\n");
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; i++) {
+        threads.emplace_back([this, i] {
+            run("modifyvm vm1 --natpf1 \"r" + std::to_string(i) + ",tcp,," +
+                std::to_string(6000 + i) + ",,80\"");
+        });
+    }
+    for (auto& t : threads) t.join();
+    std::string info = run("showvminfo vm1 --machinereadable").output;
+    for (int i = 0; i < 8; i++) {
+        EXPECT_NE(info.find("\"r" + std::to_string(i) + ",tcp,,"), std::string::npos) << i;
+    }
+}
+
+TEST_F(VboxCliTest, HostListings) {
+    CmdResult host = run("list hostinfo ");
+    EXPECT_NE(host.output.find("Processor count: 4\n"), std::string::npos);
+    CmdResult ext = run("list extpacks");
+    EXPECT_NE(ext.output.find("Oracle VM VirtualBox Extension Pack"), std::string::npos);
+    EXPECT_NE(ext.output.find("VBoxVRDP"), std::string::npos);
+    CmdResult props = run("list systemproperties");
+    EXPECT_NE(props.output.find("Default Guest Additions ISO:     \n"), std::string::npos);
+    CmdResult br = run("list bridgedifs");
+    EXPECT_EQ(br.output.rfind("Name:            eth0\n", 0), 0u);
+}
+
+}  // namespace
+}  // namespace standin

@@ -1,0 +1,147 @@
+// Test fixture for the stand-in's own tests: a temporary VirtualBox home and
+// slot directory, and a runner for the real binary with that environment.
+#ifndef TESTBED_VBOX_STANDIN_FIXTURE_H_
+#define TESTBED_VBOX_STANDIN_FIXTURE_H_
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "testbed/vbox/util.h"
+
+namespace standin {
+
+struct CmdResult {
+    std::string output;  // stdout and stderr merged, as the system reads them
+    int status = -1;     // exit status
+};
+
+class StandinTest : public ::testing::Test {
+  protected:
+    std::string root_, home_, slot_;
+
+    void SetUp() override {
+        char tmpl[] = "/tmp/vbox_standin_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        home_ = root_ + "/home";
+        slot_ = root_ + "/slot";
+        ASSERT_TRUE(make_dirs(home_));
+        ASSERT_TRUE(make_dirs(slot_ + "/shared"));
+    }
+
+    void TearDown() override {
+        // End every VM process that a test left running.
+        CmdResult r = run("list runningvms");
+        size_t pos = 0;
+        while ((pos = r.output.find('{', pos)) != std::string::npos) {
+            std::string uuid = r.output.substr(pos + 1, 36);
+            run("controlvm " + uuid + " poweroff");
+            pos++;
+        }
+        remove_tree(root_);
+    }
+
+    static std::string binary_dir() {
+        return std::string(VMPILOT_BINARY_DIR) + "/testbed/vbox/bin";
+    }
+
+    // Runs "VBoxManage -q <args>" through the shell in the slot directory.
+    CmdResult run(const std::string& args) const {
+        std::string cmd = "cd '" + slot_ + "' && VBOX_USER_HOME='" + home_ + "' PATH='" +
+                          binary_dir() + ":/usr/bin:/bin' VBoxManage -q " + args + " 2>&1";
+        CmdResult r;
+        FILE* p = popen(cmd.c_str(), "r");
+        if (!p) return r;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+        int st = pclose(p);
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        return r;
+    }
+
+    void write(const std::string& rel, const std::string& text) const {
+        ASSERT_TRUE(make_dirs(dirname_of(slot_ + "/" + rel)));
+        ASSERT_TRUE(write_file_atomic(slot_ + "/" + rel, text));
+    }
+
+    std::string read(const std::string& rel) const {
+        std::string t;
+        read_file(slot_ + "/" + rel, &t);
+        return t;
+    }
+
+    void config(const std::string& text) const {
+        ASSERT_TRUE(write_file_atomic(home_ + "/standin.conf", text));
+    }
+
+    // A registered VM "vm1" in the slot, booting `program` from a disk on a
+    // SATA controller, with the "shared" folder and a floppy.
+    void make_vm(const std::string& program, const std::string& name = "vm1") {
+        write(name + "_disk.vdi", "#!vmguest\n" + program);
+        write(name + "_floppy.img", std::string(28672, '\0'));
+        ASSERT_EQ(run("createvm --name " + name + " --basefolder \"" + slot_ +
+                      "\" --ostype Linux26_64 --register")
+                      .status,
+                  0);
+        ASSERT_EQ(
+            run("modifyvm " + name + " --boot1 disk --boot2 dvd --nic1 nat --cableconnected1 on")
+                .status,
+            0);
+        ASSERT_EQ(run("storagectl " + name +
+                      " --name \"Hard Disk Controller\" --add sata --controller IntelAHCI")
+                      .status,
+                  0);
+        ASSERT_EQ(run("storagectl " + name + " --name \"Floppy Controller\" --add floppy").status,
+                  0);
+        CmdResult r = run("storageattach " + name +
+                          " --storagectl \"Hard Disk Controller\" --port 0 --device 0 --type hdd "
+                          "--setuuid \"\" --medium \"" +
+                          slot_ + "/" + name + "_disk.vdi\"");
+        ASSERT_EQ(r.status, 0) << r.output;
+        ASSERT_EQ(run("storageattach " + name +
+                      " --storagectl \"Floppy Controller\" --port 0 --device 0 --medium \"" +
+                      slot_ + "/" + name + "_floppy.img\"")
+                      .status,
+                  0);
+        ASSERT_EQ(
+            run("sharedfolder add " + name + " --name shared --hostpath \"" + slot_ + "/shared\"")
+                .status,
+            0);
+    }
+
+    std::string state(const std::string& vm = "vm1") const {
+        CmdResult r = run("showvminfo " + vm + " --machinereadable");
+        size_t p = r.output.find("VMState=\"");
+        if (p == std::string::npos) return "";
+        p += 9;
+        return r.output.substr(p, r.output.find('"', p) - p);
+    }
+
+    // Polls (up to `seconds`) until `cond` holds.
+    template <typename F>
+    bool eventually(F cond, double seconds = 10.0) const {
+        double deadline = now_monotonic() + seconds;
+        while (now_monotonic() < deadline) {
+            if (cond()) return true;
+            sleep_seconds(0.02);
+        }
+        return cond();
+    }
+
+    pid_t vm_pid(const std::string& vm = "vm1") const {
+        std::string log = read(vm + "/Logs/VBox.log");
+        size_t p = log.find("Process ID: ");
+        return p == std::string::npos ? 0 : static_cast<pid_t>(atoi(log.c_str() + p + 12));
+    }
+};
+
+}  // namespace standin
+
+#endif  // TESTBED_VBOX_STANDIN_FIXTURE_H_
