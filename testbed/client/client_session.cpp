@@ -60,8 +60,12 @@ bool copy_file(const std::string& from, const std::string& to) {
     if (!in) return false;
     std::ofstream out(to, std::ios::binary | std::ios::trunc);
     if (!out) return false;
-    out << in.rdbuf();
-    return static_cast<bool>(out);
+    char buf[65536];
+    while (in.read(buf, sizeof(buf)) || in.gcount() > 0) {
+        out.write(buf, in.gcount());
+    }
+    out.close();
+    return !out.fail();
 }
 
 bool move_file(const std::string& from, const std::string& to) {
@@ -234,8 +238,8 @@ bool CLIENT_SESSION::prepare_init_data() {
             say("CLIENT slot=%s shm=none", escape_line(options_.slot).c_str());
             return true;  // the task will not find a client: no segment
         }
-        if (given.shm_key == -1) options_.shm = SHM_KIND::MMAP;
-        return prepare_segment(given.shm_key == -1 ? -1 : given.shm_key);
+        if (given.shm_key == -1 && options_.shm != SHM_KIND::NONE) options_.shm = SHM_KIND::MMAP;
+        return prepare_segment(given.shm_key);
     }
     default_init_data(aid_);
     for (const auto& field : options_.init_fields) {

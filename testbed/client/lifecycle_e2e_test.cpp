@@ -1,0 +1,188 @@
+// Start-up and end of life of a task driven by the client stand-in.
+#include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "testbed/client/e2e_support.h"
+
+namespace {
+
+using e2e::RUN;
+using e2e::SLOT;
+
+const char* const STANDALONE_OPEN = "Can't open init data file - running in standalone mode";
+const char* const STANDALONE_PARSE = "Can't parse init data file - running in standalone mode";
+const char* const NO_SHMEM = "Can't set up shared mem: -1. Will run in standalone mode.";
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+TEST(RuntimeClientLifecycle, StandaloneWithoutInitData) {
+    SLOT slot;
+    ASSERT_TRUE(slot.ok());
+    RUN run = e2e::run_client(slot, {"--no-init-data", "--shm", "none"},
+                              {"standalone", "report:1,2,0.5", "web:http://localhost:1",
+                               "rdp:localhost:2", "trickle:v:b", "sleep:1.5", "finish:0"});
+    ASSERT_EQ(run.status, 0) << run.text();
+    EXPECT_TRUE(run.has("APP init=0")) << run.text();
+    EXPECT_TRUE(run.has("APP standalone=1"));
+    EXPECT_TRUE(run.has("APP report=0"));
+    EXPECT_TRUE(run.has("APP trickle=0"));
+    EXPECT_FALSE(run.has("STATUS"));
+    EXPECT_FALSE(run.has("GRAPHICS"));
+    EXPECT_FALSE(run.has("ANNOUNCE"));
+    EXPECT_TRUE(run.has("FINISH_CALLED 0\\n"));
+    EXPECT_TRUE(contains(slot.read("stderr.txt"), STANDALONE_OPEN)) << slot.read("stderr.txt");
+    EXPECT_FALSE(slot.exists("kelpa_lockfile"));
+}
+
+TEST(RuntimeClientLifecycle, StandaloneHasNoHeartbeatWatch) {
+    SLOT slot;
+    ASSERT_TRUE(slot.ok());
+    RUN run = e2e::run_client(slot, {"--no-init-data", "--shm", "none"},
+                              {"sleep:33", "status", "finish:0"});
+    ASSERT_EQ(run.status, 0) << run.text();
+    EXPECT_TRUE(run.has("APP status no_heartbeat=0")) << run.text();
+    EXPECT_FALSE(contains(slot.read("stderr.txt"), "No heartbeat"));
+}
+
+TEST(RuntimeClientLifecycle, InitDataThatDoesNotParseMeansStandalone) {
+    const char* const files[] = {"", "junk", "<app_init_data><slot>1</slot>",
+                                 "<app_init_data>\n<project_preferences>\n<x/>\n"};
+    for (const char* text : files) {
+        SLOT slot;
+        ASSERT_TRUE(slot.ok());
+        std::string file = slot.write_root_file("given.xml", text);
+        RUN run = e2e::run_client(slot, {"--init-data", file}, {"standalone", "finish:0"});
+        EXPECT_EQ(run.status, 0) << text << "\n" << run.text();
+        EXPECT_TRUE(run.has("APP standalone=1")) << text;
+        EXPECT_TRUE(contains(slot.read("stderr.txt"), STANDALONE_PARSE)) << text;
+        EXPECT_EQ(slot.read("init_data.xml"), text);  // copied byte for byte
+    }
+}
+
+TEST(RuntimeClientLifecycle, SegmentThatCannotBeAttachedMeansStandalone) {
+    // A System V key for which no segment exists.
+    int missing_key = 0x5e000000 | ((static_cast<int>(getpid()) & 0xffff) << 4);
+    while (shmget(missing_key, 0, 0) >= 0) ++missing_key;
+    struct CASE {
+        std::vector<std::string> client_args;
+        const char* also_in_stderr;
+    };
+    std::vector<CASE> cases = {
+        {{"--shm", "mmap", "--mmap-size", "0"}, nullptr},    // zero-length file
+        {{"--shm", "mmap", "--mmap-size", "100"}, nullptr},  // shorter than eight channels
+        {{"--init-data", "", "--shm", "none"}, nullptr},     // mapped file missing
+        {{"--init-data", "", "--shm", "none"}, "shmget in attach_shmem"},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SLOT slot;
+        ASSERT_TRUE(slot.ok());
+        std::vector<std::string> args = cases[i].client_args;
+        if (args[0] == "--init-data") {
+            int key = i == 2 ? -1 : missing_key;
+            args[1] = slot.write_root_file("given.xml", "<app_init_data>\n<shm_key>" +
+                                                            std::to_string(key) +
+                                                            "</shm_key>\n</app_init_data>\n");
+        }
+        RUN run = e2e::run_client(slot, args, {"standalone", "report:1,1,0.1", "finish:0"});
+        EXPECT_EQ(run.status, 0) << i << "\n" << run.text();
+        EXPECT_TRUE(run.has("APP standalone=1")) << i << "\n" << run.text();
+        EXPECT_TRUE(run.has("APP report=0")) << i;
+        std::string err = slot.read("stderr.txt");
+        EXPECT_TRUE(contains(err, NO_SHMEM)) << i << "\n" << err;
+        if (cases[i].also_in_stderr) {
+            EXPECT_TRUE(contains(err, cases[i].also_in_stderr)) << err;
+        }
+    }
+}
+
+TEST(RuntimeClientLifecycle, FinishAndTemporaryExitFiles) {
+    struct {
+        const char* action;
+        const char* line;
+        int status;
+    } cases[] = {
+        {"finish:3:done:notice", "FINISH_CALLED 3\\ndone\\nnotice\\n", 3},
+        {"finish:0", "FINISH_CALLED 0\\n", 0},
+        {"finish:5:no notice", "FINISH_CALLED 5\\nno notice\\n\\n", 5},
+        {"temp_exit:86400", "TEMPORARY_EXIT 86400\\n", 0},
+        {"temp_exit:60:VM busy:notice", "TEMPORARY_EXIT 60\\nVM busy\\nnotice\\n", 0},
+        {"temp_exit:60:VM busy", "TEMPORARY_EXIT 60\\nVM busy\\n", 0},
+    };
+    for (const auto& c : cases) {
+        SLOT slot;
+        ASSERT_TRUE(slot.ok());
+        RUN run = e2e::run_client(slot, {"--shm", "mmap"}, {c.action});
+        EXPECT_EQ(run.status, c.status) << c.action << "\n" << run.text();
+        EXPECT_EQ(run.find(c.line) >= 0 ? run.lines[run.find(c.line)] : "", c.line) << run.text();
+        EXPECT_FALSE(run.has("APP actions_done")) << c.action;
+        EXPECT_FALSE(slot.exists("kelpa_lockfile")) << c.action;
+    }
+}
+
+TEST(RuntimeClientLifecycle, RestartAfterTemporaryExit) {
+    SLOT slot;
+    ASSERT_TRUE(slot.ok());
+    RUN run = e2e::run_client(slot, {"--restart", "1", "--max-restart-delay", "0.5"},
+                              {"temp_exit:86400:later"});
+    EXPECT_EQ(run.status, 0) << run.text();
+    int first = run.find("TEMPORARY_EXIT 86400\\nlater\\n");
+    int restart = run.find("RESTART delay=0.5", first);
+    int second = run.find("START run=2", restart);
+    ASSERT_GE(first, 0) << run.text();
+    ASSERT_GT(restart, first);
+    ASSERT_GT(second, restart);
+    EXPECT_GT(run.find("TEMPORARY_EXIT", second), second);
+    EXPECT_FALSE(run.has("START run=3"));
+}
+
+// Seconds of the day from the "%H:%M:%S" prefix of a runtime line.
+int seconds_of_day(const std::string& line) {
+    std::smatch m;
+    if (!std::regex_search(line, m, std::regex("([0-9]{2}):([0-9]{2}):([0-9]{2}) \\("))) return -1;
+    return std::stoi(m[1]) * 3600 + std::stoi(m[2]) * 60 + std::stoi(m[3]);
+}
+
+TEST(RuntimeClientLifecycle, SecondInstanceWaitsForSlotLockThenExitsTemporarily) {
+    SLOT slot;
+    ASSERT_TRUE(slot.ok());
+    e2e::PROCESS first;
+    ASSERT_TRUE(e2e::start_client(first, slot, {"--shm", "mmap"}, {"sleep:45", "finish:0"}));
+    // Wait until the first instance holds the lock.
+    for (int i = 0; i < 100 && !slot.exists("kelpa_lockfile"); ++i) kelpa_sleep(0.1);
+    kelpa_sleep(0.5);
+    ASSERT_TRUE(slot.exists("kelpa_lockfile"));
+
+    e2e::PROCESS second;
+    ASSERT_TRUE(second.start({e2e::app_path(), "status"}, slot.dir()));
+    RUN run = second.finish(90);
+    EXPECT_EQ(run.status, 0) << run.text();
+    EXPECT_FALSE(run.has("APP init=")) << run.text();  // never got past start-up
+    EXPECT_EQ(slot.read("kelpa_temporary_exit"),
+              "600\nWaiting to acquire slot directory lock.  Another instance may be running.\n");
+
+    std::string err = slot.read("stderr.txt");
+    std::smatch waiting, exiting;
+    ASSERT_TRUE(std::regex_search(
+        err, waiting, std::regex("[^\n]* Can't acquire lockfile \\(-154\\) - waiting 35s\n")))
+        << err;
+    ASSERT_TRUE(std::regex_search(
+        err, exiting, std::regex("[^\n]* Can't acquire lockfile \\(-154\\) - exiting\n")))
+        << err;
+    int gap = (seconds_of_day(exiting.str()) - seconds_of_day(waiting.str()) + 86400) % 86400;
+    EXPECT_GE(gap, 34);
+    EXPECT_LE(gap, 37);
+
+    RUN holder = first.finish(90);
+    EXPECT_EQ(holder.status, 0) << holder.text();
+    EXPECT_TRUE(holder.has("FINISH_CALLED 0\\n"));
+    EXPECT_FALSE(slot.exists("kelpa_lockfile"));
+}
+
+}  // namespace
