@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -15,58 +14,31 @@
 #include "lib/filesys.h"
 #include "lib/util.h"
 #include "vm/vbox_base.h"
+#include "vm/vbox_log_copy.h"
+#include "vm/vbox_probe_output.h"
 
 namespace {
-
-// A tail whose length comes this close to the limit was cut from a longer
-// file, so its first line is probably incomplete.
-constexpr long long kTailCutSlack = 115;
 
 constexpr unsigned kDumpTailBytes = 8192;
 constexpr unsigned kGuestLogTailBytes = 16384;
 
-const char kGuestLogMarker[] = "Guest Log:";
-
-bool contains_any(const std::string& text, std::initializer_list<const char*> needles) {
-    for (const char* needle : needles) {
-        if (text.find(needle) != std::string::npos) return true;
-    }
-    return false;
-}
-
-// Reads a slot copy of a log into text (whole, or its last max_bytes bytes).
-// An unreadable copy leaves text as it was.
+// Reads a slot copy of a log into text (whole, or its last max_bytes bytes
+// less a probably incomplete first line). An unreadable copy leaves text as
+// it was.
 void read_slot_copy(const std::string& path, std::string& text, bool tail, unsigned max_bytes) {
     std::string content;
     if (read_file_string(path, content, tail ? max_bytes : 0, tail) != 0) return;
-    if (tail && static_cast<long long>(content.size()) >=
-                    static_cast<long long>(max_bytes) - kTailCutSlack) {
-        size_t newline = content.find('\n');
-        content.erase(0, newline == std::string::npos ? content.size() : newline + 1);
-    }
+    if (tail) vbox_probe::trim_partial_first_line(content, max_bytes);
     text.swap(content);
 }
 
-// Copies a VirtualBox log (when it exists) into the slot and reads the copy.
+// Brings the slot copy of a VirtualBox log up to date (when the log exists)
+// and reads the copy.
 int read_copied_log(const std::string& source, const std::string& copy, std::string& text,
                     bool tail, unsigned max_bytes) {
-    if (kelpa_file_exists(source)) kelpa_copy(source, copy);
+    if (kelpa_file_exists(source)) update_log_copy(source, copy);
     if (kelpa_file_exists(copy)) read_slot_copy(copy, text, tail, max_bytes);
     return 0;
-}
-
-// Reads the "%d:%d:%d.%d" time stamp at the start of a VBox.log line. The
-// field widths keep every number inside a 32-bit integer.
-bool parse_log_timestamp(const std::string& line, VBOX_TIMESTAMP& stamp) {
-    int hours = 0, minutes = 0, seconds = 0, fraction = 0;
-    if (sscanf(line.c_str(), "%9d:%9d:%9d.%9d", &hours, &minutes, &seconds, &fraction) != 4) {
-        return false;
-    }
-    stamp.hours = hours;
-    stamp.minutes = minutes;
-    stamp.seconds = seconds;
-    stamp.fraction = fraction;
-    return true;
 }
 
 }  // namespace
@@ -102,28 +74,27 @@ int VBOX_BASE::read_trace_log(std::string& text, bool tail, unsigned max_bytes) 
 }
 
 bool VBOX_BASE::log_shows_vm_extensions_disabled() {
-    return contains_any(vm_log, {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
-                                 "VERR_VMX_MSR_VMXON_DISABLED", "VERR_VMX_MSR_SMX_VMXON_DISABLED"});
+    return vbox_probe::log_shows_vm_extensions_disabled(vm_log);
 }
 
 bool VBOX_BASE::log_shows_vm_extensions_in_use() {
-    return contains_any(vm_log, {"VERR_VMX_IN_VMX_ROOT_MODE", "VERR_SVM_IN_USE"});
+    return vbox_probe::log_shows_vm_extensions_in_use(vm_log);
 }
 
 bool VBOX_BASE::log_shows_vm_extensions_unsupported() {
-    return contains_any(vm_log, {"VERR_VMX_NO_VMX", "VERR_SVM_NO_SVM"});
+    return vbox_probe::log_shows_vm_extensions_unsupported(vm_log);
 }
 
 bool VBOX_BASE::log_shows_power_up_failure() {
-    return contains_any(vm_log, {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))"});
+    return vbox_probe::log_shows_power_up_failure(vm_log);
 }
 
 bool VBOX_BASE::log_shows_host_out_of_memory() {
-    return contains_any(vm_log, {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY"});
+    return vbox_probe::log_shows_host_out_of_memory(vm_log);
 }
 
 bool VBOX_BASE::log_shows_guest_out_of_memory() {
-    return contains_any(vm_log, {"EXIT_OUT_OF_MEMORY"});
+    return vbox_probe::log_shows_guest_out_of_memory(vm_log);
 }
 
 void VBOX_BASE::dump_hypervisor_logs(bool include_logs) {
@@ -151,18 +122,9 @@ void VBOX_BASE::dump_hypervisor_logs(bool include_logs) {
 void VBOX_BASE::dump_guest_log_entries() {
     std::string log;
     read_vm_log(log, true, kGuestLogTailBytes);
-
-    size_t start = 0;
-    for (size_t end; (end = log.find('\n', start)) != std::string::npos; start = end + 1) {
-        std::string line = log.substr(start, end - start);
-        size_t marker = line.find(kGuestLogMarker);
-        if (marker == std::string::npos) continue;
-        VBOX_TIMESTAMP stamp;
-        if (!parse_log_timestamp(line, stamp)) continue;
-        if (!(stamp > last_guest_log_time)) continue;
-        last_guest_log_time = stamp;
+    for (const std::string& line : vbox_probe::new_guest_log_lines(log, last_guest_log_time)) {
         // The guest's text is data, never a format.
-        wrapper_log("%s", line.c_str() + marker);
+        wrapper_log("%s", line.c_str());
     }
 }
 
@@ -183,6 +145,7 @@ int VBOX_BASE::launch_vm_process() {
         wrapper_log("        Error: %s (%d)", strerror(error), error);
         result = ERR_FORK;
     } else if (pid == 0) {
+        // No PATH search: the front end is named relative to the working directory.
         execv(argv[0], argv.data());
         _exit(errno);
     } else {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/error_numbers.h"
+#include "vm/vbox_log_copy.h"
 #include "vm/vbox_test_support.h"
 #include "vm/vboxmanage.h"
 
@@ -66,6 +67,7 @@ class DiagnosisTest : public ::testing::Test {
         vm.virtualbox_home_directory = slot + "/home";
         std::filesystem::create_directories(slot + "/kelpa_test/Logs");
         std::filesystem::create_directories(slot + "/home");
+        forget_log_copies();
     }
     void TearDown() override {
         if (chdir(saved_cwd.c_str()) != 0) perror("chdir");
@@ -276,6 +278,85 @@ TEST_F(DiagnosisTest, LaunchStartsTheFrontEndAsAChildAndTracesIt) {
     EXPECT_NE(read_file(slot + "/vbox_replay.txt")
                   .find("VirtualBox.exe --startvm kelpa_test --no-startvm-errormsgbox\n"),
               std::string::npos);
+}
+
+void append_file(const std::string& path, const std::string& text) {
+    FILE* f = fopen(path.c_str(), "a");
+    ASSERT_NE(f, nullptr);
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+}
+
+TEST_F(DiagnosisTest, SlotCopyOfAGrowingLogGetsOnlyTheNewBytes) {
+    std::string source = vm_log_path();
+    std::string copy = slot + "/VBox.log";
+    write_file(source, numbered_lines(100));
+    ASSERT_EQ(update_log_copy(source, copy), 0);
+    EXPECT_EQ(read_file(copy), read_file(source));
+    append_file(source, "00:00:09.000000 appended line\n");
+    ASSERT_EQ(update_log_copy(source, copy), 0);
+    EXPECT_EQ(read_file(copy), read_file(source));
+
+    // Bytes far before the end are not copied again: a mark placed there in
+    // the copy survives the next append.
+    std::string marked = read_file(copy);
+    marked[0] = '#';
+    {
+        FILE* f = fopen(copy.c_str(), "r+");
+        ASSERT_NE(f, nullptr);
+        fputc('#', f);
+        fclose(f);
+    }
+    append_file(source, "00:00:10.000000 another line\n");
+    ASSERT_EQ(update_log_copy(source, copy), 0);
+    EXPECT_EQ(read_file(copy), marked + "00:00:10.000000 another line\n");
+}
+
+TEST_F(DiagnosisTest, SlotCopyIsRebuiltWheneverTheLogOrTheCopyChangedOtherwise) {
+    std::string source = vm_log_path();
+    std::string copy = slot + "/VBox.log";
+    write_file(source, numbered_lines(100));
+    ASSERT_EQ(update_log_copy(source, copy), 0);
+
+    // Rotation at a VM start: a new, shorter file under the same name.
+    write_file(source + ".new", "00:00:00.100000 new run\n");
+    ASSERT_EQ(rename((source + ".new").c_str(), source.c_str()), 0);
+    ASSERT_EQ(update_log_copy(source, copy), 0);
+    EXPECT_EQ(read_file(copy), read_file(source));
+
+    // The same file cut and written again, longer than before.
+    write_file(source, numbered_lines(120));
+    ASSERT_EQ(update_log_copy(source, copy), 0);
+    EXPECT_EQ(read_file(copy), read_file(source));
+
+    // The same size with different last bytes.
+    std::string changed = numbered_lines(120);
+    changed[changed.size() - 5] = '!';
+    write_file(source, changed);
+    ASSERT_EQ(update_log_copy(source, copy), 0);
+    EXPECT_EQ(read_file(copy), changed);
+
+    // The copy lost or grown by someone else.
+    unlink(copy.c_str());
+    ASSERT_EQ(update_log_copy(source, copy), 0);
+    EXPECT_EQ(read_file(copy), changed);
+    append_file(copy, "junk\n");
+    append_file(source, "00:00:11.000000 next\n");
+    ASSERT_EQ(update_log_copy(source, copy), 0);
+    EXPECT_EQ(read_file(copy), read_file(source));
+
+    // The copy replaced by another file of the right size.
+    std::string current = read_file(source);
+    write_file(copy + ".other", current);
+    ASSERT_EQ(rename((copy + ".other").c_str(), copy.c_str()), 0);
+    {
+        FILE* f = fopen(copy.c_str(), "r+");
+        fputc('#', f);
+        fclose(f);
+    }
+    append_file(source, "00:00:12.000000 last\n");
+    ASSERT_EQ(update_log_copy(source, copy), 0);
+    EXPECT_EQ(read_file(copy), read_file(source));
 }
 
 // With the VirtualBox stand-in: a start that fails on missing VT-x leaves

@@ -3,44 +3,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "driver/wrapper_log.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
-#include "lib/parse.h"
 #include "runtime/app_init_data.h"
 #include "runtime/kelpa_api.h"
+#include "vm/vbox_probe_output.h"
 #include "vm/vboxmanage.h"
-
-namespace {
-
-// Reads "major.minor.release" from the start of text. The field widths keep
-// every number inside an int whatever the text holds.
-bool scan_version(const char* text, int& major, int& minor, int& release) {
-    return sscanf(text, "%9d.%9d.%9d", &major, &minor, &release) == 3;
-}
-
-bool contains(const std::string& text, const char* needle) {
-    return text.find(needle) != std::string::npos;
-}
-
-// The text after label up to the end of its line, white space stripped;
-// false when the label is absent.
-bool value_after_label(const std::string& output, const std::string& label, std::string& value) {
-    size_t position = output.find(label);
-    if (position == std::string::npos) return false;
-    position += label.size();
-    value = output.substr(position, output.find('\n', position) - position);
-    strip_whitespace(value);
-    return true;
-}
-
-}  // namespace
 
 bool VBOX_BASE::is_version_newer(int major, int minor, int release) {
     int installed_major = 0, installed_minor = 0, installed_release = 0;
-    if (!scan_version(virtualbox_version.c_str(), installed_major, installed_minor,
-                      installed_release)) {
+    if (!vbox_probe::scan_version(virtualbox_version.c_str(), installed_major, installed_minor,
+                                  installed_release)) {
         return false;
     }
     if (installed_major != major) return installed_major > major;
@@ -84,22 +60,7 @@ int VBOX_VM::get_version_information() {
     int result = vbm_popen_bounded(command, output, "version check", true, true, 45, true);
     if (result != 0) return result;
 
-    std::string text;
-    for (char c : output) {
-        if (c != '\r' && c != '\n') text += c;
-    }
-    int major = 0, minor = 0, release = 0;
-    char buffer[256];
-    if (scan_version(text.c_str(), major, minor, release)) {
-        snprintf(buffer, sizeof(buffer), "%d.%d.%d", major, minor, release);
-        virtualbox_version = buffer;
-        snprintf(buffer, sizeof(buffer), "VirtualBox VboxManage Interface (Version: %d.%d.%d)",
-                 major, minor, release);
-        virtualbox_version_display = buffer;
-    } else {
-        virtualbox_version = "Unknown";
-        virtualbox_version_display = "VirtualBox VboxManage Interface (Version: Unknown)";
-    }
+    vbox_probe::parse_version_output(output, virtualbox_version, virtualbox_version_display);
     return 0;
 }
 
@@ -119,31 +80,10 @@ bool VBOX_VM::get_scratch_directory(std::string& dir) {
 bool VBOX_VM::is_system_ready(std::string& message) {
     std::string command = "list hostinfo ";
     std::string output;
-    bool ready = vbm_popen_bounded(command, output, "host info", true, true, 45, true) == 0;
-
-    if (output.empty()) {
-        wrapper_log("WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory).");
-        message = "Communication with VM Hypervisor failed. (Possibly Out of Memory).";
-        ready = false;
-    }
-    if (!contains(output, "Processor count:")) {
-        wrapper_log("WARNING: Communication with VM Hypervisor failed.");
-        message = "Communication with VM Hypervisor failed.";
-        ready = false;
-    }
-    if (contains(output, "WARNING: The vboxdrv kernel module is not loaded.") ||
-        contains(output, "WARNING: The VirtualBox kernel modules are not loaded.")) {
-        wrapper_log("WARNING: The VirtualBox kernel modules are not loaded.");
-        wrapper_log("WARNING: Please update/recompile VirtualBox kernel drivers.");
-        message = "Please update/recompile VirtualBox kernel drivers.";
-        ready = false;
-    }
-    if (contains(output, "Warning: program compiled against ") &&
-        contains(output, " using older ")) {
-        wrapper_log("WARNING: VirtualBox incompatible dependencies detected.");
-        message = "Please update/reinstall VirtualBox";
-        ready = false;
-    }
+    bool succeeded = vbm_popen_bounded(command, output, "host info", true, true, 45, true) == 0;
+    std::vector<std::string> warnings;
+    bool ready = vbox_probe::check_hostinfo(output, succeeded, message, warnings);
+    for (const std::string& warning : warnings) wrapper_log("%s", warning.c_str());
     return ready;
 }
 
@@ -153,17 +93,15 @@ bool VBOX_VM::is_extpack_installed() {
     if (vbm_popen_bounded(command, output, "extpack detection", false, false, 45, true) != 0) {
         return false;
     }
-    // VirtualBox 7.1 dropped the "VM" from the pack's name.
-    bool pack_listed = contains(output, "Oracle VM VirtualBox Extension Pack") ||
-                       contains(output, "Oracle VirtualBox Extension Pack");
-    return pack_listed && contains(output, "VBoxVRDP");
+    return vbox_probe::extpack_listed(output);
 }
 
 int VBOX_VM::get_guest_additions_path(std::string& path) {
     std::string command = "list systemproperties";
     std::string output;
     int result = vbm_popen_bounded(command, output, "guest additions", true, true, 45, true);
-    if (!value_after_label(output, "Default Guest Additions ISO:", path)) return ERR_NOT_FOUND;
+    if (!vbox_probe::value_after_label(output, "Default Guest Additions ISO:", path))
+        return ERR_NOT_FOUND;
     if (path.empty()) return ERR_NOT_FOUND;
     if (!kelpa_file_exists(path)) {
         path.clear();
@@ -176,7 +114,7 @@ int VBOX_VM::get_default_bridged_interface(std::string& name) {
     std::string command = "list bridgedifs";
     std::string output;
     int result = vbm_popen_bounded(command, output, "default interface", true, true, 45, true);
-    if (!value_after_label(output, "Name:", name)) return ERR_NOT_FOUND;
+    if (!vbox_probe::value_after_label(output, "Name:", name)) return ERR_NOT_FOUND;
     if (name.empty()) return ERR_NOT_FOUND;
     return result;
 }

@@ -152,12 +152,13 @@ TEST_F(EnvironmentTest, SandboxOrMissingHomeUsesTheProjectsVirtualBoxDirectory) 
     std::string sandbox_home = project + "/../virtualbox";
 
     set_project(project, true);
+    // The version query already runs in the new home, which has its own host.
+    std::filesystem::create_directories(slot_dir + "/projects/virtualbox");
+    write_file(slot_dir + "/projects/virtualbox/standin.conf", "version 5.2.44r139111\n");
     ASSERT_EQ(vm.initialize(), 0);
     EXPECT_EQ(vm.virtualbox_home_directory, sandbox_home);
-    EXPECT_TRUE(std::filesystem::is_directory(slot_dir + "/projects/virtualbox"));
     EXPECT_EQ(std::string(getenv("VBOX_USER_HOME")), sandbox_home);
-    // The version query already ran in the new home.
-    EXPECT_TRUE(std::filesystem::exists(slot_dir + "/projects/virtualbox/VBoxSVC.log"));
+    EXPECT_EQ(vm.virtualbox_version, "5.2.44");
 
     std::filesystem::remove_all(slot_dir + "/projects/virtualbox");
     setenv("VBOX_USER_HOME", home_dir.c_str(), 1);

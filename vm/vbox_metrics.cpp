@@ -3,15 +3,12 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <string>
 
 #include "driver/wrapper_log.h"
 #include "lib/error_numbers.h"
-#include "lib/parse.h"
 #include "lib/procinfo.h"
+#include "vm/vbox_probe_output.h"
 #include "vm/vboxmanage.h"
 
 namespace vboxmanage {
@@ -20,30 +17,6 @@ namespace {
 
 constexpr int kLowPriority = 10;
 constexpr int kNormalPriority = 0;
-
-// Sums the values of every c="..." attribute of debugvm statistics output.
-double sum_counter_values(const std::string& output) {
-    const std::string marker = "c=\"";
-    double total = 0;
-    size_t position = 0;
-    while ((position = output.find(marker, position)) != std::string::npos) {
-        position += marker.size();
-        size_t end = output.find('"', position);
-        total += atof(output.substr(position, end - position).c_str());
-    }
-    return total;
-}
-
-// The number at the start of text as a process id, 1 to INT_MAX. An id of 0
-// or below would name a process group when signalled, so it is refused.
-bool parse_process_id(const std::string& text, int& pid) {
-    if (text.empty() || text[0] < '0' || text[0] > '9') return false;
-    errno = 0;
-    long long value = strtoll(text.c_str(), nullptr, 10);
-    if (errno != 0 || value <= 0 || value > INT_MAX) return false;
-    pid = static_cast<int>(value);
-    return true;
-}
 
 }  // namespace
 
@@ -103,7 +76,7 @@ int VBOX_VM::get_network_bytes_sent(double& bytes) {
     std::string output;
     int result = vbm_popen_bounded(command, output, "get bytes sent", true, true, 45, true);
     if (result != 0) return result;
-    bytes = sum_counter_values(output);
+    bytes = vbox_probe::sum_counter_values(output);
     return 0;
 }
 
@@ -113,21 +86,15 @@ int VBOX_VM::get_network_bytes_received(double& bytes) {
     std::string output;
     int result = vbm_popen_bounded(command, output, "get bytes received", true, true, 45, true);
     if (result != 0) return result;
-    bytes = sum_counter_values(output);
+    bytes = vbox_probe::sum_counter_values(output);
     return 0;
 }
 
 int VBOX_VM::get_vm_process_id() {
     std::string log;
     read_vm_log(log, false, 0);
-    const std::string marker = "Process ID: ";
-    size_t position = log.find(marker);
-    if (position == std::string::npos) return ERR_NOT_FOUND;
-    position += marker.size();
-    std::string text = log.substr(position, log.find('\n', position) - position);
-    strip_whitespace(text);
     int pid = 0;
-    if (!parse_process_id(text, pid)) return ERR_NOT_FOUND;
+    if (!vbox_probe::find_vm_process_id(log, pid)) return ERR_NOT_FOUND;
     vm_pid = pid;
     return 0;
 }
