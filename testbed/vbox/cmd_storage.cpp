@@ -89,7 +89,7 @@ int cmd_storagectl(Env& env, const Args& a) {
             model = v;
         else if (option_value(a, &i, "--portcount", &v))
             portcount = v;
-        else if (version_before(env.config.version, 4, 3) &&
+        else if (version_before(env.config.version, 5, 0) &&
                  option_value(a, &i, "--sataportcount", &v))
             portcount = v;
         else if (option_value(a, &i, "--hostiocache", &v))

@@ -1,0 +1,197 @@
+// Host conditions and injected faults from <home>/standin.conf.
+#include <gtest/gtest.h>
+
+#include "testbed/vbox/standin_fixture.h"
+
+namespace standin {
+namespace {
+
+using VboxFaultTest = StandinTest;
+
+TEST_F(VboxFaultTest, HostConditions) {
+    config(
+        "version 4.3.12r93733\nextpack none\nguest-additions \"/opt/vbox "
+        "dir/VBoxGuestAdditions.iso\"\n"
+        "bridged enp0s3\nbridged wlan0\nhost-cpus 2\n");
+    EXPECT_EQ(run("--version ").output, "4.3.12r93733\n");
+    EXPECT_EQ(run("list extpacks").output, "Extension Packs: 0\n");
+    EXPECT_NE(
+        run("list systemproperties")
+            .output.find("Default Guest Additions ISO:     /opt/vbox dir/VBoxGuestAdditions.iso\n"),
+        std::string::npos);
+    std::string br = run("list bridgedifs").output;
+    EXPECT_EQ(br.rfind("Name:            enp0s3\n", 0), 0u);
+    EXPECT_NE(br.find("\nName:            wlan0\n"), std::string::npos);
+    EXPECT_EQ(br.find("eth0"), std::string::npos);
+    EXPECT_NE(run("list hostinfo").output.find("Processor count: 2\n"), std::string::npos);
+
+    config("extpack new\nbridged none\n");
+    std::string ext = run("list extpacks").output;
+    EXPECT_NE(ext.find("Pack no. 0:   Oracle VirtualBox Extension Pack\n"), std::string::npos);
+    EXPECT_EQ(ext.find("Oracle VM VirtualBox"), std::string::npos);
+    CmdResult none = run("list bridgedifs");
+    EXPECT_EQ(none.status, 0);
+    EXPECT_EQ(none.output, "");
+}
+
+TEST_F(VboxFaultTest, KernelModulesMissing) {
+    make_vm("halt\n");
+    config("kernel-modules missing\n");
+    CmdResult v = run("--version");
+    EXPECT_EQ(
+        v.output.rfind(
+            "WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n", 0),
+        0u);
+    EXPECT_NE(
+        v.output.find(
+            "You will not be able to start VMs until this problem is fixed.\n7.0.14r161095\n"),
+        std::string::npos);
+    CmdResult s = run("startvm vm1 --type headless");
+    EXPECT_EQ(s.status, 1);
+    EXPECT_NE(s.output.find("VERR_VM_DRIVER_NOT_INSTALLED"), std::string::npos);
+    EXPECT_NE(s.output.find("(0x80004005)"), std::string::npos);
+    EXPECT_EQ(state(), "poweroff");
+}
+
+TEST_F(VboxFaultTest, CountedFaultsFireThenPass) {
+    make_vm("halt\n");
+    config("fault 2 \"modifyvm vm1 *\" code 0x80BB0007\n");
+    for (int i = 0; i < 2; i++) {
+        CmdResult r = run("modifyvm \"vm1\" --memory 256 ");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(
+            r.output.find("The machine 'vm1' is already locked for a session (or being unlocked)"),
+            std::string::npos);
+        EXPECT_NE(r.output.find("VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)"), std::string::npos);
+    }
+    EXPECT_EQ(run("modifyvm vm1 --memory 256").status, 0);
+    EXPECT_NE(run("showvminfo vm1 --machinereadable").output.find("memory=256\n"),
+              std::string::npos);
+    // Deleting the use counts re-arms the rule.
+    ASSERT_EQ(unlink((home_ + "/standin.used").c_str()), 0);
+    EXPECT_EQ(run("modifyvm vm1 --memory 128").status, 1);
+}
+
+TEST_F(VboxFaultTest, FaultActions) {
+    config(
+        "fault * \"list hostinfo\" output Processor count: 99\\nextra line\n"
+        "fault * \"list extpacks\" empty\n"
+        "fault * \"showvminfo x1 *\" comfail\n"
+        "fault * \"snapshot x2 restorecurrent\" rpc\n"
+        "fault * \"controlvm x3 pause\" nocode The machine is not ready\n"
+        "fault * \"controlvm x4 *\" code 0x80004005 VM went away\n");
+    EXPECT_EQ(run("list hostinfo").output, "Processor count: 99\nextra line\n");
+    CmdResult e = run("list extpacks");
+    EXPECT_EQ(e.output, "");
+    EXPECT_EQ(e.status, 1);
+    CmdResult c = run("showvminfo x1 --machinereadable");
+    EXPECT_NE(c.output.find("Failed to create the VirtualBox object!"), std::string::npos);
+    EXPECT_NE(c.output.find("CO_E_SERVER_EXEC_FAILURE (0x80080005)"), std::string::npos);
+    CmdResult r = run("snapshot x2 restorecurrent");
+    EXPECT_NE(r.output.find("RPC_S_SERVER_UNAVAILABLE (0x800706ba)"), std::string::npos);
+    CmdResult n = run("controlvm x3 pause");
+    EXPECT_EQ(n.output, "VBoxManage: error: The machine is not ready\n");
+    CmdResult k = run("controlvm x4 poweroff");
+    EXPECT_NE(k.output.find("VBoxManage: error: VM went away\nVBoxManage: error: Details: code "
+                            "NS_ERROR_FAILURE (0x80004005)"),
+              std::string::npos);
+    // Lines that do not match run normally.
+    EXPECT_NE(run("list systemproperties").output.find("Log history count:"), std::string::npos);
+}
+
+TEST_F(VboxFaultTest, DelayAndAfterCode) {
+    make_vm("halt\n");
+    config(
+        "fault 1 \"showvminfo vm1 *\" delay 0.5\nfault 1 \"modifyvm vm1 *\" after-code "
+        "0x80bb0002\n");
+    double t0 = now_monotonic();
+    CmdResult slow = run("showvminfo vm1 --machinereadable");
+    EXPECT_GE(now_monotonic() - t0, 0.5);
+    EXPECT_NE(slow.output.find("name=\"vm1\""), std::string::npos);
+    CmdResult after = run("modifyvm vm1 --cpus 3");
+    EXPECT_NE(after.output.find("(0x80bb0002)"), std::string::npos);
+    EXPECT_NE(run("showvminfo vm1 --machinereadable").output.find("cpus=3\n"), std::string::npos);
+}
+
+TEST_F(VboxFaultTest, StartFailureMarkers) {
+    struct Case {
+        const char* marker;
+        const char* message;
+        const char* log;
+    } cases[] = {
+        {"VERR_VMX_NO_VMX", "VT-x is not available (VERR_VMX_NO_VMX)", "VERR_VMX_NO_VMX"},
+        {"VERR_SVM_DISABLED", "(VERR_SVM_DISABLED)", "VERR_SVM_DISABLED"},
+        {"VERR_NO_MEMORY", "(VERR_NO_MEMORY)", "VERR_NO_MEMORY"},
+        {"VINF_SUCCESS", "Failed to start the VM",
+         "Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))"},
+    };
+    int i = 0;
+    std::string conf;
+    for (const Case& c : cases)
+        conf += "vm \"vmf" + std::to_string(i++) + "\" start-fail " + c.marker + "\n";
+    config(conf);
+    i = 0;
+    for (const Case& c : cases) {
+        std::string vm = "vmf" + std::to_string(i++);
+        make_vm("halt\n", vm);
+        CmdResult r = run("startvm \"" + vm + "\" --type headless");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(
+            r.output.rfind("Waiting for VM \"" + vm + "\" to power on...\nVBoxManage: error: ", 0),
+            0u)
+            << r.output;
+        EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("Details: code NS_ERROR_FAILURE (0x80004005), component "
+                                "ConsoleWrap, interface IConsole\n"),
+                  std::string::npos)
+            << r.output;
+        EXPECT_NE(read(vm + "/Logs/VBox.log").find(c.log), std::string::npos) << c.marker;
+        EXPECT_NE(read(vm + "/Logs/VBox.log").find("Process ID: "), std::string::npos);
+        EXPECT_EQ(state(vm), "poweroff");
+    }
+}
+
+TEST_F(VboxFaultTest, VmProcessConditions) {
+    config(
+        "vm \"nopid\" no-pid\nvm \"stuck\" stuck restoring\nvm \"dies\" start-exit 3\n"
+        "vm \"logs\" log-line VMSetError: VERR_SVM_IN_USE\nvm \"logs\" startup-log early failure\n"
+        "vm \"logs\" svc-log ERROR [COM]: aRC=E_FAIL\n");
+    make_vm("halt\n", "nopid");
+    ASSERT_EQ(run("startvm nopid --type headless").status, 0);
+    EXPECT_EQ(read("nopid/Logs/VBox.log").find("Process ID:"), std::string::npos);
+    EXPECT_EQ(state("nopid"), "running");
+
+    make_vm("write shared/ran x\n", "stuck");
+    ASSERT_EQ(run("startvm stuck --type headless").status, 0);
+    EXPECT_EQ(state("stuck"), "restoring");
+    sleep_seconds(0.2);
+    EXPECT_FALSE(file_exists(slot_ + "/shared/ran"));
+    EXPECT_EQ(run("controlvm stuck poweroff").status, 0);
+
+    make_vm("halt\n", "dies");
+    CmdResult d = run("startvm dies --type headless");
+    EXPECT_NE(d.output.find("The virtual machine 'dies' has terminated unexpectedly during startup "
+                            "with exit code 3 (0x3)"),
+              std::string::npos)
+        << d.output;
+    EXPECT_EQ(state("dies"), "poweroff");
+
+    make_vm("halt\n", "logs");
+    ASSERT_EQ(run("startvm logs --type headless").status, 0);
+    EXPECT_NE(read("logs/Logs/VBox.log").find("VMSetError: VERR_SVM_IN_USE"), std::string::npos);
+    EXPECT_EQ(read("logs/Logs/VBoxStartup.log"), "early failure\n");
+    std::string svc;
+    read_file(home_ + "/VBoxSVC.log", &svc);
+    EXPECT_NE(svc.find("main     ERROR [COM]: aRC=E_FAIL"), std::string::npos);
+}
+
+TEST_F(VboxFaultTest, ServiceLogRecordsApiErrors) {
+    run("showvminfo nosuch");
+    std::string svc;
+    ASSERT_TRUE(read_file(home_ + "/VBoxSVC.log", &svc));
+    EXPECT_NE(svc.find("VirtualBox XPCOM Server"), std::string::npos);
+    EXPECT_NE(svc.find("ERROR [COM]: aRC=VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace standin
