@@ -247,7 +247,9 @@ TEST_F(CreateVmTest, AccelerationDecisionTable) {
         testing::internal::CaptureStderr();
         int rc = vm.create_vm();
         std::string log = testing::internal::GetCapturedStderr();
-        if (c.message) EXPECT_NE(log.find(c.message), std::string::npos) << log;
+        if (c.message) {
+            EXPECT_NE(log.find(c.message), std::string::npos) << log;
+        }
         switch (c.outcome) {
             case kKeep:
                 EXPECT_EQ(rc, 0);
@@ -453,8 +455,9 @@ TEST_F(CreateVmTest, BridgedNetworkUsesTheDefaultInterface) {
     ASSERT_EQ(vm.create_vm(), 0);
     int mode = replay_index(prefix() + "--nic1 bridged --cableconnected1 off ");
     ASSERT_GE(mode, 0);
-    EXPECT_EQ(replay()[mode + 1], prefix() + "--bridgeadapter1 \"eth7\" ");
-    EXPECT_EQ(replay()[mode + 2], prefix() + "--cableconnected1 on ");
+    EXPECT_EQ(replay()[mode + 1], "VBoxManage -q list bridgedifs");
+    EXPECT_EQ(replay()[mode + 2], prefix() + "--bridgeadapter1 \"eth7\" ");
+    EXPECT_EQ(replay()[mode + 3], prefix() + "--cableconnected1 on ");
     EXPECT_EQ(replay_count("--nic1 nat"), 0u);
 }
 

@@ -138,7 +138,13 @@ TEST_F(RawRunnerTest, UnboundedCommandsAreNeverCutShort) {
     EXPECT_EQ(output, "done\n");
 }
 
-class RunnerTest : public vbox_test::VboxTest {};
+class RunnerTest : public vbox_test::VboxTest {
+  protected:
+    void create_machine() {
+        vbox_test::shell("VBoxManage -q createvm --name kelpa_test --register --basefolder " +
+                         slot_dir);
+    }
+};
 
 TEST_F(RunnerTest, CommandIsPrefixedAndTraced) {
     std::string command = "list hostinfo ";
@@ -233,6 +239,7 @@ TEST_F(RunnerTest, LockAndServiceCodesBackOffEvenWithoutRetriesAndNoteOnce) {
 }
 
 TEST_F(RunnerTest, LockClearedDuringBackOffSucceedsOnTheNextAttempt) {
+    create_machine();
     set_standin_conf("fault 2 \"modifyvm *\" code 0x80bb0007\n");
     std::string command = "modifyvm \"kelpa_test\" --usb off ";
     std::string output;
@@ -246,6 +253,7 @@ TEST_F(RunnerTest, LockClearedDuringBackOffSucceedsOnTheNextAttempt) {
 // The one test on the real clock: the back-off really waits.
 TEST_F(RunnerTest, BackOffWaitsInRealTime) {
     FakeTime::uninstall();
+    create_machine();
     set_standin_conf("fault 2 \"modifyvm *\" code 0x80bb0007\n");
     std::string command = "modifyvm \"kelpa_test\" --usb off ";
     std::string output;

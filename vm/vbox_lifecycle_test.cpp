@@ -1,0 +1,434 @@
+// Lifecycle against the VBoxManage stand-in: poll's state table and change
+// messages, start, stop and power-off with their escalation to SIGKILL,
+// pause and resume, run's sequence and cleanup of a VM behind a stale flag.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "lib/error_numbers.h"
+#include "lib/util.h"
+#include "vm/vbox_test_support.h"
+#include "vm/vboxmanage.h"
+
+namespace {
+
+using vbox_test::count_of;
+using vbox_test::FakeTime;
+using vbox_test::shell;
+
+// A process standing in for the hypervisor process; reaped by the owner.
+class FakeVmProcess {
+  public:
+    FakeVmProcess() {
+        pid_ = fork();
+        if (pid_ == 0) {
+            for (;;) pause();
+        }
+    }
+    ~FakeVmProcess() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    int pid() const { return pid_; }
+    // The signal that ended the process, or 0 while it runs.
+    int terminating_signal() {
+        int status = 0;
+        for (int i = 0; i < 200; ++i) {
+            pid_t got = waitpid(pid_, &status, WNOHANG);
+            if (got == pid_) {
+                pid_ = 0;
+                return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+            }
+            usleep(10000);
+        }
+        return 0;
+    }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+class LifecycleTest : public vbox_test::VboxTest {
+  protected:
+    // Answers every state query with the given machine state.
+    void fake_state(const std::string& state) {
+        set_standin_conf(
+            "fault * \"showvminfo *\" output \"name=\\\"kelpa_test\\\"\\nVMState=\\\"" + state +
+            "\\\"\\n\"\n");
+    }
+    void create() {
+        vm.vm_identifier = vm.vm_name;
+        ASSERT_EQ(vm.create_vm(), 0);
+    }
+    // Starts the VM behind the model's back.
+    void start_outside() {
+        std::string out = shell("VBoxManage -q startvm kelpa_test --type headless");
+        ASSERT_EQ(vm_state("kelpa_test"), "running") << out;
+    }
+};
+
+TEST_F(LifecycleTest, PollMapsEveryStateOntoTheFlags) {
+    vm.vm_identifier = "kelpa_test";
+    struct Case {
+        const char* state;
+        bool online, suspended, saving, restoring, crashed;
+    } cases[] = {
+        {"running", true, false, false, false, false},
+        {"paused", true, true, false, false, false},
+        {"starting", true, false, false, false, false},
+        {"stopping", true, false, false, false, false},
+        {"saving", true, false, true, false, false},
+        {"restoring", true, false, false, true, false},
+        {"livesnapshotting", true, false, false, false, false},
+        {"deletingsnapshotlive", true, false, false, false, false},
+        {"deletingsnapshotlivepaused", true, false, false, false, false},
+        {"aborted", false, false, false, false, true},
+        {"gurumeditation", false, false, false, false, true},
+        {"poweroff", false, false, false, false, false},
+        {"saved", false, false, false, false, false},
+        {"onlinesnapshotting", false, false, false, false, false},
+        {"Running", false, false, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state);
+        vm.online = vm.suspended = vm.saving = vm.restoring = vm.crashed = !c.online;
+        fake_state(c.state);
+        EXPECT_EQ(vm.poll(false), 0);
+        EXPECT_EQ(vm.online, c.online);
+        EXPECT_EQ(vm.suspended, c.suspended);
+        EXPECT_EQ(vm.saving, c.saving);
+        EXPECT_EQ(vm.restoring, c.restoring);
+        EXPECT_EQ(vm.crashed, c.crashed);
+    }
+}
+
+TEST_F(LifecycleTest, PollLogsStateChangesOnceAndOnlyWhenAsked) {
+    create();
+    start_outside();
+    clear_trace();
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.poll(false), 0);
+    EXPECT_TRUE(vm.online);
+    EXPECT_EQ(vm.poll(true), 0);
+    EXPECT_EQ(vm.poll(true), 0);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(log, "VM state change detected. (old = 'poweroff', new = 'running')"), 1u)
+        << log;
+    EXPECT_EQ(count_of(log, "VM state change detected."), 1u);
+    // State queries are not traced.
+    EXPECT_TRUE(replay().empty());
+
+    shell("VBoxManage -q controlvm kelpa_test pause");
+    testing::internal::CaptureStderr();
+    vm.poll(true);
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(vm.online);
+    EXPECT_TRUE(vm.suspended);
+    EXPECT_NE(log.find("(old = 'running', new = 'paused')"), std::string::npos) << log;
+
+    shell("VBoxManage -q controlvm kelpa_test resume");
+    vm.poll(false);
+    EXPECT_FALSE(vm.suspended);
+}
+
+TEST_F(LifecycleTest, PollOnAnOfflineStateSaysSo) {
+    vm.vm_identifier = "kelpa_test";
+    vm.online = true;
+    fake_state("saved");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.poll(true), 0);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(vm.online);
+    EXPECT_NE(log.find("VM is no longer is a running state. It is in 'saved'."), std::string::npos);
+    EXPECT_NE(log.find("VM state change detected. (old = 'poweroff', new = 'saved')"),
+              std::string::npos);
+}
+
+TEST_F(LifecycleTest, PollWithoutAStateLeavesTheFlags) {
+    vm.vm_identifier = "kelpa_test";
+    vm.online = true;
+    vm.suspended = true;
+    // Unknown VM: the query fails.
+    EXPECT_EQ(vm.poll(true), ERR_EXEC);
+    EXPECT_TRUE(vm.online);
+    EXPECT_TRUE(vm.suspended);
+    // The query succeeds but names no state.
+    set_standin_conf("fault * \"showvminfo *\" output \"name=\\\"kelpa_test\\\"\\n\"\n");
+    EXPECT_EQ(vm.poll(true), ERR_EXEC);
+    EXPECT_TRUE(vm.online);
+}
+
+TEST_F(LifecycleTest, PollNotesAVanishedVmProcess) {
+    vm.vm_identifier = "kelpa_test";
+    fake_state("running");
+    int gone;
+    {
+        FakeVmProcess process;
+        gone = process.pid();
+    }
+    vm.vm_pid = gone;
+    vm.vm_pid_valid = true;
+    testing::internal::CaptureStderr();
+    vm.poll(false);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Status Report: virtualbox/vboxheadless is no longer running."),
+              std::string::npos);
+    EXPECT_TRUE(vm.online);
+}
+
+TEST_F(LifecycleTest, StartLearnsTheVmProcessId) {
+    create();
+    clear_trace();
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(vm.start(), 0);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(replay()[0], "VBoxManage -q startvm \"kelpa_test\" --type headless");
+    EXPECT_GT(vm.vm_pid, 0);
+    EXPECT_TRUE(vm.vm_pid_valid);
+    EXPECT_TRUE(process_exists(vm.vm_pid));
+    EXPECT_NE(log.find("Starting VM. (kelpa_test, slot#3)"), std::string::npos);
+    EXPECT_NE(log.find("Successfully started VM. (PID = '" + std::to_string(vm.vm_pid) + "')"),
+              std::string::npos);
+}
+
+TEST_F(LifecycleTest, StartWithAWindowOmitsHeadless) {
+    create();
+    clear_trace();
+    vm.headless = false;
+    set_standin_conf("fault * \"startvm *\" code 0x80004005\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.start(), static_cast<int>(0x80004005u));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("VM failed to start."),
+              std::string::npos);
+    // Not retried.
+    EXPECT_EQ(replay(), std::vector<std::string>({"VBoxManage -q startvm \"kelpa_test\""}));
+}
+
+TEST_F(LifecycleTest, StartWithoutAProcessIdGivesUpAfter46WaitsAndCleanupStillEndsTheVm) {
+    create();
+    set_standin_conf("vm \"kelpa_*\" no-pid\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.start(), ERR_TIMEOUT);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("VM failed to start."),
+              std::string::npos);
+    EXPECT_EQ(FakeTime::sleeps(), std::vector<double>(46, 1.0));
+    EXPECT_FALSE(vm.vm_pid_valid);
+    EXPECT_FALSE(vm.online);
+    // VirtualBox started it all the same.
+    EXPECT_EQ(vm_state("kelpa_test"), "running");
+
+    vm.cleanup();
+    EXPECT_EQ(replay_count("controlvm \"kelpa_test\" poweroff"), 1u);
+    EXPECT_EQ(replay_count("unregistervm \"kelpa_test\" --delete "), 1u);
+    EXPECT_NE(vminfo("kelpa_test").find("VBOX_E_OBJECT_NOT_FOUND"), std::string::npos);
+    EXPECT_EQ(shell("VBoxManage -q list runningvms"), "");
+    EXPECT_EQ(FakeTime::sleeps().back(), 5.0);
+}
+
+TEST_F(LifecycleTest, PoweroffAndStopOfARunningVm) {
+    create();
+    start_outside();
+    vm.poll(false);
+    ASSERT_TRUE(vm.online);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.poweroff(), 0);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Powering off VM."), std::string::npos);
+    EXPECT_NE(log.find("Successfully stopped VM."), std::string::npos);
+    EXPECT_FALSE(vm.online);
+    EXPECT_EQ(vm_state("kelpa_test"), "poweroff");
+
+    start_outside();
+    vm.poll(false);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.stop(), 0);
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Stopping VM."), std::string::npos);
+    EXPECT_EQ(replay_count("VBoxManage -q controlvm \"kelpa_test\" savestate"), 1u);
+    EXPECT_EQ(vm_state("kelpa_test"), "saved");
+}
+
+TEST_F(LifecycleTest, StopOfAnOfflineVmRunsNoCommand) {
+    create();
+    clear_trace();
+    EXPECT_EQ(vm.stop(), 0);
+    EXPECT_EQ(vm.poweroff(), 0);
+    EXPECT_TRUE(replay().empty());
+}
+
+TEST_F(LifecycleTest, VmThatKeepsSavingIsKilledAfter300Seconds) {
+    vm.vm_identifier = "kelpa_test";
+    FakeVmProcess process;
+    vm.vm_pid = process.pid();
+    vm.online = true;
+    set_standin_conf(
+        "fault * \"controlvm *\" output ok\n"
+        "fault * \"showvminfo *\" output \"VMState=\\\"saving\\\"\\n\"\n");
+    double started = FakeTime::now();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.stop(), 0);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_GE(FakeTime::now() - started, 300.0);
+    EXPECT_LE(FakeTime::now() - started, 302.0);
+    EXPECT_NE(log.find("VM did not stop when requested."), std::string::npos);
+    EXPECT_NE(log.find("VM was successfully terminated."), std::string::npos);
+    EXPECT_EQ(process.terminating_signal(), SIGKILL);
+}
+
+TEST_F(LifecycleTest, RefusedPoweroffKillsAtOnce) {
+    vm.vm_identifier = "kelpa_test";
+    FakeVmProcess process;
+    vm.vm_pid = process.pid();
+    vm.online = true;
+    set_standin_conf("fault * \"controlvm *\" code 0x80bb0002\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.poweroff(), 0);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(FakeTime::sleeps().empty());
+    EXPECT_EQ(replay_count("controlvm"), 1u);
+    EXPECT_NE(log.find("VM did not power off when requested."), std::string::npos);
+    EXPECT_EQ(process.terminating_signal(), SIGKILL);
+}
+
+TEST_F(LifecycleTest, UnknownProcessIdIsNeverSignalled) {
+    vm.vm_identifier = "kelpa_test";
+    vm.online = true;
+    vm.vm_pid = 0;
+    set_standin_conf("fault * \"controlvm *\" code 0x80bb0002\n");
+    // Were process id 0 signalled, this test's own process group would die.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.poweroff(), ERR_KILL);
+    EXPECT_EQ(vm.stop(), ERR_KILL);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(log, "VM was NOT successfully terminated."), 2u);
+    EXPECT_EQ(vm.vm_pid, 0);
+}
+
+TEST_F(LifecycleTest, CleanupFindsAVmStartedBehindAStaleFlag) {
+    create();
+    start_outside();
+    ASSERT_FALSE(vm.online);
+    vm.cleanup();
+    EXPECT_NE(vminfo("kelpa_test").find("VBOX_E_OBJECT_NOT_FOUND"), std::string::npos);
+    EXPECT_EQ(shell("VBoxManage -q list runningvms"), "");
+    EXPECT_EQ(replay_count("VBoxManage -q controlvm \"kelpa_test\" poweroff"), 1u);
+}
+
+TEST_F(LifecycleTest, PauseAndResume) {
+    create();
+    start_outside();
+    ASSERT_EQ(vm.pause(), 0);
+    EXPECT_TRUE(vm.suspended);
+    EXPECT_EQ(vm_state("kelpa_test"), "paused");
+    ASSERT_EQ(vm.resume(), 0);
+    EXPECT_FALSE(vm.suspended);
+    EXPECT_EQ(vm_state("kelpa_test"), "running");
+
+    clear_trace();
+    set_standin_conf("fault * \"controlvm * pause\" code 0x80bb0002\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.pause(), static_cast<int>(0x80BB0002u));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Error in pause VM for VM:"),
+              std::string::npos);
+    EXPECT_FALSE(vm.suspended);
+    EXPECT_EQ(replay_count("VBoxManage -q controlvm \"kelpa_test\" pause"), 6u);
+}
+
+TEST_F(LifecycleTest, RunCreatesAndStartsANewVm) {
+    ASSERT_EQ(vm.run(false), 0);
+    EXPECT_GE(replay_index("createvm"), 0);
+    EXPECT_GT(replay_index("startvm"), replay_index("createvm"));
+    EXPECT_EQ(replay_count("restorecurrent"), 0u);
+    EXPECT_GT(vm.vm_pid, 0);
+    EXPECT_EQ(vm_state("kelpa_test"), "running");
+}
+
+TEST_F(LifecycleTest, RunStopsBeforeStartingWhenTheClientQuits) {
+    kelpa_status.quit_request = 1;
+    EXPECT_EQ(vm.run(true), -1000);
+    EXPECT_GE(replay_index("createvm"), 0);
+    EXPECT_GT(replay_index("restorecurrent"), replay_index("createvm"));
+    EXPECT_EQ(replay_count("startvm"), 0u);
+
+    kelpa_status.quit_request = 0;
+    kelpa_status.no_heartbeat = 1;
+    clear_trace();
+    EXPECT_EQ(vm.run(false), -1000);
+    EXPECT_EQ(replay_count("createvm"), 0u);
+    EXPECT_EQ(replay_count("startvm"), 0u);
+}
+
+TEST_F(LifecycleTest, RunRestoresARegisteredVmBeforeStart) {
+    create();
+    clear_trace();
+    ASSERT_EQ(vm.run(true), 0);
+    EXPECT_EQ(replay_count("createvm"), 0u);
+    int restore = replay_index("VBoxManage -q snapshot \"kelpa_test\" restorecurrent ");
+    ASSERT_GE(restore, 0);
+    EXPECT_GT(replay_index("startvm"), restore);
+}
+
+TEST_F(LifecycleTest, RunPowersOffAVmFoundRunning) {
+    create();
+    start_outside();
+    clear_trace();
+    kelpa_status.quit_request = 1;
+    EXPECT_EQ(vm.run(false), -1000);
+    EXPECT_EQ(replay_count("controlvm \"kelpa_test\" poweroff"), 1u);
+    EXPECT_EQ(vm_state("kelpa_test"), "poweroff");
+}
+
+TEST_F(LifecycleTest, VmRefusingPoweroffIsKilledThroughThePidInItsLog) {
+    create();
+    start_outside();
+    vm.vm_pid = 0;
+    set_standin_conf("fault * \"controlvm *\" code 0x80bb0002\n");
+    kelpa_status.quit_request = 1;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.run(false), -1000);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("VM was successfully terminated."), std::string::npos) << log;
+    EXPECT_GT(vm.vm_pid, 0);
+    EXPECT_EQ(vm_state("kelpa_test"), "aborted");
+}
+
+TEST_F(LifecycleTest, RunFailsWhenARunningVmCannotBeEnded) {
+    create();
+    set_standin_conf("vm \"kelpa_*\" no-pid\n");
+    start_outside();
+    set_standin_conf("vm \"kelpa_*\" no-pid\nfault * \"controlvm *\" code 0x80bb0002\n");
+    EXPECT_EQ(vm.run(false), ERR_NOT_EXITED);
+    EXPECT_EQ(vm.vm_pid, 0);
+    EXPECT_EQ(replay_count("startvm"), 0u);
+}
+
+TEST_F(LifecycleTest, RunRegistersAnExistingMachineFolder) {
+    create();
+    shell("VBoxManage -q unregistervm kelpa_test");
+    ASSERT_EQ(vm.is_registered(), ERR_NOT_FOUND);
+    ASSERT_TRUE(vm.has_machine_config_file());
+    clear_trace();
+    kelpa_status.quit_request = 1;
+    EXPECT_EQ(vm.run(false), -1000);
+    EXPECT_EQ(
+        replay_count("VBoxManage -q registervm \"" + slot_dir + "/kelpa_test/kelpa_test.vbox\" "),
+        1u);
+    EXPECT_EQ(replay_count("createvm"), 0u);
+    EXPECT_EQ(vm.is_registered(), 0);
+}
+
+TEST_F(LifecycleTest, RegisterOnlyStopsAfterCreation) {
+    vm.register_only = true;
+    EXPECT_EQ(vm.run(false), ERR_FOPEN);
+    EXPECT_EQ(vm.is_registered(), 0);
+    EXPECT_EQ(replay_count("startvm"), 0u);
+}
+
+}  // namespace

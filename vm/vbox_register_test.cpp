@@ -1,0 +1,195 @@
+// Registration against the VBoxManage stand-in: what VirtualBox knows about
+// the VM and its disks, deregistration with and without media, stale media.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "lib/error_numbers.h"
+#include "vm/vbox_test_support.h"
+#include "vm/vboxmanage.h"
+
+namespace {
+
+using vbox_test::shell;
+using vbox_test::write_file;
+
+class RegisterTest : public vbox_test::VboxTest {
+  protected:
+    bool exists(const std::string& name) {
+        return access((slot_dir + "/" + name).c_str(), F_OK) == 0;
+    }
+    void iso_job() {
+        vm.enable_isocontextualization = true;
+        vm.enable_cache_disk = true;
+        write_file(slot_dir + "/vm_isocontext.iso", "#!vmguest\nhalt\n");
+        write_file(slot_dir + "/vm_cache.vdi", "cache");
+    }
+};
+
+TEST_F(RegisterTest, RegistrationIsDetected) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.is_registered(), ERR_NOT_FOUND);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(vm.has_machine_config_file());
+    EXPECT_EQ(replay()[0], "VBoxManage -q showvminfo \"kelpa_test\" --machinereadable ");
+
+    ASSERT_EQ(vm.create_vm(), 0);
+    EXPECT_EQ(vm.is_registered(), 0);
+    EXPECT_TRUE(vm.has_machine_config_file());
+
+    // is_registered asks by name whatever vm_identifier holds.
+    vm.vm_identifier = "some-uuid";
+    EXPECT_EQ(vm.is_registered(), 0);
+}
+
+TEST_F(RegisterTest, QueryWithoutTheNameIsReportedAndCountsAsRegistered) {
+    set_standin_conf("fault * \"showvminfo *\" output \"name=\\\"other\\\"\\n\"\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.is_registered(), 0);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Error in registration for VM: 0\nArguments:\nVBoxManage -q showvminfo "
+                       "\"kelpa_test\" --machinereadable \nOutput:\nname=\"other\"\n"),
+              std::string::npos)
+        << log;
+
+    set_standin_conf("fault * \"showvminfo *\" code 0x80bb0004\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.is_registered(), static_cast<int>(0x80BB0004u));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Error in registration for VM: "),
+              std::string::npos);
+}
+
+TEST_F(RegisterTest, RegisterVmUsesTheSlotsConfigurationFile) {
+    ASSERT_EQ(vm.create_vm(), 0);
+    shell("VBoxManage -q unregistervm kelpa_test");
+    ASSERT_EQ(vm.is_registered(), ERR_NOT_FOUND);
+    vm.vm_identifier = "stale";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.register_vm(), 0);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Register VM. (kelpa_test, slot#3)"),
+              std::string::npos);
+    EXPECT_EQ(vm.vm_identifier, "kelpa_test");
+    EXPECT_EQ(vm.is_registered(), 0);
+}
+
+TEST_F(RegisterTest, DiskRegistration) {
+    unlink((slot_dir + "/vm_image.vdi").c_str());
+    EXPECT_FALSE(vm.is_disk_registered());
+    write_file(slot_dir + "/vm_image.vdi", "#!vmguest\nhalt\n");
+    ASSERT_EQ(vm.create_vm(), 0);
+    EXPECT_TRUE(vm.is_disk_registered());
+    EXPECT_EQ(replay().back(), "VBoxManage -q showhdinfo \"" + slot_dir + "/vm_image.vdi\" ");
+}
+
+TEST_F(RegisterTest, CacheDiskCountsWithIsoContextualisation) {
+    iso_job();
+    ASSERT_EQ(vm.create_vm(), 0);
+    unlink((slot_dir + "/vm_image.vdi").c_str());
+    clear_trace();
+    EXPECT_TRUE(vm.is_disk_registered());
+    EXPECT_EQ(replay_count("showhdinfo \"" + slot_dir + "/vm_cache.vdi\" "), 1u);
+}
+
+TEST_F(RegisterTest, DeregisterWithMediaDeletesTheDisk) {
+    ASSERT_EQ(vm.create_vm(), 0);
+    clear_trace();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.deregister_vm(true), 0);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Deregistering VM. (kelpa_test, slot#3)"), std::string::npos);
+    EXPECT_NE(vminfo("kelpa_test").find("VBOX_E_OBJECT_NOT_FOUND"), std::string::npos);
+    EXPECT_FALSE(exists("vm_image.vdi"));
+    EXPECT_FALSE(exists("kelpa_test/kelpa_test.vbox"));
+
+    const std::string vm_q = "\"kelpa_test\"";
+    std::vector<std::string> lines = replay();
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(lines[0], "VBoxManage -q snapshot " + vm_q + " list ");
+    EXPECT_EQ(lines[1], "VBoxManage -q bandwidthctl " + vm_q + " remove \"kelpa_test_net\" ");
+    EXPECT_EQ(lines[2],
+              "VBoxManage -q storagectl " + vm_q + " --name \"Hard Disk Controller\" --remove ");
+    EXPECT_EQ(lines[3], "VBoxManage -q unregistervm " + vm_q + " --delete ");
+    EXPECT_EQ(lines[4],
+              "VBoxManage -q closemedium disk \"" + slot_dir + "/vm_image.vdi\" --delete ");
+    EXPECT_EQ(lines.size(), 5u);
+}
+
+TEST_F(RegisterTest, DeregisterWithoutMediaKeepsEveryImage) {
+    iso_job();
+    vm.enable_floppyio = true;
+    ASSERT_EQ(vm.create_vm(), 0);
+    clear_trace();
+    EXPECT_EQ(vm.deregister_vm(false), 0);
+    EXPECT_EQ(replay_count("closemedium dvd \"" + slot_dir + "/vm_isocontext.iso\" "), 1u);
+    EXPECT_EQ(replay_count("closemedium disk \"" + slot_dir + "/vm_cache.vdi\" "), 1u);
+    EXPECT_EQ(replay_count("closemedium floppy \"" + slot_dir + "/floppy.img\" "), 1u);
+    EXPECT_EQ(replay_count("--name \"Floppy Controller\" --remove "), 1u);
+    EXPECT_EQ(replay_count("vm_image.vdi"), 0u);
+    EXPECT_EQ(replay_count("--delete \n"), 0u);
+    EXPECT_TRUE(exists("vm_isocontext.iso"));
+    EXPECT_TRUE(exists("vm_cache.vdi"));
+    EXPECT_TRUE(exists("floppy.img"));
+}
+
+TEST_F(RegisterTest, DeregisterRunsEveryStepWhateverFails) {
+    ASSERT_EQ(vm.create_vm(), 0);
+    clear_trace();
+    set_standin_conf("fault * \"*\" code 0x80bb0004\n");
+    EXPECT_EQ(vm.deregister_vm(true), 0);
+    EXPECT_EQ(replay().size(), 5u);
+}
+
+TEST_F(RegisterTest, StaleMediaOfAnotherVmAreFreedByDeregisteringIt) {
+    vboxmanage::VBOX_VM other;
+    configure_vm(other);
+    other.vm_name = "kelpa_other";
+    ASSERT_EQ(other.create_vm(), 0);
+    std::string info = vminfo("kelpa_other");
+    size_t at = info.find("UUID=\"");
+    ASSERT_NE(at, std::string::npos);
+    std::string uuid = info.substr(at + 6, info.find('"', at + 6) - at - 6);
+
+    clear_trace();
+    EXPECT_TRUE(vm.is_disk_registered());
+    EXPECT_EQ(vm.deregister_stale_media(), 0);
+    EXPECT_EQ(vm.vm_identifier, uuid);
+    EXPECT_NE(vminfo("kelpa_other").find("VBOX_E_OBJECT_NOT_FOUND"), std::string::npos);
+    EXPECT_TRUE(exists("vm_image.vdi"));
+    EXPECT_EQ(replay_count("unregistervm \"" + uuid + "\" --delete "), 1u);
+
+    // Now the job's own VM can be created on the freed disk.
+    EXPECT_EQ(vm.create_vm(), 0);
+}
+
+TEST_F(RegisterTest, UnattachedStaleMediaAreClosedWithoutDeletion) {
+    iso_job();
+    vm.enable_isocontextualization = false;
+    vm.enable_floppyio = true;
+    write_file(slot_dir + "/floppy.img", std::string(28672, '\0'));
+    shell("VBoxManage -q showhdinfo " + slot_dir + "/vm_image.vdi");
+    clear_trace();
+    EXPECT_EQ(vm.deregister_stale_media(), 0);
+    std::vector<std::string> lines = replay();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1], "VBoxManage -q closemedium disk \"" + slot_dir + "/vm_image.vdi\" ");
+    EXPECT_EQ(lines[2], "VBoxManage -q closemedium floppy \"" + slot_dir + "/floppy.img\" ");
+    EXPECT_TRUE(exists("vm_image.vdi"));
+
+    // With ISO contextualisation the cache disk is examined; unattached, nothing is closed.
+    restart();
+    iso_job();
+    shell("VBoxManage -q showhdinfo " + slot_dir + "/vm_cache.vdi");
+    clear_trace();
+    EXPECT_EQ(vm.deregister_stale_media(), 0);
+    EXPECT_EQ(replay().size(), 1u);
+    EXPECT_EQ(replay()[0], "VBoxManage -q showhdinfo \"" + slot_dir + "/vm_cache.vdi\" ");
+}
+
+TEST_F(RegisterTest, FailedDiskQueryIsReturned) {
+    set_standin_conf("fault * \"showhdinfo *\" code 0x80bb0001\n");
+    EXPECT_EQ(vm.deregister_stale_media(), static_cast<int>(0x80BB0001u));
+    EXPECT_EQ(replay_count("showhdinfo"), 6u);
+}
+
+}  // namespace

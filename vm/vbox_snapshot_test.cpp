@@ -1,0 +1,149 @@
+// Snapshots against the VBoxManage stand-in: checkpoint, clean-up order,
+// restore, and the job switch that disables them.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "vm/vbox_test_support.h"
+#include "vm/vboxmanage.h"
+
+namespace {
+
+using vbox_test::count_of;
+using vbox_test::shell;
+
+class SnapshotTest : public vbox_test::VboxTest {
+  protected:
+    void start_vm() {
+        vm.vm_identifier = vm.vm_name;
+        ASSERT_EQ(vm.create_vm(), 0);
+        shell("VBoxManage -q startvm kelpa_test --type headless");
+        ASSERT_EQ(vm_state("kelpa_test"), "running");
+        vm.poll(false);
+    }
+    // A snapshot list of the given text; deletes are accepted without effect.
+    void fake_list(const std::string& escaped_text) {
+        set_standin_conf("fault * \"snapshot * list\" output \"" + escaped_text +
+                         "\"\nfault * \"snapshot * delete *\" output deleted\n");
+    }
+};
+
+TEST_F(SnapshotTest, CheckpointKeepsOnlyTheNewestSnapshot) {
+    start_vm();
+    clear_trace();
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(vm.create_snapshot(100), 0);
+    ASSERT_EQ(vm.create_snapshot(3599.9), 0);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(log, "Creating new snapshot for VM."), 2u);
+    EXPECT_EQ(count_of(log, "Checkpoint completed."), 2u);
+    EXPECT_EQ(count_of(log, "Deleting stale snapshot."), 1u);
+
+    std::string list = shell("VBoxManage -q snapshot kelpa_test list");
+    EXPECT_EQ(count_of(list, "(UUID: "), 1u) << list;
+    EXPECT_NE(list.find("kelpa_3599 "), std::string::npos) << list;
+    EXPECT_EQ(vm_state("kelpa_test"), "running");
+    EXPECT_FALSE(vm.suspended);
+
+    int pause = replay_index("VBoxManage -q controlvm \"kelpa_test\" pause");
+    int take = replay_index("VBoxManage -q snapshot \"kelpa_test\" take kelpa_100");
+    int resume = replay_index("VBoxManage -q controlvm \"kelpa_test\" resume");
+    int list_line = replay_index("VBoxManage -q snapshot \"kelpa_test\" list ");
+    ASSERT_GE(pause, 0);
+    EXPECT_EQ(take, pause + 1);
+    EXPECT_EQ(resume, take + 1);
+    EXPECT_EQ(list_line, resume + 1);
+    EXPECT_EQ(replay_count("VBoxManage -q snapshot \"kelpa_test\" take kelpa_3599"), 1u);
+}
+
+TEST_F(SnapshotTest, FailedTakeLeavesTheVmPaused) {
+    start_vm();
+    set_standin_conf("fault * \"snapshot * take *\" code 0x80bb0003\n");
+    EXPECT_EQ(vm.create_snapshot(10), static_cast<int>(0x80BB0003u));
+    EXPECT_TRUE(vm.suspended);
+    EXPECT_EQ(vm_state("kelpa_test"), "paused");
+    EXPECT_EQ(replay_count("resume"), 0u);
+}
+
+TEST_F(SnapshotTest, CleanupDeletesFromTheLastListedLine) {
+    vm.vm_identifier = "kelpa_test";
+    const std::string list =
+        "   Name: kelpa_100 (UUID: 11111111-aaaa)\\n"
+        "      Name: kelpa_150 (UUID: 22222222-bbbb)\\n"
+        "      Description: no uuid here\\n"
+        "         Name: kelpa_200 (UUID: 33333333-cccc) *\\n";
+    fake_list(list);
+    EXPECT_EQ(vm.cleanup_snapshots(false), 0);
+    std::vector<std::string> deletes;
+    for (const std::string& line : replay()) {
+        if (line.find(" delete ") != std::string::npos) deletes.push_back(line);
+    }
+    EXPECT_EQ(deletes, std::vector<std::string>(
+                           {"VBoxManage -q snapshot \"kelpa_test\" delete \"22222222-bbbb\" ",
+                            "VBoxManage -q snapshot \"kelpa_test\" delete \"11111111-aaaa\" "}));
+
+    clear_trace();
+    EXPECT_EQ(vm.cleanup_snapshots(true), 0);
+    EXPECT_EQ(replay_count(" delete "), 3u);
+    EXPECT_EQ(replay_index("delete \"33333333-cccc\""), 1);
+}
+
+TEST_F(SnapshotTest, MachineWithoutSnapshotsDeletesNothing) {
+    vm.vm_identifier = "kelpa_test";
+    ASSERT_EQ(vm.create_vm(), 0);
+    clear_trace();
+    EXPECT_EQ(vm.cleanup_snapshots(false), 0);
+    EXPECT_EQ(vm.cleanup_snapshots(true), 0);
+    EXPECT_EQ(replay_count(" delete "), 0u);
+}
+
+TEST_F(SnapshotTest, FailingDeleteEndsTheCleanup) {
+    vm.vm_identifier = "kelpa_test";
+    set_standin_conf(
+        "fault * \"snapshot * list\" output \"   Name: a (UUID: 1111)\\n   Name: b (UUID: "
+        "2222)\\n\"\n"
+        "fault * \"snapshot * delete *\" code 0x80bb0001\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.cleanup_snapshots(false), static_cast<int>(0x80BB0001u));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Error in delete stale snapshot for VM"),
+              std::string::npos);
+    EXPECT_EQ(replay_count(" delete "), 1u);
+    EXPECT_EQ(replay_count("delete \"2222\""), 1u);
+
+    // With delete_active the failures are not reported.
+    clear_trace();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.cleanup_snapshots(true), static_cast<int>(0x80BB0001u));
+    EXPECT_EQ(testing::internal::GetCapturedStderr().find("Error in"), std::string::npos);
+}
+
+TEST_F(SnapshotTest, RestoreCurrentSnapshot) {
+    start_vm();
+    ASSERT_EQ(vm.create_snapshot(42), 0);
+    shell("VBoxManage -q controlvm kelpa_test poweroff");
+    clear_trace();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.restore_snapshot(), 0);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Restore from previously saved snapshot."), std::string::npos);
+    EXPECT_NE(log.find("Restore completed."), std::string::npos);
+    EXPECT_EQ(replay(),
+              std::vector<std::string>({"VBoxManage -q snapshot \"kelpa_test\" restorecurrent "}));
+    EXPECT_EQ(vm_state("kelpa_test"), "saved");
+}
+
+TEST_F(SnapshotTest, DisabledCheckpointsTouchNothing) {
+    start_vm();
+    clear_trace();
+    vm.disable_automatic_checkpoints = true;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.create_snapshot(100), 0);
+    EXPECT_EQ(vm.restore_snapshot(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(replay().empty());
+    EXPECT_FALSE(vm.suspended);
+    EXPECT_EQ(vm_state("kelpa_test"), "running");
+}
+
+}  // namespace
