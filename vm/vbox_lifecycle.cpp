@@ -6,6 +6,7 @@
 #include "lib/util.h"
 #include "runtime/app_init_data.h"
 #include "runtime/kelpa_api.h"
+#include "vm/vbox_output.h"
 #include "vm/vboxmanage.h"
 
 namespace vboxmanage {
@@ -20,36 +21,6 @@ std::string& last_vm_state() {
 
 constexpr int kStartWaits = 46;
 constexpr double kStopDeadlineSeconds = 300;
-
-struct StateFlags {
-    const char* state;
-    bool online;
-    bool suspended;
-    bool saving;
-    bool restoring;
-    bool crashed;
-};
-
-constexpr StateFlags kStateTable[] = {
-    {"running", true, false, false, false, false},
-    {"paused", true, true, false, false, false},
-    {"starting", true, false, false, false, false},
-    {"stopping", true, false, false, false, false},
-    {"saving", true, false, true, false, false},
-    {"restoring", true, false, false, true, false},
-    {"livesnapshotting", true, false, false, false, false},
-    {"deletingsnapshotlive", true, false, false, false, false},
-    {"deletingsnapshotlivepaused", true, false, false, false, false},
-    {"aborted", false, false, false, false, true},
-    {"gurumeditation", false, false, false, false, true},
-};
-
-const StateFlags* find_state(const std::string& state) {
-    for (const StateFlags& entry : kStateTable) {
-        if (state == entry.state) return &entry;
-    }
-    return nullptr;
-}
 
 }  // namespace
 
@@ -66,20 +37,16 @@ int VBOX_VM::poll(bool log_state) {
     std::string command = "showvminfo " + shell_quote(vm_identifier) + " --machinereadable ";
     std::string output;
     int rc = vbm_popen_bounded(command, output, "VM state", false, false, 45, false);
-    size_t start = output.find("VMState=\"");
-    if (rc == 0 && start != std::string::npos) {
-        start += 9;
-        size_t end = output.find('"', start);
-        std::string state =
-            output.substr(start, end == std::string::npos ? std::string::npos : end - start);
-
-        const StateFlags* flags = find_state(state);
-        online = flags && flags->online;
-        suspended = flags && flags->suspended;
-        saving = flags && flags->saving;
-        restoring = flags && flags->restoring;
-        crashed = flags && flags->crashed;
-        if (!flags && log_state) {
+    std::string state;
+    if (rc == 0 && parse_vm_state(output, state)) {
+        VM_STATE_FLAGS flags;
+        bool known = vm_state_flags(state, flags);
+        online = flags.online;
+        suspended = flags.suspended;
+        saving = flags.saving;
+        restoring = flags.restoring;
+        crashed = flags.crashed;
+        if (!known && log_state) {
             wrapper_log("VM is no longer is a running state. It is in '%s'.", state.c_str());
         }
         if (log_state && state != last_vm_state()) {

@@ -6,19 +6,10 @@
 #include "lib/error_numbers.h"
 #include "runtime/app_init_data.h"
 #include "runtime/kelpa_api.h"
+#include "vm/vbox_output.h"
 #include "vm/vboxmanage.h"
 
 namespace vboxmanage {
-
-namespace {
-
-bool disk_is_known(const std::string& output) {
-    return output.find("VBOX_E_FILE_ERROR") == std::string::npos &&
-           output.find("VBOX_E_OBJECT_NOT_FOUND") == std::string::npos &&
-           output.find("does not match the value") == std::string::npos;
-}
-
-}  // namespace
 
 int VBOX_VM::register_vm() {
     APP_INIT_DATA aid;
@@ -40,13 +31,7 @@ int VBOX_VM::is_registered() {
     int rc = vbm_popen_bounded(command, output, "registration detection", false, false, 45, true);
     if (rc == ERR_TIMEOUT) return ERR_TIMEOUT;
     if (output.find("VBOX_E_OBJECT_NOT_FOUND") != std::string::npos) return ERR_NOT_FOUND;
-    // showvminfo writes string values with '"' and '\' escaped by a backslash.
-    std::string listed_name;
-    for (char c : vm_name) {
-        if (c == '"' || c == '\\') listed_name += '\\';
-        listed_name += c;
-    }
-    if (rc == 0 && output.find("name=\"" + listed_name + "\"") != std::string::npos) return 0;
+    if (rc == 0 && showvminfo_lists_name(output, vm_name)) return 0;
     wrapper_log("Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s", rc,
                 command.c_str(), output.c_str());
     return rc;
@@ -59,12 +44,12 @@ bool VBOX_VM::is_disk_registered() {
     std::string command = "showhdinfo " + shell_quote(slot_path(slot_dir, image_filename)) + " ";
     std::string output;
     int rc = vbm_popen_bounded(command, output, "hdd registration", false, false, 45, true);
-    if (rc == 0 && disk_is_known(output)) return true;
+    if (rc == 0 && showhdinfo_shows_known_disk(output)) return true;
 
     if (enable_isocontextualization && enable_cache_disk) {
         command = "showhdinfo " + shell_quote(slot_path(slot_dir, cache_disk_filename)) + " ";
         rc = vbm_popen_bounded(command, output, "hdd registration", false, false, 45, true);
-        if (rc == 0 && disk_is_known(output)) return true;
+        if (rc == 0 && showhdinfo_shows_known_disk(output)) return true;
     }
     return false;
 }
@@ -81,12 +66,9 @@ int VBOX_VM::deregister_stale_media() {
     int rc = vbm_popen_bounded(command, output, "get HDD info", true, true, 45, true);
     if (rc) return rc;
 
-    size_t start = output.find("(UUID: ");
-    if (start != std::string::npos) {
-        start += 7;
-        size_t end = output.find(')', start);
-        vm_identifier =
-            output.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string holder;
+    if (showhdinfo_holder_uuid(output, holder)) {
+        vm_identifier = holder;
         return deregister_vm(false);
     }
     if (examine_cache_disk) return 0;

@@ -19,13 +19,13 @@
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "vm/vbox_base.h"
+#include "vm/vbox_output.h"
 #include "vm/vboxmanage.h"
 
 namespace {
 
 constexpr int kSessionLocked = static_cast<int>(0x80BB0007u);
 constexpr int kServiceUnreachable = static_cast<int>(0x80080005u);
-constexpr int kServerUnavailable = static_cast<int>(0x800706BAu);
 
 // Exit statuses of the POSIX shell for a command it could not find (127)
 // or could not execute (126).
@@ -143,18 +143,6 @@ ReadOutcome read_all(int fd, std::string& output, double deadline) {
     }
 }
 
-// The value of the first "(0x...)" in the output, or 0.
-int result_code_from_output(const std::string& output) {
-    size_t start = output.find("(0x");
-    if (start == std::string::npos) return 0;
-    size_t end = output.find(')', start + 1);
-    std::string text =
-        output.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
-    unsigned long long value = strtoull(text.c_str(), nullptr, 16);
-    if (value > 0xFFFFFFFFull) value = 0xFFFFFFFFull;
-    return static_cast<int>(static_cast<uint32_t>(value));
-}
-
 // One attempt; timeout 0 means no limit.
 int run_attempt(const std::string& command, std::string& output, unsigned int timeout) {
     output.clear();
@@ -183,8 +171,7 @@ int run_attempt(const std::string& command, std::string& output, unsigned int ti
     read_end.reset();
     int exit_status = child.wait_exit();
 
-    int result = result_code_from_output(output);
-    if (output.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos) result = kServerUnavailable;
+    int result = vboxmanage::result_code_of(output);
     // Without VBoxManage the shell reports a missing command and prints no
     // result code; that is a failure, not a silent success.
     if (result == 0 && (exit_status == kShellNotFound || exit_status == kShellNotExecutable)) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "driver/wrapper_log.h"
+#include "vm/vbox_output.h"
 #include "vm/vboxmanage.h"
 
 namespace vboxmanage {
@@ -45,25 +46,7 @@ int VBOX_VM::cleanup_snapshots(bool delete_active) {
         vbm_popen_bounded(command, output, "enumerate snapshot(s)", !delete_active, false, 0, true);
     if (rc) return rc;
 
-    // Every line, the first included, now follows a line feed; text after
-    // the last line feed is not a complete line.
-    output = " \n" + output;
-    size_t line_end = output.rfind('\n');
-    while (line_end != std::string::npos && line_end > 0) {
-        size_t line_start = output.rfind('\n', line_end - 1);
-        if (line_start == std::string::npos) break;
-        std::string line = output.substr(line_start + 1, line_end - line_start - 1);
-        line_end = line_start;
-
-        if (line.find("does not have any snapshots") != std::string::npos) return 0;
-        if (!delete_active && line.find('*') != std::string::npos) continue;
-        size_t uuid_start = line.find("(UUID: ");
-        if (uuid_start == std::string::npos) continue;
-        uuid_start += 7;
-        size_t uuid_end = line.find(')', uuid_start);
-        std::string uuid = line.substr(
-            uuid_start, uuid_end == std::string::npos ? std::string::npos : uuid_end - uuid_start);
-
+    for (const std::string& uuid : snapshot_uuids_to_delete(output, delete_active)) {
         wrapper_log("Deleting stale snapshot.");
         std::string delete_command = "snapshot " + vm + " delete " + shell_quote(uuid) + " ";
         std::string delete_output;

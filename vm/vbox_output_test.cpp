@@ -1,0 +1,97 @@
+// Readers of VBoxManage output on recorded and malformed texts.
+#include "vm/vbox_output.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using vboxmanage::VM_STATE_FLAGS;
+
+TEST(VboxOutputTest, ResultCodeOfRecordedFailures) {
+    const std::string locked =
+        "VBoxManage: error: The machine 'vm1' is already locked for a session (or being "
+        "unlocked)\n"
+        "VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007), component "
+        "MachineWrap, interface IMachine, callee nsISupports\n"
+        "VBoxManage: error: Context: \"LockMachine(a->session, LockType_Write)\" at line 531 of "
+        "file VBoxManageModifyVM.cpp\n";
+    EXPECT_EQ(vboxmanage::result_code_of(locked), static_cast<int>(0x80BB0007u));
+    EXPECT_EQ(vboxmanage::result_code_of("Code CO_E_SERVER_EXEC_FAILURE (0x80080005) - Server"),
+              static_cast<int>(0x80080005u));
+    EXPECT_EQ(vboxmanage::result_code_of("0%...10%...100%\n"), 0);
+    EXPECT_EQ(vboxmanage::result_code_of("(0x)"), 0);
+    EXPECT_EQ(vboxmanage::result_code_of("(0xffffffffffff)"), -1);
+    EXPECT_EQ(vboxmanage::result_code_of("(0x"), 0);
+}
+
+TEST(VboxOutputTest, MachineStateAndFlags) {
+    std::string state;
+    EXPECT_TRUE(vboxmanage::parse_vm_state(
+        "name=\"vm1\"\nVMState=\"running\"\nVMStateChangeTime=\"2024\"\n", state));
+    EXPECT_EQ(state, "running");
+    EXPECT_TRUE(vboxmanage::parse_vm_state("VMState=\"trunc", state));
+    EXPECT_EQ(state, "trunc");
+    EXPECT_FALSE(vboxmanage::parse_vm_state("name=\"vm1\"\n", state));
+
+    VM_STATE_FLAGS flags;
+    flags.online = true;
+    EXPECT_FALSE(vboxmanage::vm_state_flags("saved", flags));
+    EXPECT_FALSE(flags.online);
+    EXPECT_TRUE(vboxmanage::vm_state_flags("deletingsnapshotlivepaused", flags));
+    EXPECT_TRUE(flags.online);
+    EXPECT_FALSE(flags.suspended);
+    EXPECT_TRUE(vboxmanage::vm_state_flags("gurumeditation", flags));
+    EXPECT_TRUE(flags.crashed);
+    EXPECT_FALSE(flags.online);
+}
+
+TEST(VboxOutputTest, SnapshotListWalk) {
+    const std::string list =
+        "   Name: snap_100 (UUID: 1b7e0d2a-0c1f-4e5a-9d3b-6a7c8e9f0a1b)\n"
+        "      Name: snap_200 (UUID: 5c2a9e4d-3b6f-4a1c-8e7d-2f0b1c3d4e5f) *\n";
+    EXPECT_EQ(vboxmanage::snapshot_uuids_to_delete(list, false),
+              std::vector<std::string>({"1b7e0d2a-0c1f-4e5a-9d3b-6a7c8e9f0a1b"}));
+    EXPECT_EQ(vboxmanage::snapshot_uuids_to_delete(list, true),
+              std::vector<std::string>({"5c2a9e4d-3b6f-4a1c-8e7d-2f0b1c3d4e5f",
+                                        "1b7e0d2a-0c1f-4e5a-9d3b-6a7c8e9f0a1b"}));
+    EXPECT_TRUE(
+        vboxmanage::snapshot_uuids_to_delete("This machine does not have any snapshots\n", true)
+            .empty());
+    // Only complete lines count; the last one here has no line feed.
+    EXPECT_EQ(
+        vboxmanage::snapshot_uuids_to_delete("Name: a (UUID: aaa)\nName: b (UUID: bbb)", true),
+        std::vector<std::string>({"aaa"}));
+    // The walk stops at the no-snapshots line; lines below it were seen first.
+    EXPECT_EQ(vboxmanage::snapshot_uuids_to_delete(
+                  "Name: a (UUID: aaa)\ndoes not have any snapshots\nName: c (UUID: ccc)\n", true),
+              std::vector<std::string>({"ccc"}));
+    EXPECT_TRUE(vboxmanage::snapshot_uuids_to_delete("", true).empty());
+    EXPECT_EQ(vboxmanage::snapshot_uuids_to_delete("(UUID: open\n", true),
+              std::vector<std::string>({"open"}));
+}
+
+TEST(VboxOutputTest, RegistrationAndMediaAnswers) {
+    EXPECT_TRUE(vboxmanage::showvminfo_lists_name("name=\"kelpa_1\"\nUUID=\"x\"\n", "kelpa_1"));
+    EXPECT_FALSE(vboxmanage::showvminfo_lists_name("name=\"kelpa_12\"\n", "kelpa_1"));
+    EXPECT_TRUE(vboxmanage::showvminfo_lists_name("name=\"a\\\"b\\\\c\"\n", "a\"b\\c"));
+
+    const std::string in_use =
+        "UUID:           6f1d2c3b-1111-4222-8333-944455556666\n"
+        "Location:       /slot/disk.vdi\n"
+        "In use by VMs:  vm1 (UUID: 3a1c5e2b-7f0d-4c1e-9a8b-2d4f6e8a0b1c)\n";
+    std::string uuid;
+    EXPECT_TRUE(vboxmanage::showhdinfo_shows_known_disk(in_use));
+    EXPECT_TRUE(vboxmanage::showhdinfo_holder_uuid(in_use, uuid));
+    EXPECT_EQ(uuid, "3a1c5e2b-7f0d-4c1e-9a8b-2d4f6e8a0b1c");
+    EXPECT_FALSE(vboxmanage::showhdinfo_holder_uuid("UUID: 6f1d\nState: created\n", uuid));
+    EXPECT_FALSE(vboxmanage::showhdinfo_shows_known_disk(
+        "VBoxManage: error: Details: code VBOX_E_FILE_ERROR (0x80bb0004), component MediumWrap"));
+    EXPECT_FALSE(vboxmanage::showhdinfo_shows_known_disk(
+        "UUID {1} of the medium '/slot/disk.vdi' does not match the value {2} stored in the "
+        "media registry"));
+}
+
+}  // namespace
