@@ -125,10 +125,15 @@ void VmProcess::reload_settings(bool force) {
     if (!force && now - last_reload_ < 1.0) return;
     last_reload_ = now;
     Machine cur;
-    if (load_machine(settings_, &cur)) {
-        cur.vm_started = m_.vm_started;
-        m_ = cur;
+    // A machine that is gone, or that names another process, no longer has
+    // this VM (its test directory was removed, say): end quietly.
+    if (!load_machine(settings_, &cur)) {
+        if (!file_exists(settings_)) _exit(0);
+        return;
     }
+    if (cur.vm_pid != getpid()) _exit(0);
+    cur.vm_started = m_.vm_started;
+    m_ = cur;
 }
 
 void VmProcess::publish(bool force) {
@@ -264,7 +269,10 @@ void VmProcess::end_process(const std::string& state, const std::string& log_sta
 
 void VmProcess::idle() {
     publish(true);
-    while (true) sleep_seconds(1.0);
+    while (true) {
+        sleep_seconds(0.5);
+        reload_settings(false);
+    }
 }
 
 VmProcess::Step VmProcess::execute_file_op(const Instruction& in) {
@@ -481,7 +489,7 @@ int VmProcess::start_up() {
     if (cond("stuck", &arg)) {
         update_machine([&](Machine& m) { m.set_state(arg.empty() ? "starting" : arg); });
         signal_ready("R");
-        while (true) sleep_seconds(1.0);
+        idle();
     }
     if (m_.state == "restoring") {
         RunState saved;
