@@ -131,6 +131,73 @@ TEST_F(CreateVmTest, FailingStepStopsCreationWithItsResult) {
     }
 }
 
+TEST_F(CreateVmTest, FailingConditionalStepStopsCreation) {
+    enum Job {
+        kBridged = 1,
+        kNetwork = 2,
+        kIso = 4,
+        kCache = 8,
+        kAdditions = 16,
+        kFloppy = 32,
+        kDesktop = 64,
+        kShared = 128,
+        kNoVmx = 256
+    };
+    struct Case {
+        int job;
+        const char* pattern;
+        const char* failing_piece;
+    } cases[] = {
+        {kBridged, "modifyvm * --nic1 bridged *", "--nic1 bridged"},
+        {kBridged, "modifyvm * --bridgeadapter1 *", "--bridgeadapter1"},
+        {kNetwork, "modifyvm kelpa_test --cableconnected1 on", "\" --cableconnected1 on "},
+        {kNoVmx, "modifyvm * --hwvirtex off", "--hwvirtex off"},
+        {kFloppy, "storagectl * --name Floppy Controller *", "--name \"Floppy Controller\" --add"},
+        {kIso, "storageattach *vm_isocontext.iso", "vm_isocontext.iso"},
+        {kIso | kAdditions, "storageattach * --port 2 *", "--port 2 "},
+        {kIso | kCache, "storageattach *vm_cache.vdi", "vm_cache.vdi"},
+        {kAdditions, "storageattach * --port 1 *", "--port 1 "},
+        {kFloppy, "storageattach * --storagectl Floppy Controller *", "floppy.img"},
+        {kDesktop, "modifyvm * --vrde on *", "--vrde on"},
+        {kShared, "sharedfolder add * --name shared *", "--name \"shared\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        restart();
+        vm.network_bridged_mode = c.job & kBridged;
+        vm.enable_network = c.job & kNetwork;
+        vm.enable_isocontextualization = c.job & kIso;
+        vm.enable_cache_disk = c.job & kCache;
+        vm.enable_floppyio = c.job & kFloppy;
+        vm.enable_remotedesktop = c.job & kDesktop;
+        vm.enable_shared_directory = c.job & kShared;
+        vm.enable_scratch_directory = true;
+        vm.virtualbox_scratch_directory = slot_dir;
+        if (c.job & kAdditions) {
+            vm.virtualbox_guest_additions = slot_dir + "/additions.iso";
+            write_file(vm.virtualbox_guest_additions, "iso");
+        }
+        if (c.job & kNoVmx) {
+            InitData data;
+            data.p_features = "fpu sse";
+            set_init_data(data);
+        }
+        write_file(slot_dir + "/vm_isocontext.iso", "#!vmguest\nhalt\n");
+        write_file(slot_dir + "/vm_cache.vdi", "cache");
+        set_standin_conf(std::string("fault * \"") + c.pattern + "\" code 0x80bb0004\n");
+
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(vm.create_vm(), kFileError);
+        testing::internal::GetCapturedStderr();
+        std::vector<std::string> lines = replay();
+        ASSERT_GE(lines.size(), 6u);
+        for (size_t i = lines.size() - 6; i < lines.size(); ++i) {
+            EXPECT_NE(lines[i].find(c.failing_piece), std::string::npos) << lines[i];
+        }
+        EXPECT_EQ(replay_count("sharedfolder add \"kelpa_test\" --name \"scratch\""), 0u);
+    }
+}
+
 TEST_F(CreateVmTest, IgnoredStepsDoNotStopCreation) {
     set_standin_conf(
         "fault * \"modifyvm * --description *\" code 0x80bb0004\n"

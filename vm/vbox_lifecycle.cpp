@@ -76,6 +76,9 @@ int VBOX_VM::start() {
         return rc;
     }
 
+    // A process id left from an earlier VM process must not end the wait.
+    vm_pid = 0;
+    vm_pid_valid = false;
     for (int attempt = 0; attempt < kStartWaits; ++attempt) {
         vbox_sleep(1.0);
         get_vm_process_id();

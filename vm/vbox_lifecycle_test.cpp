@@ -186,11 +186,13 @@ TEST_F(LifecycleTest, PollNotesAVanishedVmProcess) {
 TEST_F(LifecycleTest, StartLearnsTheVmProcessId) {
     create();
     clear_trace();
+    vm.vm_pid = 999999;  // left from an earlier VM process
     testing::internal::CaptureStderr();
     ASSERT_EQ(vm.start(), 0);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(replay()[0], "VBoxManage -q startvm \"kelpa_test\" --type headless");
     EXPECT_GT(vm.vm_pid, 0);
+    EXPECT_NE(vm.vm_pid, 999999);
     EXPECT_TRUE(vm.vm_pid_valid);
     EXPECT_TRUE(process_exists(vm.vm_pid));
     EXPECT_NE(log.find("Starting VM. (kelpa_test, slot#3)"), std::string::npos);
