@@ -10,8 +10,9 @@
 namespace standin {
 
 static std::string random_mac() {
-    std::string u = new_uuid();
-    return "080027" + u.substr(0, 6);
+    std::string u = new_uuid().substr(0, 6);
+    for (char& c : u) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    return "080027" + u;
 }
 
 int cmd_createvm(Env& env, const Args& a) {

@@ -50,6 +50,7 @@ bool Env::load_registry_locked() {
     if (registry.service_started == 0) {
         registry.service_started = now_wall();
         save_registry_locked();
+        service_log("Home directory: '" + home + "'");
     }
     return true;
 }
@@ -104,8 +105,8 @@ void Env::service_log(const std::string& line) {
     double base = registry.service_started > 0 ? registry.service_started : now_wall();
     std::string text;
     if (!file_exists(path)) {
-        std::string v = config.version;
-        text += elapsed_stamp(0) + " VirtualBox XPCOM Server " + v + " linux.amd64 release log\n";
+        text += elapsed_stamp(0) + " VirtualBox XPCOM Server " + display_version(config.version) +
+                " linux.amd64 (Jan 15 2024 14:26:51) release log\n";
         text += elapsed_stamp(0.000012) + " Log opened " + iso_time(base) + "\n";
         text += elapsed_stamp(0.000020) + " Build Type: release\n";
     }

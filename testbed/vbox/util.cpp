@@ -309,6 +309,17 @@ bool same_process(pid_t pid, uint64_t start_ticks) {
     return start_ticks == 0 || process_start_ticks(pid) == start_ticks;
 }
 
+std::string display_version(const std::string& v) {
+    size_t r = v.find_last_of('r');
+    if (r == std::string::npos || r + 1 >= v.size()) return v;
+    for (size_t i = r + 1; i < v.size(); i++) {
+        if (!isdigit(static_cast<unsigned char>(v[i]))) return v;
+    }
+    std::string ver = v.substr(0, r);
+    if (!ver.empty() && ver.back() == '_') ver.pop_back();
+    return ver + " r" + v.substr(r + 1);
+}
+
 std::string new_uuid() {
     unsigned char b[16];
     int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);

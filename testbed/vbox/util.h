@@ -45,6 +45,9 @@ bool process_alive(pid_t pid);
 uint64_t process_start_ticks(pid_t pid);  // field 22 of /proc/<pid>/stat, 0 if unknown
 bool same_process(pid_t pid, uint64_t start_ticks);
 
+// "7.0.14r161095" as VirtualBox's logs show it: "7.0.14 r161095".
+std::string display_version(const std::string& v);
+
 std::string new_uuid();
 bool looks_like_uuid(const std::string& s);  // with or without braces
 std::string strip_braces(const std::string& s);

@@ -23,17 +23,6 @@ const double kSlice = 0.05;        // seconds between checks while waiting
 const double kMaxCredit = 0.2;     // guest time credited per slice at most
 const double kPublishEvery = 0.1;  // guest seconds between position updates
 
-std::string split_version(const std::string& v) {
-    size_t r = v.find_last_of('r');
-    if (r == std::string::npos || r + 1 >= v.size()) return v;
-    for (size_t i = r + 1; i < v.size(); i++) {
-        if (!isdigit(static_cast<unsigned char>(v[i]))) return v;
-    }
-    std::string ver = v.substr(0, r);
-    if (!ver.empty() && ver.back() == '_') ver.pop_back();
-    return ver + " r" + v.substr(r + 1);
-}
-
 std::string marker_message(const std::string& marker) {
     if (marker == "VERR_VMX_NO_VMX") return "VT-x is not available (VERR_VMX_NO_VMX)";
     if (marker == "VERR_SVM_NO_SVM") return "AMD-V is not available (VERR_SVM_NO_SVM)";
@@ -550,7 +539,7 @@ std::string vm_log_header(const std::string& version, double wall_start, int pid
     struct utsname u;
     std::string release = uname(&u) == 0 ? u.release : "unknown";
     std::string h;
-    h += elapsed_stamp(0.000000) + " VirtualBox VM " + split_version(version) +
+    h += elapsed_stamp(0.000000) + " VirtualBox VM " + display_version(version) +
          " linux.amd64 (Jan 15 2024 14:26:51) release log\n";
     h += elapsed_stamp(0.000015) + " Log opened " + iso_time(wall_start) + "\n";
     h += elapsed_stamp(0.000016) + " Build Type: release\n";
