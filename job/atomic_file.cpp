@@ -47,6 +47,9 @@ int write_and_close(FILE* f, const std::function<void(MIOFILE&)>& body) {
 
 int write_file_atomically(const char* path, const std::function<void(MIOFILE&)>& body) {
     std::string temp = std::string(path) + ".tmp";
+    // A leftover from an interrupted write is removed rather than opened:
+    // were it a symbolic link, opening it would write through the link.
+    unlink(temp.c_str());
     FILE* f = kelpa_fopen(temp.c_str(), "w");
     if (!f) return ERR_FOPEN;
     int rc = write_and_close(f, body);

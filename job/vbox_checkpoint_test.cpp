@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -124,6 +125,14 @@ TEST_F(VboxCheckpointTest, StaleTemporaryFileIsReplaced) {
     EXPECT_EQ(read.parse(), 0);
     EXPECT_EQ(read.elapsed_time, 7);
     EXPECT_FALSE(kelpa_file_exists_for_test("vbox_checkpoint.xml.tmp"));
+}
+
+TEST_F(VboxCheckpointTest, LinkAtTheTemporaryNameIsNotWrittenThrough) {
+    write_file("outside.txt", "keep\n");
+    ASSERT_EQ(symlink("outside.txt", "vbox_checkpoint.xml.tmp"), 0);
+    EXPECT_EQ(cp_.update(9, 8), 0);
+    EXPECT_EQ(read_file("outside.txt"), "keep\n");
+    EXPECT_TRUE(Contains(read_file("vbox_checkpoint.xml"), "<elapsed_time>9.000000<"));
 }
 
 }  // namespace
