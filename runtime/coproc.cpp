@@ -123,15 +123,31 @@ void PCI_INFO::write_xml(MIOFILE& out) const {
 
 // ---- OPENCL_DEVICE_PROP ----
 
-#define OPENCL_FIELDS(X)                                                                      \
-    X(name)                                                                                   \
-    X(vendor)                                                                                 \
-    X(vendor_id)                                                                              \
-    X(available) X(half_fp_config) X(single_fp_config) X(double_fp_config) X(endian_little)   \
-        X(execution_capabilities) X(extensions) X(global_mem_size) X(local_mem_size)          \
-            X(max_clock_frequency) X(max_compute_units) X(opencl_platform_version)            \
-                X(opencl_device_version) X(opencl_driver_version) X(device_num) X(peak_flops) \
-                    X(opencl_available_ram) X(opencl_device_index) X(warn_bad_cuda)
+// clang-format off
+#define OPENCL_FIELDS(X) \
+    X(name) \
+    X(vendor) \
+    X(vendor_id) \
+    X(available) \
+    X(half_fp_config) \
+    X(single_fp_config) \
+    X(double_fp_config) \
+    X(endian_little) \
+    X(execution_capabilities) \
+    X(extensions) \
+    X(global_mem_size) \
+    X(local_mem_size) \
+    X(max_clock_frequency) \
+    X(max_compute_units) \
+    X(opencl_platform_version) \
+    X(opencl_device_version) \
+    X(opencl_driver_version) \
+    X(device_num) \
+    X(peak_flops) \
+    X(opencl_available_ram) \
+    X(opencl_device_index) \
+    X(warn_bad_cuda)
+// clang-format on
 
 void OPENCL_DEVICE_PROP::clear() {
     OPENCL_FIELDS(CLEAR_FIELD)
@@ -197,26 +213,67 @@ void COPROC::write_xml(MIOFILE& out) const {
 // The fields common to the tail of every typed record.
 #define GPU_TAIL_FIELDS(X) X(req_secs) X(req_instances) X(estimated_delay)
 
-#define NVIDIA_FIELDS(X)                                                                         \
-    X(count)                                                                                     \
-    X(name)                                                                                      \
-    X(available_ram)                                                                             \
-    X(have_cuda) X(have_opencl) X(peak_flops) X(cudaVersion) X(drvVersion) X(totalGlobalMem)     \
-        X(sharedMemPerBlock) X(regsPerBlock) X(warpSize) X(memPitch) X(maxThreadsPerBlock)       \
-            X(clockRate) X(totalConstMem) X(major) X(minor) X(textureAlignment) X(deviceOverlap) \
-                X(multiProcessorCount)
+// clang-format off
+#define NVIDIA_FIELDS(X) \
+    X(count) \
+    X(name) \
+    X(available_ram) \
+    X(have_cuda) \
+    X(have_opencl) \
+    X(peak_flops) \
+    X(cudaVersion) \
+    X(drvVersion) \
+    X(totalGlobalMem) \
+    X(sharedMemPerBlock) \
+    X(regsPerBlock) \
+    X(warpSize) \
+    X(memPitch) \
+    X(maxThreadsPerBlock) \
+    X(clockRate) \
+    X(totalConstMem) \
+    X(major) \
+    X(minor) \
+    X(textureAlignment) \
+    X(deviceOverlap) \
+    X(multiProcessorCount)
+// clang-format on
 
-#define ATI_FIELDS(X)                                                                          \
-    X(count)                                                                                   \
-    X(name)                                                                                    \
-    X(available_ram)                                                                           \
-    X(have_cal) X(have_opencl) X(peak_flops) X(CALVersion) X(target) X(localRAM)               \
-        X(uncachedRemoteRAM) X(cachedRemoteRAM) X(engineClock) X(memoryClock) X(wavefrontSize) \
-            X(numberOfSIMD) X(doublePrecision) X(pitch_alignment) X(surface_alignment)         \
-                X(maxResource1DWidth) X(maxResource2DWidth) X(maxResource2DHeight)             \
-                    X(amdrt_detected) X(atirt_detected)
+// clang-format off
+#define ATI_FIELDS(X) \
+    X(count) \
+    X(name) \
+    X(available_ram) \
+    X(have_cal) \
+    X(have_opencl) \
+    X(peak_flops) \
+    X(CALVersion) \
+    X(target) \
+    X(localRAM) \
+    X(uncachedRemoteRAM) \
+    X(cachedRemoteRAM) \
+    X(engineClock) \
+    X(memoryClock) \
+    X(wavefrontSize) \
+    X(numberOfSIMD) \
+    X(doublePrecision) \
+    X(pitch_alignment) \
+    X(surface_alignment) \
+    X(maxResource1DWidth) \
+    X(maxResource2DWidth) \
+    X(maxResource2DHeight) \
+    X(amdrt_detected) \
+    X(atirt_detected)
+// clang-format on
 
-#define INTEL_FIELDS(X) X(count) X(name) X(available_ram) X(have_opencl) X(peak_flops) X(version)
+// clang-format off
+#define INTEL_FIELDS(X) \
+    X(count) \
+    X(name) \
+    X(available_ram) \
+    X(have_opencl) \
+    X(peak_flops) \
+    X(version)
+// clang-format on
 
 void COPROC_NVIDIA::clear() {
     NVIDIA_FIELDS(CLEAR_FIELD)
