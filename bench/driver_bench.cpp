@@ -74,7 +74,7 @@ class BENCH_JOB {
 
         write_file(
             "vbox_job.xml",
-            "<vbox_job>\n<os_name>Linux26_64</os_name>\n<memory_size_mb>64</memory_size_mb>\n"
+            "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>64</memory_size_mb>\n"
             "<enable_shared_directory/>\n<completion_trigger_file>finished"
             "</completion_trigger_file>\n</vbox_job>\n");
         write_file("vm_image.vdi", "#!vmguest\nhalt\n");

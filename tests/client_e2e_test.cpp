@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <sstream>
+
 #include "tests/e2e_harness.h"
 
 namespace {
@@ -13,7 +15,7 @@ namespace {
 const int kTimeout = 200;
 
 const char* const kBaseJob =
-    "<os_name>Linux26_64</os_name>\n"
+    "<os_name>Linux26</os_name>\n"
     "<memory_size_mb>64</memory_size_mb>\n"
     "<enable_shared_directory/>\n"
     "<completion_trigger_file>finished</completion_trigger_file>\n";
@@ -146,12 +148,17 @@ TEST(Client, QuitAndRestartResumesFromTheSnapshot) {
     EXPECT_GT(cpu, 0.5);
     size_t second = out.find("START run=2");
     ASSERT_NE(second, std::string::npos);
-    std::string second_run = out.substr(second);
-    size_t status = second_run.find("STATUS ");
-    ASSERT_NE(status, std::string::npos) << second_run;
-    std::string first_status = second_run.substr(status, second_run.find('\n', status) - status);
-    EXPECT_GE(xml_number(first_status, "fraction_done"), elapsed / 1000 - 1e-6) << first_status;
-    EXPECT_GE(xml_number(first_status, "current_cpu_time"), cpu - 1e-6) << first_status;
+    std::vector<std::string> statuses;
+    std::istringstream lines(out.substr(second));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.compare(0, 7, "STATUS ") == 0) statuses.push_back(line);
+    }
+    ASSERT_GE(statuses.size(), 2u) << out;
+    // The start-up report carries the restored CPU time; the loop's reports
+    // the fraction of the restored elapsed time.
+    EXPECT_GE(xml_number(statuses[0], "current_cpu_time"), cpu - 1e-6) << statuses[0];
+    EXPECT_GE(xml_number(statuses[1], "fraction_done"), elapsed / 1000 - 1e-6) << statuses[1];
 }
 
 TEST(Client, SuspendPausesTheVmAndStopsElapsedTime) {
@@ -337,8 +344,11 @@ TEST(Client, ProgressFileGivesTheFraction) {
     RUN_RESULT r = run(slot, {"--at", "14=quit"});
     ASSERT_TRUE(r.exited) << slot.run_output();
     std::vector<double> fractions = reported_fractions(slot);
-    ASSERT_FALSE(fractions.empty()) << slot.run_output();
-    EXPECT_DOUBLE_EQ(fractions.front(), 0.001);
+    ASSERT_GE(fractions.size(), 2u) << slot.run_output();
+    // After the start-up report (0), the loop reports 0.001 while the guest
+    // has written no progress file, then the guest's value.
+    EXPECT_DOUBLE_EQ(fractions[0], 0);
+    EXPECT_DOUBLE_EQ(fractions[1], 0.001);
     EXPECT_DOUBLE_EQ(fractions.back(), 0.25);
 }
 
@@ -347,6 +357,10 @@ struct FloppyCase {
     const char* extra_job;
     const char* expected_text;
 };
+
+void PrintTo(const FloppyCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Floppy : public ::testing::TestWithParam<FloppyCase> {};
 
@@ -421,7 +435,9 @@ TEST(Client, QuitDuringStartupAsksForCleanup) {
     E2E_SLOT slot;
     slot.write_job(job());
     slot.write_guest("sleep 600");
-    RUN_RESULT r = run(slot, {"--at", "0.3=quit"});
+    // Creating the VM takes long enough for the quit to arrive meanwhile.
+    slot.write_standin_conf("fault 1 \"createvm *\" delay 3\n");
+    RUN_RESULT r = run(slot, {"--at", "1=quit"});
     ASSERT_TRUE(r.exited) << slot.run_output();
     EXPECT_EQ(r.status, 0) << slot.log();
     EXPECT_EQ(slot.read("kelpa_temporary_exit"), "86400\nVM environment needed to be cleaned up.\n")

@@ -10,7 +10,7 @@ namespace {
 const int kTimeout = 120;
 
 const char* const kBaseJob =
-    "<os_name>Linux26_64</os_name>\n"
+    "<os_name>Linux26</os_name>\n"
     "<memory_size_mb>64</memory_size_mb>\n"
     "<enable_shared_directory/>\n"
     "<completion_trigger_file>finished</completion_trigger_file>\n"
@@ -159,7 +159,7 @@ TEST(Exits, LostCommunicationWithVirtualBox) {
     slot.write_guest("sleep 600");
     slot.start(vmpilot_binary(), {});
     ASSERT_TRUE(slot.wait_for_file("vbox_checkpoint.xml", kTimeout)) << slot.log();
-    slot.write_standin_conf("fault * \"showvminfo *\" comfail\n");
+    slot.write_standin_conf("fault 1 \"showvminfo *\" empty\n");
     RUN_RESULT r = slot.finish(kTimeout);
     ASSERT_TRUE(r.exited) << slot.log();
     EXPECT_EQ(r.status, 0);

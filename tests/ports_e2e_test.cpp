@@ -25,7 +25,7 @@ int free_port() {
 }
 
 std::string job_with_port(int port) {
-    return "<os_name>Linux26_64</os_name>\n<memory_size_mb>64</memory_size_mb>\n"
+    return "<os_name>Linux26</os_name>\n<memory_size_mb>64</memory_size_mb>\n"
            "<enable_network/>\n<pf_guest_port>80</pf_guest_port>\n<pf_host_port>" +
            std::to_string(port) + "</pf_host_port>\n<job_duration>2</job_duration>";
 }

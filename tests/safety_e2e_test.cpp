@@ -12,7 +12,7 @@ const int kTimeout = 150;
 TEST(Safety, PlantedSymbolicLinksAreNotFollowed) {
     E2E_SLOT slot;
     slot.write_job(
-        "<os_name>Linux26_64</os_name>\n<memory_size_mb>64</memory_size_mb>\n"
+        "<os_name>Linux26</os_name>\n<memory_size_mb>64</memory_size_mb>\n"
         "<enable_shared_directory/>\n<completion_trigger_file>finished</completion_trigger_file>\n"
         "<trickle_trigger_file>trickle</trickle_trigger_file>\n"
         "<intermediate_upload_file>upload.dat</intermediate_upload_file>\n"
@@ -52,7 +52,7 @@ TEST(Safety, PlantedSymbolicLinksAreNotFollowed) {
 TEST(Safety, CredentialsNeverReachLogsOrTraces) {
     E2E_SLOT slot;
     slot.write_job(
-        "<os_name>Linux26_64</os_name>\n<memory_size_mb>64</memory_size_mb>\n"
+        "<os_name>Linux26</os_name>\n<memory_size_mb>64</memory_size_mb>\n"
         "<enable_shared_directory/>\n<enable_floppyio/>\n<enable_network/>\n"
         "<completion_trigger_file>finished</completion_trigger_file>\n");
     slot.write_guest("floppy-read shared/userdata.txt 20\nsleep 2\ncomplete shared/finished 0 0");

@@ -9,7 +9,7 @@ namespace {
 const int kTimeout = 150;
 
 const char* const kJob =
-    "<os_name>Linux26_64</os_name>\n"
+    "<os_name>Linux26</os_name>\n"
     "<memory_size_mb>64</memory_size_mb>\n"
     "<enable_shared_directory/>\n"
     "<completion_trigger_file>finished</completion_trigger_file>\n";
@@ -25,6 +25,8 @@ struct FailureRow {
     const char* log_text;        // a line of the explanation
     bool cleaned_up;             // no VM left registered
 };
+
+void PrintTo(const FailureRow& row, std::ostream* os) { *os << row.name; }
 
 class StartupFailure : public ::testing::TestWithParam<FailureRow> {};
 
@@ -47,7 +49,9 @@ TEST_P(StartupFailure, FollowsTheTable) {
         EXPECT_TRUE(slot.exists("vbox_checkpoint.xml"));
     }
     EXPECT_NE(log.find(row.log_text), std::string::npos) << log;
-    if (row.cleaned_up) EXPECT_FALSE(slot.any_vm_registered()) << slot.vboxmanage("list vms");
+    if (row.cleaned_up) {
+        EXPECT_FALSE(slot.any_vm_registered()) << slot.vboxmanage("list vms");
+    }
 }
 
 const int kNsErrorFailure = static_cast<int>(0x80004005u);
