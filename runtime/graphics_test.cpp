@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -51,9 +50,9 @@ TEST_F(RuntimeGraphicsTest, WritesFileAndReadsItBack) {
     runtime_state.status.suspended = 1;
     EXPECT_EQ(kelpa_write_graphics_status(12.5, 20, 0.25), 0);
     std::string text = read();
-    std::regex layout(
-        "<graphics_status>\n"
-        "    <updated_time>[0-9]+\\.[0-9]{6}</updated_time>\n"
+    const std::string head = "<graphics_status>\n    <updated_time>";
+    const std::string tail =
+        "</updated_time>\n"
         "    <cpu_time>12.500000</cpu_time>\n"
         "    <elapsed_time>20.000000</elapsed_time>\n"
         "    <fraction_done>0.250000</fraction_done>\n"
@@ -64,8 +63,14 @@ TEST_F(RuntimeGraphicsTest, WritesFileAndReadsItBack) {
         "        <abort_request>0</abort_request>\n"
         "        <network_suspended>0</network_suspended>\n"
         "    </kelpa_status>\n"
-        "</graphics_status>\n");
-    EXPECT_TRUE(std::regex_match(text, layout)) << text;
+        "</graphics_status>\n";
+    ASSERT_GT(text.size(), head.size() + tail.size()) << text;
+    EXPECT_EQ(text.substr(0, head.size()), head);
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+    std::string updated = text.substr(head.size(), text.size() - head.size() - tail.size());
+    size_t dot = updated.find('.');
+    ASSERT_NE(dot, std::string::npos) << updated;
+    EXPECT_EQ(updated.size() - dot - 1, 6u) << updated;  // "%f"
     EXPECT_EQ(parse(), 0);
     EXPECT_GT(updated_, 1e9);
     EXPECT_DOUBLE_EQ(cpu_, 12.5);

@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <string>
 
 #include "runtime/kelpa_api.h"
@@ -105,14 +105,15 @@ TEST_F(RuntimeLifecycleTest, InitDataIsReadAndPublished) {
 TEST_F(RuntimeLifecycleTest, MessagePrefix) {
     char buf[64];
     kelpa_msg_prefix(buf, sizeof(buf));
-    std::string expected_pid = " (" + std::to_string(getpid()) + "):";
-    EXPECT_TRUE(std::regex_match(
-        buf, std::regex("[0-9]{2}:[0-9]{2}:[0-9]{2}" +
-                        std::regex_replace(expected_pid, std::regex("[()]"), "\\$&"))))
-        << buf;
+    std::string prefix = buf;
+    ASSERT_GE(prefix.size(), 8u) << prefix;
+    for (int i : {0, 1, 3, 4, 6, 7}) EXPECT_TRUE(isdigit(prefix[i])) << prefix;
+    EXPECT_EQ(prefix[2], ':');
+    EXPECT_EQ(prefix[5], ':');
+    EXPECT_EQ(prefix.substr(8), " (" + std::to_string(getpid()) + "):");
     char small[6];
     kelpa_msg_prefix(small, sizeof(small));
-    EXPECT_EQ(std::string(small), std::string(buf).substr(0, 5));
+    EXPECT_EQ(std::string(small), prefix.substr(0, 5));
 }
 
 TEST_F(RuntimeLifecycleTest, StandaloneReportsGoNowhere) {
