@@ -266,5 +266,36 @@ TEST_F(VboxVmTest, NoBootableMedium) {
     }));
 }
 
+TEST_F(VboxVmTest, DamagedSavedStateFailsTheStart) {
+    make_vm("repeat 100\nsleep 0.05\nend\n");
+    ASSERT_EQ(run("startvm vm1 --type headless").status, 0);
+    ASSERT_EQ(run("controlvm vm1 savestate").status, 0);
+    std::string info = run("showvminfo vm1 --machinereadable").output;
+    size_t p = info.find("VMStateFile=\"");
+    ASSERT_NE(p, std::string::npos);
+    std::string sav = info.substr(p + 13, info.find('"', p + 13) - p - 13);
+    ASSERT_TRUE(write_file_atomic(sav, "garbage\n"));
+    CmdResult r = run("startvm vm1 --type headless");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("(VERR_SSM_INTEGRITY_MAGIC)"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("(0x80004005)"), std::string::npos);
+    EXPECT_EQ(state(), "saved");
+}
+
+TEST_F(VboxVmTest, StaleRunningStateOfAReRegisteredMachineIsAborted) {
+    make_vm("halt\n");
+    ASSERT_EQ(run("startvm vm1 --type headless").status, 0);
+    pid_t pid = vm_pid();
+    std::string settings = read("vm1/vm1.vbox");
+    ASSERT_EQ(run("controlvm vm1 poweroff").status, 0);
+    ASSERT_EQ(run("unregistervm vm1").status, 0);
+    // The settings file as a host crash would leave it: running, by a process now gone.
+    write("vm1/vm1.vbox", settings);
+    ASSERT_FALSE(process_alive(pid));
+    ASSERT_EQ(run("registervm vm1/vm1.vbox").status, 0);
+    EXPECT_EQ(state(), "aborted");
+    EXPECT_EQ(run("startvm vm1 --type headless").status, 0);
+}
+
 }  // namespace
 }  // namespace standin
