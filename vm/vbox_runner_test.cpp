@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <regex>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -155,12 +155,21 @@ TEST_F(RunnerTest, CommandIsPrefixedAndTraced) {
 
     EXPECT_EQ(read_file("vbox_replay.txt"), "VBoxManage -q list hostinfo \n");
     std::string trace = read_file("vbox_trace.txt");
-    std::regex record("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\(" + std::to_string(getpid()) +
-                      "\\): \nCommand: VBoxManage -q list hostinfo \nExit Code: 0\nOutput:\n");
-    std::smatch match;
-    ASSERT_TRUE(std::regex_search(trace, match, record)) << trace;
-    EXPECT_EQ(match.position(0), 0);
-    EXPECT_EQ(trace.substr(match.length(0)), output + "\n");
+    // "YYYY-MM-DD HH:MM:SS (pid): " then the record's lines.
+    int year, month, day, hour, minute, second, pid, consumed = 0;
+    ASSERT_EQ(sscanf(trace.c_str(), "%4d-%2d-%2d %2d:%2d:%2d (%d): %n", &year, &month, &day, &hour,
+                     &minute, &second, &pid, &consumed),
+              7)
+        << trace;
+    EXPECT_EQ(pid, static_cast<int>(getpid()));
+    EXPECT_EQ(trace.substr(0, 4), std::to_string(year));
+    EXPECT_EQ(trace.substr(19, 3 + std::to_string(pid).size() + 3),
+              " (" + std::to_string(pid) + "): \n");
+    const std::string body = "\nCommand: VBoxManage -q list hostinfo \nExit Code: 0\nOutput:\n";
+    size_t body_at = trace.find(body);
+    ASSERT_NE(body_at, std::string::npos) << trace;
+    EXPECT_EQ(body_at, 19 + 2 + std::to_string(pid).size() + 3);
+    EXPECT_EQ(trace.substr(body_at + body.size()), output + "\n");
 }
 
 TEST_F(RunnerTest, FailureOfATracedCommandRecordsItsSignedResult) {
