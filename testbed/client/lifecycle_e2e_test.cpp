@@ -3,7 +3,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
-#include <regex>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -142,11 +142,49 @@ TEST(RuntimeClientLifecycle, RestartAfterTemporaryExit) {
     EXPECT_FALSE(run.has("START run=3"));
 }
 
-// Seconds of the day from the "%H:%M:%S" prefix of a runtime line.
+TEST(RuntimeClientLifecycle, SupervisorRelaysToWorkerChild) {
+    struct {
+        std::vector<std::string> client_args;
+        std::vector<std::string> actions;
+        int status;
+        const char* exit_file_line;
+    } cases[] = {
+        {{}, {"sleep:1", "finish:3"}, 3, "FINISH_CALLED 3\\n"},
+        {{"--at", "1=suspend", "--at", "2=resume", "--at", "3=quit"},
+         {"sleep:30"},
+         0,
+         "NO_EXIT_FILE"},
+        {{"--at", "1=abort"}, {"sleep:30"}, 194, "NO_EXIT_FILE"},
+    };
+    for (const auto& c : cases) {
+        SLOT slot;
+        ASSERT_TRUE(slot.ok());
+        std::vector<std::string> app = {"--options", "main,heartbeat,control,worker"};
+        app.insert(app.end(), c.actions.begin(), c.actions.end());
+        RUN run = e2e::run_client(slot, c.client_args, app);
+        EXPECT_EQ(run.status, c.status) << run.text();
+        EXPECT_TRUE(run.has("APP init=0")) << run.text();  // the worker's start-up
+        EXPECT_TRUE(run.has(c.exit_file_line)) << run.text();
+        EXPECT_FALSE(run.has("APP actions_done"));
+        EXPECT_LT(run.seconds, 15);
+        EXPECT_FALSE(slot.exists("kelpa_lockfile"));
+    }
+}
+
+// The line of text that contains part, or an empty string.
+std::string line_with(const std::string& text, const std::string& part) {
+    size_t pos = text.find(part);
+    if (pos == std::string::npos) return "";
+    size_t start = text.rfind('\n', pos);
+    start = start == std::string::npos ? 0 : start + 1;
+    return text.substr(start, text.find('\n', pos) - start);
+}
+
+// Seconds of the day from the "%H:%M:%S" that opens a runtime line, or -1.
 int seconds_of_day(const std::string& line) {
-    std::smatch m;
-    if (!std::regex_search(line, m, std::regex("([0-9]{2}):([0-9]{2}):([0-9]{2}) \\("))) return -1;
-    return std::stoi(m[1]) * 3600 + std::stoi(m[2]) * 60 + std::stoi(m[3]);
+    int h, m, s;
+    if (sscanf(line.c_str(), "%2d:%2d:%2d (", &h, &m, &s) != 3) return -1;
+    return h * 3600 + m * 60 + s;
 }
 
 TEST(RuntimeClientLifecycle, SecondInstanceWaitsForSlotLockThenExitsTemporarily) {
@@ -168,16 +206,13 @@ TEST(RuntimeClientLifecycle, SecondInstanceWaitsForSlotLockThenExitsTemporarily)
               "600\nWaiting to acquire slot directory lock.  Another instance may be running.\n");
 
     std::string err = slot.read("stderr.txt");
-    std::smatch waiting, exiting;
-    ASSERT_TRUE(std::regex_search(
-        err, waiting, std::regex("[^\n]* Can't acquire lockfile \\(-154\\) - waiting 35s\n")))
-        << err;
-    ASSERT_TRUE(std::regex_search(
-        err, exiting, std::regex("[^\n]* Can't acquire lockfile \\(-154\\) - exiting\n")))
-        << err;
-    int gap = (seconds_of_day(exiting.str()) - seconds_of_day(waiting.str()) + 86400) % 86400;
-    EXPECT_GE(gap, 34);
-    EXPECT_LE(gap, 37);
+    std::string waiting = line_with(err, " Can't acquire lockfile (-154) - waiting 35s");
+    std::string exiting = line_with(err, " Can't acquire lockfile (-154) - exiting");
+    ASSERT_FALSE(waiting.empty()) << err;
+    ASSERT_FALSE(exiting.empty()) << err;
+    int gap = (seconds_of_day(exiting) - seconds_of_day(waiting) + 86400) % 86400;
+    EXPECT_GE(gap, 34) << waiting << "\n" << exiting;
+    EXPECT_LE(gap, 37) << waiting << "\n" << exiting;
 
     RUN holder = first.finish(90);
     EXPECT_EQ(holder.status, 0) << holder.text();

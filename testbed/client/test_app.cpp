@@ -6,7 +6,7 @@
 //   kelpa_test_app [--options LIST] [--no-init] ACTION...
 //
 // LIST is a comma-separated subset of main, heartbeat, control, status, act,
-// child (default: main,heartbeat,control). Actions are described in
+// child, worker (default: main,heartbeat,control). Actions are described in
 // run_action below.
 #include <signal.h>
 #include <unistd.h>
@@ -254,6 +254,7 @@ KELPA_OPTIONS options_from_list(const std::string& list) {
         if (name == "status") options.send_status_msgs = 1;
         if (name == "act") options.act_on_control_msgs = 1;
         if (name == "child") options.has_child_processes = 1;
+        if (name == "worker") options.run_in_child_process = 1;
     }
     return options;
 }
