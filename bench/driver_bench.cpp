@@ -39,6 +39,7 @@ class BENCH_JOB {
         return job;
     }
     bool ok() const { return ok_; }
+    const char* why() const { return why_; }
     DRIVER& driver() { return d_; }
 
     // Grows the VM's VBox.log to at least `bytes` with guest-like lines.
@@ -72,11 +73,10 @@ class BENCH_JOB {
         if (chdir(slot_.c_str()) != 0) return;
         if (!freopen("stderr.txt", "a", stderr)) return;
 
-        write_file(
-            "vbox_job.xml",
-            "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>64</memory_size_mb>\n"
-            "<enable_shared_directory/>\n<completion_trigger_file>finished"
-            "</completion_trigger_file>\n</vbox_job>\n");
+        write_file("vbox_job.xml",
+                   "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>64</memory_size_mb>\n"
+                   "<enable_shared_directory/>\n<completion_trigger_file>finished"
+                   "</completion_trigger_file>\n</vbox_job>\n");
         write_file("vm_image.vdi", "#!vmguest\nhalt\n");
         mkdir("shared", 0755);
 
@@ -84,9 +84,19 @@ class BENCH_JOB {
         kelpa_init_options(&options);
         vm_.reset(new vboxmanage::VBOX_VM());
         d_.vm = vm_.get();
-        if (vm_->initialize() || vm_->parse()) return;
+        if (vm_->initialize()) {
+            fail("initialize failed");
+            return;
+        }
+        if (vm_->parse()) {
+            fail("vbox_job.xml not read");
+            return;
+        }
         configure_vm_names_and_files(*vm_, d_.aid, d_.options, true);
-        if (vm_->run(false)) return;
+        if (vm_->run(false)) {
+            fail("the VM did not start; see the slot's stderr.txt");
+            return;
+        }
         for (int i = 0; i < 60 && !vm_->online; i++) {
             vm_->poll(false);
             if (!vm_->online) sleep(1);
@@ -95,11 +105,15 @@ class BENCH_JOB {
     }
     ~BENCH_JOB() {
         if (vm_) vm_->cleanup();
+        if (getenv("VMPILOT_KEEP_BENCH_SLOT")) return;
         std::string cmd = "rm -rf '" + root_ + "'";
         if (!root_.empty() && system(cmd.c_str()) != 0) fprintf(stderr, "cleanup failed\n");
     }
 
+    void fail(const char* why) { why_ = why; }
+
     bool ok_ = false;
+    const char* why_ = "the stand-in VM did not come up";
     std::string root_, slot_;
     std::unique_ptr<vboxmanage::VBOX_VM> vm_;
     DRIVER d_;
@@ -109,7 +123,7 @@ class BENCH_JOB {
 void BM_SupervisionPass(benchmark::State& state) {
     BENCH_JOB& job = BENCH_JOB::get();
     if (!job.ok()) {
-        state.SkipWithError("the stand-in VM did not come up");
+        state.SkipWithError(job.why());
         return;
     }
     job.grow_vm_log(static_cast<size_t>(state.range(0)) << 20);
