@@ -81,7 +81,9 @@ TEST(RuntimeClientReports, CheckpointPacing) {
     ASSERT_EQ(run.status, 0) << run.text();
     std::vector<std::string> due = run.starting_with("APP checkpoint_due after=");
     ASSERT_EQ(due.size(), 3u) << run.text();
-    double limits[3][2] = {{0.8, 3.5}, {1.5, 3.5}, {3.5, 5.5}};
+    // The countdown runs in whole seconds of the timer, so a period of N
+    // seconds ends between N - 1 and N seconds after it was restarted.
+    double limits[3][2] = {{0.8, 3.5}, {0.8, 3.5}, {2.8, 5.5}};
     for (size_t i = 0; i < 3; ++i) {
         double after = e2e::value_after(due[i], "after=");
         EXPECT_GE(after, limits[i][0]) << due[i];
