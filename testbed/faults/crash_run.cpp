@@ -1,0 +1,287 @@
+#include "testbed/faults/crash_run.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <random>
+
+#include "testbed/faults/outcome.h"
+#include "testbed/faults/pool.h"
+#include "testbed/faults/sandbox.h"
+#include "testbed/faults/scenario.h"
+
+namespace {
+
+const double kSlack = 1e-3;
+
+const char* const kCrashJob =
+    "<vbox_job>\n"
+    "    <os_name>Linux26</os_name>\n"
+    "    <memory_size_mb>64</memory_size_mb>\n"
+    "    <enable_shared_directory/>\n"
+    "    <enable_graphics_support/>\n"
+    "    <minimum_checkpoint_interval>2</minimum_checkpoint_interval>\n"
+    "    <completion_trigger_file>finished</completion_trigger_file>\n"
+    "</vbox_job>\n";
+
+// Guest work of about 25 guest seconds, half of it on the CPU so that the
+// CPU time grows and every restart restores the snapshot.
+const char* const kCrashGuest =
+    "#!vmguest\n"
+    "log crash guest booting\n"
+    "repeat 16\n"
+    "  burn 0.5\n"
+    "  sleep 1\n"
+    "end\n"
+    "complete shared/finished 0 1 crash job done\n";
+
+enum class KILL_MODE { AT_TIME, MID_CHECKPOINT, AFTER_CHECKPOINT_WRITE };
+
+struct CHECKPOINT {
+    bool present = false;
+    bool parsed = false;
+    double elapsed = 0;
+    double cpu = 0;
+    std::string text;
+};
+
+// Reads vbox_checkpoint.xml the way the driver must be able to: the six
+// lines, both end tags, numbers that parse.
+CHECKPOINT read_checkpoint(const SANDBOX& box) {
+    CHECKPOINT c;
+    if (!box.exists("vbox_checkpoint.xml")) return c;
+    c.present = true;
+    c.text = box.read("vbox_checkpoint.xml");
+    c.parsed = c.text.compare(0, 17, "<vbox_checkpoint>") == 0 &&
+               contains(c.text, "</elapsed_time>") && contains(c.text, "</cpu_time>") &&
+               contains(c.text, "</vbox_checkpoint>");
+    c.elapsed = xml_number(c.text, "elapsed_time", -1);
+    c.cpu = xml_number(c.text, "cpu_time", -1);
+    if (c.elapsed < 0 || c.cpu < 0) c.parsed = false;
+    return c;
+}
+
+int vmpilot_pid(const CHILD& child) {
+    for (const std::string& line : report_lines(read_file(child.output_path), "START")) {
+        size_t pos = line.find("pid=");
+        if (pos != std::string::npos) return atoi(line.c_str() + pos + 4);
+    }
+    return 0;
+}
+
+// Everything one job (slot) checks; a loss is charged to the trial whose
+// restart showed it.
+class CRASH_JOB {
+  public:
+    CRASH_JOB(const BUILD_PATHS& paths, unsigned int seed) : box_(paths, "crash"), rng_(seed) {}
+
+    void run(int kills, CRASH_RESULT* out);
+
+  private:
+    // Watches one run until it should be killed (or ends by itself).
+    // Returns true when the run was killed.
+    bool watch_and_kill(const CHILD& child, KILL_MODE mode, double kill_at, bool* mid_checkpoint);
+    void sample(bool with_vms);
+    void lose(const std::string& why);
+    std::vector<std::string> options() const;
+
+    SANDBOX box_;
+    std::mt19937 rng_;
+    double floor_elapsed_ = 0;  // last checkpoint before the latest kill
+    double floor_cpu_ = 0;
+    bool trial_lost_ = false;
+    int trial_ = 0;
+    std::vector<std::string> notes_;
+    std::string slot_name_;
+};
+
+std::vector<std::string> CRASH_JOB::options() const {
+    return {"--timeout", "400", "--init", "checkpoint_period=2"};
+}
+
+void CRASH_JOB::lose(const std::string& why) {
+    if (trial_lost_) return;
+    trial_lost_ = true;
+    notes_.push_back("trial " + std::to_string(trial_) + " in " + box_.root() + ": " + why);
+}
+
+// The times a restarted job shows must not fall below the checkpoint that
+// was on disk when it was killed.
+void CRASH_JOB::sample(bool with_vms) {
+    CHECKPOINT c = read_checkpoint(box_);
+    if (c.present && !c.parsed) lose("vbox_checkpoint.xml did not parse: " + c.text);
+    if (c.parsed && (c.elapsed + kSlack < floor_elapsed_ || c.cpu + kSlack < floor_cpu_)) {
+        char buf[160];
+        snprintf(buf, sizeof buf, "checkpoint went back to elapsed %f cpu %f (was %f, %f)",
+                 c.elapsed, c.cpu, floor_elapsed_, floor_cpu_);
+        lose(buf);
+    }
+    std::string g = box_.read("graphics_status.xml");
+    double ge = xml_number(g, "elapsed_time", -1);
+    double gc = xml_number(g, "cpu_time", -1);
+    if (ge >= 0 && ge + kSlack < floor_elapsed_) {
+        char buf[128];
+        snprintf(buf, sizeof buf, "reported elapsed time %f below checkpoint %f", ge,
+                 floor_elapsed_);
+        lose(buf);
+    }
+    if (gc >= 0 && gc + kSlack < floor_cpu_) {
+        char buf[128];
+        snprintf(buf, sizeof buf, "reported CPU time %f below checkpoint %f", gc, floor_cpu_);
+        lose(buf);
+    }
+    if (with_vms && box_.registered_vms().size() > 1) lose("two VMs registered for the slot");
+}
+
+bool CRASH_JOB::watch_and_kill(const CHILD& child, KILL_MODE mode, double kill_at,
+                               bool* mid_checkpoint) {
+    double start = monotonic_now();
+    size_t log_start = box_.read("stderr.txt").size();
+    std::string first_checkpoint = box_.read("vbox_checkpoint.xml");
+    double deadline = -1;
+    std::uniform_real_distribution<double> jitter(0.0, 0.6);
+    for (int pass = 0;; ++pass) {
+        double now = monotonic_now() - start;
+        sample(pass % 50 == 0);
+        std::string log = box_.read("stderr.txt");
+        std::string fresh = log.size() > log_start ? log.substr(log_start) : "";
+        if (contains(read_file(child.output_path), "DONE status=")) return false;
+        if (deadline < 0) {
+            if (mode == KILL_MODE::AT_TIME && now >= kill_at) deadline = now;
+            if (mode == KILL_MODE::MID_CHECKPOINT &&
+                contains(fresh, "Creating new snapshot for VM.")) {
+                deadline = now + jitter(rng_);
+                *mid_checkpoint = true;
+            }
+            if (mode == KILL_MODE::AFTER_CHECKPOINT_WRITE &&
+                box_.read("vbox_checkpoint.xml") != first_checkpoint &&
+                contains(fresh, "Checkpoint completed.")) {
+                deadline = now;
+            }
+            if (now > 60) deadline = now;
+        }
+        if (deadline >= 0 && now >= deadline) break;
+        sleep_for(0.02);
+    }
+    int pid = vmpilot_pid(child);
+    if (pid > 0) kill(pid, SIGKILL);
+    box_.wait(child, 20);
+    return pid > 0;
+}
+
+void CRASH_JOB::run(int kills, CRASH_RESULT* out) {
+    box_.write("vbox_job.xml", kCrashJob);
+    box_.write("vm_image.vdi", kCrashGuest);
+    struct utimbuf epoch {};
+    utime(box_.slot_path("vm_image.vdi").c_str(), &epoch);
+    std::uniform_real_distribution<double> when(0.3, 34.0);
+    std::uniform_int_distribution<int> pick(0, 3);
+
+    for (int k = 0; k < kills; ++k) {
+        KILL_MODE mode = KILL_MODE::AT_TIME;
+        int p = pick(rng_);
+        if (p == 2) mode = KILL_MODE::MID_CHECKPOINT;
+        if (p == 3) mode = KILL_MODE::AFTER_CHECKPOINT_WRITE;
+        // A slow snapshot widens the window between the snapshot and the
+        // checkpoint file, so that the kill lands inside the checkpoint.
+        if (mode == KILL_MODE::MID_CHECKPOINT) {
+            box_.write_faults("fault * \"snapshot * take *\" delay 1\n");
+        } else {
+            box_.clear_faults();
+        }
+        box_.remove("kelpa_finish_called");
+        box_.remove("kelpa_temporary_exit");
+        CHILD child = box_.start_client(options());
+        bool mid = false;
+        bool killed = watch_and_kill(child, mode, when(rng_), &mid);
+        if (!killed || box_.exists("kelpa_finish_called")) break;  // ended by itself
+        out->trials++;
+        if (mid) out->mid_checkpoint++;
+        if (trial_lost_) out->losses++;
+        trial_ = out->trials;
+        trial_lost_ = false;
+        CHECKPOINT c = read_checkpoint(box_);
+        if (c.present && !c.parsed) lose("vbox_checkpoint.xml did not parse after the kill");
+        if (c.parsed) {
+            floor_elapsed_ = c.elapsed;
+            floor_cpu_ = c.cpu;
+        }
+    }
+
+    // The last run goes on to the end.
+    box_.clear_faults();
+    box_.remove("kelpa_temporary_exit");
+    bool completed = box_.exists("kelpa_finish_called");
+    if (!completed) {
+        CHILD child = box_.start_client(options());
+        double start = monotonic_now();
+        for (int pass = 0; monotonic_now() - start < 300; ++pass) {
+            sample(pass % 10 == 0);
+            if (contains(read_file(child.output_path), "DONE status=")) break;
+            sleep_for(0.1);
+        }
+        PROC_END end = box_.wait(child, 5);
+        OUTCOME o = observe(box_, child, end);
+        completed = o.kind == END_KIND::FINISH && o.status == 0 && o.message == "crash job done";
+        if (!completed) lose("final run did not complete the guest: " + describe(o));
+        for (const std::string& line : report_lines(o.report, "STATUS")) {
+            double cpu = xml_number(line, "current_cpu_time", -1);
+            if (cpu >= 0 && cpu + kSlack < floor_cpu_) {
+                lose("final run reported CPU time " + std::to_string(cpu) + " below " +
+                     std::to_string(floor_cpu_));
+                break;
+            }
+        }
+        if (!o.registered.empty()) lose("VM left registered after the finish");
+    }
+    int creates = count_of(box_.read("vbox_replay.txt"), "-q createvm ");
+    if (creates > 1) lose(std::to_string(creates) + " VMs created for the slot");
+    if (trial_lost_) out->losses++;
+    out->jobs++;
+    if (completed) out->completed++;
+    out->notes.insert(out->notes.end(), notes_.begin(), notes_.end());
+}
+
+}  // namespace
+
+CRASH_RESULT run_crash(const CRASH_OPTIONS& options) {
+    BUILD_PATHS paths = build_paths(options.build_dir);
+    int per_job = options.kills_per_job < 1 ? 1 : options.kills_per_job;
+    int job_count = (options.trials + per_job - 1) / per_job;
+    if (job_count < 1) job_count = 1;
+    CRASH_RESULT total;
+    std::mutex lock;
+    run_parallel(static_cast<size_t>(job_count), options.jobs, [&](size_t i) {
+        int kills = per_job;
+        int left = options.trials - static_cast<int>(i) * per_job;
+        if (left < kills) kills = left < 1 ? 1 : left;
+        CRASH_RESULT one;
+        CRASH_JOB job(paths, options.seed * 7919u + static_cast<unsigned int>(i));
+        job.run(kills, &one);
+        std::lock_guard<std::mutex> guard(lock);
+        total.trials += one.trials;
+        total.losses += one.losses;
+        total.jobs += one.jobs;
+        total.completed += one.completed;
+        total.mid_checkpoint += one.mid_checkpoint;
+        total.notes.insert(total.notes.end(), one.notes.begin(), one.notes.end());
+        fprintf(stderr, "[crash] job %zu: %d trials, %d lost, %s\n", i, one.trials, one.losses,
+                one.completed ? "completed" : "NOT completed");
+    });
+    return total;
+}
+
+std::string format_crash(const CRASH_RESULT& r) {
+    char buf[256];
+    snprintf(buf, sizeof buf,
+             "crash run: %d trials (%d killed mid-checkpoint) in %d slots, %d losses, %d of %d "
+             "slots completed\n",
+             r.trials, r.mid_checkpoint, r.jobs, r.losses, r.completed, r.jobs);
+    std::string out = buf;
+    for (const std::string& n : r.notes) out += "  loss: " + n + "\n";
+    return out;
+}

@@ -1,0 +1,540 @@
+#include "testbed/faults/matrix.h"
+
+#include <fnmatch.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "testbed/faults/expectations.h"
+#include "testbed/faults/pool.h"
+
+namespace {
+
+const char* const kFaultNames[] = {"none", "code",   "lock", "comfail",
+                                   "rpc",  "nocode", "hang", "code-once"};
+
+const char* const kRoleNames[] = {"version",
+                                  "system-properties",
+                                  "host-info",
+                                  "extpacks",
+                                  "bridged",
+                                  "is-registered",
+                                  "disk-registered",
+                                  "stale-media",
+                                  "close-stale",
+                                  "create-step",
+                                  "create-ignored",
+                                  "start",
+                                  "poll",
+                                  "cpu-cap",
+                                  "net-limit",
+                                  "pause",
+                                  "resume",
+                                  "link",
+                                  "take",
+                                  "snapshot-list",
+                                  "snapshot-delete",
+                                  "statistics",
+                                  "exit-poweroff",
+                                  "exit-snapshots",
+                                  "exit-ignored",
+                                  "exit-unregister",
+                                  "quit-pause",
+                                  "quit-take",
+                                  "quit-resume",
+                                  "quit-snapshot-list",
+                                  "savestate",
+                                  "restore",
+                                  "unknown"};
+
+// Splits a replay line (a shell command line) into its words.
+std::vector<std::string> shell_words(const std::string& text) {
+    std::vector<std::string> words;
+    std::string word;
+    bool in_word = false;
+    bool quoted = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (quoted) {
+            if (c == '\\' && i + 1 < text.size() && strchr("\"\\$`", text[i + 1])) {
+                word += text[++i];
+            } else if (c == '"') {
+                quoted = false;
+            } else {
+                word += c;
+            }
+        } else if (c == '"') {
+            quoted = true;
+            in_word = true;
+        } else if (c == ' ' || c == '\t') {
+            if (in_word) words.push_back(word);
+            word.clear();
+            in_word = false;
+        } else {
+            word += c;
+            in_word = true;
+        }
+    }
+    if (in_word) words.push_back(word);
+    return words;
+}
+
+bool is_hex(char c) {
+    return isxdigit(static_cast<unsigned char>(c)) != 0;
+}
+
+bool is_uuid(const std::string& w) {
+    if (w.size() != 36) return false;
+    for (size_t i = 0; i < w.size(); ++i) {
+        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? w[i] != '-' : !is_hex(w[i])) return false;
+    }
+    return true;
+}
+
+int digits_in(const std::string& w) {
+    int n = 0;
+    for (char c : w) n += isdigit(static_cast<unsigned char>(c)) ? 1 : 0;
+    return n;
+}
+
+// A word that differs between slots or runs becomes a wildcard.
+std::string generalise(const std::string& w) {
+    if (w.empty()) return w;
+    if (w.compare(0, 6, "kelpa_") == 0) {
+        bool snapshot = w.size() > 6 && digits_in(w) == static_cast<int>(w.size()) - 6;
+        return snapshot ? "kelpa_*" : "*";
+    }
+    if (w.find('/') != std::string::npos || is_uuid(w) || digits_in(w) >= 4) return "*";
+    std::string safe = w;
+    for (char& c : safe) {
+        if (strchr("*?[]\"\\", c)) c = '?';
+    }
+    return safe;
+}
+
+bool matches(const std::string& pattern, const std::string& line) {
+    return fnmatch(pattern.c_str(), line.c_str(), 0) == 0;
+}
+
+bool has(const std::string& line, const char* text) {
+    return line.find(text) != std::string::npos;
+}
+
+enum class PHASE { STARTUP, LOOP, EXIT };
+
+ROLE startup_role(const std::string& line, int showhdinfo_seen) {
+    if (line == "--version") return ROLE::VERSION;
+    if (has(line, "list systemproperties")) return ROLE::SYSTEM_PROPERTIES;
+    if (has(line, "list hostinfo")) return ROLE::HOST_INFO;
+    if (has(line, "list extpacks")) return ROLE::EXTPACKS;
+    if (has(line, "list bridgedifs")) return ROLE::BRIDGED;
+    if (line.compare(0, 10, "showvminfo") == 0) return ROLE::IS_REGISTERED;
+    if (line.compare(0, 10, "showhdinfo") == 0) {
+        return showhdinfo_seen == 0 ? ROLE::DISK_REGISTERED : ROLE::STALE_MEDIA;
+    }
+    if (line.compare(0, 11, "closemedium") == 0) return ROLE::CLOSE_STALE;
+    if (line.compare(0, 8, "modifyvm") == 0) {
+        static const char* const kIgnored[] = {"--description", "--usb ",  "--uart1",
+                                               "--lpt1",        "--audio", "--clipboard",
+                                               "--draganddrop"};
+        for (const char* opt : kIgnored) {
+            if (has(line + " ", opt)) return ROLE::CREATE_IGNORED;
+        }
+        return ROLE::CREATE_STEP;
+    }
+    static const char* const kSteps[] = {"createvm", "storagectl", "storageattach", "bandwidthctl",
+                                         "sharedfolder"};
+    for (const char* s : kSteps) {
+        if (line.compare(0, strlen(s), s) == 0) return ROLE::CREATE_STEP;
+    }
+    if (line.compare(0, 7, "startvm") == 0) return ROLE::START;
+    if (has(line, " restorecurrent")) return ROLE::RESTORE;
+    return ROLE::UNKNOWN;
+}
+
+ROLE loop_role(const std::string& line, bool quitting) {
+    if (has(line, " cpuexecutioncap")) return ROLE::CPU_CAP;
+    if (line.compare(0, 12, "bandwidthctl") == 0) return ROLE::NET_LIMIT;
+    if (has(line, " setlinkstate1")) return ROLE::LINK;
+    if (line.compare(0, 7, "debugvm") == 0) return ROLE::STATISTICS;
+    if (has(line, " pause")) return quitting ? ROLE::QUIT_PAUSE : ROLE::PAUSE;
+    if (has(line, " resume")) return quitting ? ROLE::QUIT_RESUME : ROLE::RESUME;
+    if (has(line, " take ")) return quitting ? ROLE::QUIT_TAKE : ROLE::TAKE;
+    if (has(line, " list")) return quitting ? ROLE::QUIT_SNAPSHOT_LIST : ROLE::SNAPSHOT_LIST;
+    if (has(line, " delete ")) return quitting ? ROLE::UNKNOWN : ROLE::SNAPSHOT_DELETE;
+    if (has(line, " savestate")) return ROLE::SAVESTATE;
+    return ROLE::UNKNOWN;
+}
+
+ROLE exit_role(const std::string& line) {
+    if (has(line, " poweroff")) return ROLE::EXIT_POWEROFF;
+    if (line.compare(0, 8, "snapshot") == 0) return ROLE::EXIT_SNAPSHOTS;
+    if (line.compare(0, 12, "unregistervm") == 0) return ROLE::EXIT_UNREGISTER;
+    return ROLE::EXIT_IGNORED;
+}
+
+// Rows of one scenario's reference replay: the first occurrence of every
+// command pattern in each role.
+void add_rows(SCENARIO scenario, const std::vector<REPLAY_LINE>& replay,
+              std::set<std::string>* seen, std::vector<ROW>* rows) {
+    for (int run = 1; run <= 2; ++run) {
+        std::vector<std::string> lines;
+        std::vector<std::vector<std::string>> words;
+        for (const REPLAY_LINE& l : replay) {
+            if (l.run != run) continue;
+            lines.push_back(l.line);
+            words.push_back(l.words);
+        }
+        PHASE phase = PHASE::STARTUP;
+        int showhdinfo_seen = 0;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            const std::string& line = lines[i];
+            if (phase == PHASE::LOOP && scenario == SCENARIO::FULL_JOB && has(line, " poweroff")) {
+                phase = PHASE::EXIT;
+            }
+            ROLE role = ROLE::UNKNOWN;
+            if (phase == PHASE::STARTUP) role = startup_role(line, showhdinfo_seen);
+            if (phase == PHASE::LOOP) role = loop_role(line, scenario == SCENARIO::RESTART);
+            if (phase == PHASE::EXIT) role = exit_role(line);
+            if (line.compare(0, 10, "showhdinfo") == 0) showhdinfo_seen++;
+            if (line.compare(0, 7, "startvm") == 0) phase = PHASE::LOOP;
+            // Run 2 of the restart scenario adds only the restore.
+            if (scenario == SCENARIO::RESTART && run == 2 && role != ROLE::RESTORE) continue;
+            if (scenario == SCENARIO::RESTART && run == 1 && phase == PHASE::STARTUP) continue;
+            ROW row;
+            row.scenario = scenario;
+            row.run = run;
+            row.pattern = pattern_of(words[i]);
+            row.role = role;
+            if (!seen->insert(std::string(role_name(role)) + "|" + row.pattern).second) continue;
+            for (size_t j = 0; j < i; ++j) row.skip += matches(row.pattern, lines[j]) ? 1 : 0;
+            rows->push_back(row);
+        }
+        if (scenario == SCENARIO::FULL_JOB) break;
+    }
+}
+
+// The loop's state query is not traced; it is hit once the loop runs.
+ROW poll_row() {
+    ROW row;
+    row.pattern = "showvminfo * --machinereadable";
+    row.role = ROLE::POLL;
+    row.marker = "Preference change detected";
+    return row;
+}
+
+std::string fault_rules(const ROW& row, FAULT fault) {
+    if (fault == FAULT::NONE) return "";
+    std::string count = "*";
+    if (fault == FAULT::HANG || fault == FAULT::CODE_ONCE || row.role == ROLE::POLL) count = "1";
+    std::string action;
+    switch (fault) {
+        case FAULT::CODE:
+        case FAULT::CODE_ONCE:
+            action = "code 0x80004005";
+            break;
+        case FAULT::LOCK:
+            action = "code 0x80BB0007";
+            break;
+        case FAULT::COMFAIL:
+            action = "comfail";
+            break;
+        case FAULT::RPC:
+            action = "rpc";
+            break;
+        case FAULT::NOCODE:
+            action = "nocode The operation could not be completed";
+            break;
+        case FAULT::HANG:
+            action = "delay 50";
+            break;
+        case FAULT::NONE:
+            break;
+    }
+    std::string rules;
+    if (row.skip > 0) {
+        rules += "fault " + std::to_string(row.skip) + " \"" + row.pattern + "\" delay 0\n";
+    }
+    rules += "fault " + count + " \"" + row.pattern + "\" " + action + "\n";
+    return rules;
+}
+
+// Starts a client run, arms the row's fault when its marker shows up in
+// the log, and waits for the end.
+OUTCOME run_once(SANDBOX& box, const std::vector<std::string>& options, const std::string& rules,
+                 const std::string& marker, double deadline) {
+    if (marker.empty() && !rules.empty()) box.write_faults(rules);
+    CHILD child = box.start_client(options);
+    double start = monotonic_now();
+    if (!marker.empty()) {
+        while (monotonic_now() - start < deadline) {
+            if (contains(box.read("stderr.txt"), marker)) {
+                box.write_faults(rules);
+                break;
+            }
+            sleep_for(0.05);
+        }
+    }
+    double left = deadline - (monotonic_now() - start);
+    PROC_END end = box.wait(child, left > 1 ? left : 1);
+    return observe(box, child, end);
+}
+
+// A job that ended in a temporary exit must go on to its end when the
+// client runs it again with VirtualBox working.
+std::string resume_after(SANDBOX& box, std::string* why) {
+    box.clear_faults();
+    CHILD child = box.start_client(resume_options());
+    PROC_END end = box.wait(child, run_deadline(SCENARIO::FULL_JOB));
+    OUTCOME o = observe(box, child, end);
+    std::string text = describe(o) + ", VM " + describe_vm(o);
+    if (o.kind != END_KIND::FINISH || o.status != 0 || o.message != kCompletionMessage) {
+        *why = "resume run did not complete the job: " + text;
+    } else if (describe_vm(o) != "gone") {
+        *why = "resume run left the VM " + describe_vm(o);
+    }
+    return text;
+}
+
+CELL_RESULT run_cell(const BUILD_PATHS& paths, const ROW& row, FAULT fault, bool resume_check) {
+    CELL_RESULT result;
+    result.row = row;
+    result.fault = fault;
+    EXPECT expect = expectation(row.role, fault, row.scenario);
+    result.expected = describe(expect);
+    double start = monotonic_now();
+    SANDBOX box(paths, "matrix");
+    if (!box.ok()) {
+        result.why = "cannot create a sandbox";
+        return result;
+    }
+    prepare_job(box, row.scenario);
+    std::string rules = fault_rules(row, fault);
+    double deadline = expect.deadline > 0 ? expect.deadline : run_deadline(row.scenario);
+    OUTCOME o;
+    if (row.scenario == SCENARIO::RESTART && row.run == 2) {
+        OUTCOME first = run_once(box, client_options(row.scenario, 1), "", "", deadline);
+        if (first.kind != END_KIND::TEMPORARY) {
+            result.outcome = "run 1: " + describe(first);
+            result.why = "run 1 of the restart scenario did not quit";
+            return result;
+        }
+    }
+    o = run_once(box, client_options(row.scenario, row.run), rules, row.marker, deadline);
+    result.outcome = describe(o);
+    result.vm = describe_vm(o);
+    result.why = check(expect, o, box);
+    if (result.why.empty() && o.kind == END_KIND::TEMPORARY && expect.resumable && resume_check) {
+        if (row.scenario == SCENARIO::RESTART && row.run == 1) {
+            // Run 2 of the scenario is the resume.
+        }
+        result.resumed = resume_after(box, &result.why);
+    }
+    if (getenv("VMPILOT_FAULTS_SHOW_LOG") && !result.why.empty()) {
+        fprintf(stderr, "---- log of %s x %s\n%s\n---- client\n%s\n", row.pattern.c_str(),
+                fault_name(fault), o.log.c_str(), o.report.c_str());
+    }
+    result.pass = result.why.empty();
+    result.seconds = monotonic_now() - start;
+    return result;
+}
+
+// The representative subset run by CI: each line a role and a fault.
+struct CI_CELL {
+    ROLE role;
+    FAULT fault;
+    const char* pattern_part;  // picks one row of the role (empty: the first)
+};
+
+const CI_CELL kCiCells[] = {
+    {ROLE::VERSION, FAULT::CODE, ""},
+    {ROLE::CREATE_STEP, FAULT::CODE, "--memory"},
+    {ROLE::CREATE_STEP, FAULT::CODE_ONCE, "--cpus"},
+    {ROLE::CREATE_STEP, FAULT::LOCK, "createvm"},
+    {ROLE::CREATE_STEP, FAULT::RPC, "--type hdd"},
+    {ROLE::CREATE_IGNORED, FAULT::NOCODE, "--usb"},
+    {ROLE::START, FAULT::COMFAIL, ""},
+    {ROLE::IS_REGISTERED, FAULT::HANG, ""},
+    {ROLE::PAUSE, FAULT::LOCK, ""},
+    {ROLE::TAKE, FAULT::CODE, ""},
+    {ROLE::POLL, FAULT::CODE, ""},
+    {ROLE::EXIT_UNREGISTER, FAULT::CODE, ""},
+    {ROLE::SAVESTATE, FAULT::CODE, ""},
+    {ROLE::RESTORE, FAULT::RPC, ""},
+};
+
+const FAULT kAllFaults[] = {FAULT::CODE,   FAULT::LOCK, FAULT::COMFAIL,  FAULT::RPC,
+                            FAULT::NOCODE, FAULT::HANG, FAULT::CODE_ONCE};
+
+}  // namespace
+
+const char* fault_name(FAULT f) {
+    return kFaultNames[static_cast<int>(f)];
+}
+
+bool parse_fault(const std::string& name, FAULT* f) {
+    for (int i = 0; i < static_cast<int>(sizeof kFaultNames / sizeof kFaultNames[0]); ++i) {
+        if (name == kFaultNames[i]) {
+            *f = static_cast<FAULT>(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+const char* role_name(ROLE r) {
+    return kRoleNames[static_cast<int>(r)];
+}
+
+std::vector<REPLAY_LINE> parse_replay(const std::string& replay) {
+    std::vector<REPLAY_LINE> lines;
+    int run = 0;
+    for (const std::string& text : lines_of(replay)) {
+        std::vector<std::string> words = shell_words(text);
+        size_t first = 0;
+        while (first < words.size() && (words[first] == "VBoxManage" || words[first] == "-q")) {
+            first++;
+        }
+        if (first >= words.size()) continue;
+        std::vector<std::string> args(words.begin() + static_cast<long>(first), words.end());
+        std::string line;
+        for (size_t i = 0; i < args.size(); ++i) line += (i ? " " : "") + args[i];
+        if (line == "--version") run++;
+        lines.push_back({line, args, run < 1 ? 1 : run});
+    }
+    return lines;
+}
+
+std::string pattern_of(const std::vector<std::string>& words) {
+    std::string pattern;
+    for (size_t i = 0; i < words.size(); ++i) {
+        std::string w = i == 0 ? words[i] : generalise(words[i]);
+        if (w == "*" && pattern.size() >= 2 && pattern.compare(pattern.size() - 2, 2, " *") == 0) {
+            continue;  // "* *" matches what "*" matches
+        }
+        // Words are joined by one blank, as the stand-in joins them; an empty
+        // argument thus leaves two blanks.
+        pattern += (i ? " " : "") + w;
+    }
+    return pattern;
+}
+
+std::vector<CELL_RESULT> run_matrix(const MATRIX_OPTIONS& options) {
+    BUILD_PATHS paths = build_paths(options.build_dir);
+    std::vector<CELL_RESULT> results;
+
+    // Reference runs: fault-free jobs whose replay files list the commands.
+    std::vector<std::string> replays(2);
+    std::vector<CELL_RESULT> references(2);
+    run_parallel(2, 2, [&](size_t i) {
+        SCENARIO s = i == 0 ? SCENARIO::FULL_JOB : SCENARIO::RESTART;
+        CELL_RESULT& r = references[i];
+        r.row.scenario = s;
+        r.row.pattern = std::string("(reference: ") + scenario_name(s) + " job)";
+        r.fault = FAULT::NONE;
+        double start = monotonic_now();
+        SANDBOX box(paths, "reference");
+        prepare_job(box, s);
+        // The restart job ends with the completion of its second run.
+        EXPECT expect = expectation(ROLE::RESTORE, FAULT::NONE, s);
+        r.expected = describe(expect);
+        OUTCOME o = run_once(box, client_options(s, 1), "", "", run_deadline(s));
+        if (s == SCENARIO::RESTART && o.kind == END_KIND::TEMPORARY) {
+            r.resumed = describe(o);
+            o = run_once(box, client_options(s, 2), "", "", run_deadline(s));
+        }
+        r.outcome = describe(o);
+        r.vm = describe_vm(o);
+        r.why = check(expect, o, box);
+        r.pass = r.why.empty();
+        r.seconds = monotonic_now() - start;
+        replays[i] = box.read("vbox_replay.txt");
+        if (!r.pass && getenv("VMPILOT_FAULTS_SHOW_LOG")) {
+            fprintf(stderr, "---- reference log\n%s\n", o.log.c_str());
+        }
+    });
+    results.insert(results.end(), references.begin(), references.end());
+
+    std::vector<ROW> rows;
+    std::set<std::string> seen;
+    add_rows(SCENARIO::FULL_JOB, parse_replay(replays[0]), &seen, &rows);
+    rows.push_back(poll_row());
+    add_rows(SCENARIO::RESTART, parse_replay(replays[1]), &seen, &rows);
+
+    if (options.list_only) {
+        for (const ROW& row : rows) {
+            printf("%-8s run %d  %-18s skip %d  %s%s%s\n", scenario_name(row.scenario), row.run,
+                   role_name(row.role), row.skip, row.pattern.c_str(),
+                   row.marker.empty() ? "" : "  armed at: ", row.marker.c_str());
+        }
+        return results;
+    }
+
+    std::vector<std::pair<ROW, FAULT>> cells;
+    if (options.ci) {
+        for (const CI_CELL& c : kCiCells) {
+            bool found = false;
+            for (const ROW& row : rows) {
+                if (row.role != c.role || !has(row.pattern, c.pattern_part)) continue;
+                cells.push_back({row, c.fault});
+                found = true;
+                break;
+            }
+            if (!found) {
+                CELL_RESULT missing;
+                missing.row.role = c.role;
+                missing.row.pattern = std::string("(no ") + role_name(c.role) + " command " +
+                                      c.pattern_part + " in the reference replay)";
+                missing.fault = c.fault;
+                missing.why = "command not issued by the reference job";
+                results.push_back(missing);
+            }
+        }
+    } else {
+        for (const ROW& row : rows) {
+            if (!options.only_role.empty() && options.only_role != role_name(row.role)) continue;
+            for (FAULT f : kAllFaults) {
+                if (!options.only_fault.empty() && options.only_fault != fault_name(f)) continue;
+                if (f == FAULT::CODE_ONCE && !retried_role(row.role)) continue;
+                cells.push_back({row, f});
+            }
+        }
+    }
+
+    std::vector<CELL_RESULT> cell_results(cells.size());
+    run_parallel(cells.size(), options.jobs, [&](size_t i) {
+        cell_results[i] = run_cell(paths, cells[i].first, cells[i].second, options.resume_check);
+        const CELL_RESULT& r = cell_results[i];
+        fprintf(stderr, "[matrix] %-4s %s x %s -> %s (%.0f s)%s%s\n", r.pass ? "ok" : "FAIL",
+                r.row.pattern.c_str(), fault_name(r.fault), r.outcome.c_str(), r.seconds,
+                r.why.empty() ? "" : ": ", r.why.c_str());
+    });
+    results.insert(results.end(), cell_results.begin(), cell_results.end());
+    return results;
+}
+
+std::string format_table(const std::vector<CELL_RESULT>& results) {
+    std::string out =
+        "| command | role | fault | outcome | VM after | expected | resumed | pass |\n"
+        "|---|---|---|---|---|---|---|---|\n";
+    int passed = 0;
+    for (const CELL_RESULT& r : results) {
+        std::string command = r.row.pattern;
+        if (r.row.skip > 0) command += " (#" + std::to_string(r.row.skip + 1) + ")";
+        if (r.row.scenario == SCENARIO::RESTART) {
+            command += r.row.run == 2 ? " [restart run 2]" : " [restart run 1]";
+        }
+        out += "| " + command + " | " + role_name(r.row.role) + " | " + fault_name(r.fault) +
+               " | " + r.outcome + " | " + r.vm + " | " + r.expected + " | " +
+               (r.resumed.empty() ? "-" : r.resumed) + " | " +
+               (r.pass ? "pass" : "FAIL: " + r.why) + " |\n";
+        passed += r.pass ? 1 : 0;
+    }
+    out +=
+        "\n" + std::to_string(passed) + " of " + std::to_string(results.size()) + " cells passed\n";
+    return out;
+}
