@@ -80,6 +80,22 @@ TEST(RuntimeClientConversation, RuntimeActingOnControlMessagesExits) {
     }
 }
 
+TEST(RuntimeClientConversation, ActingRuntimeHoldsTheTaskWhileSuspended) {
+    SLOT slot;
+    ASSERT_TRUE(slot.ok());
+    RUN run = e2e::run_client(
+        slot, {"--at", "1=suspend", "--at", "3.5=resume"},
+        {"--options", "main,heartbeat,control,act", "sleep:5", "elapsed", "status", "finish:0"});
+    ASSERT_EQ(run.status, 0) << run.text();
+    int elapsed = run.find("APP elapsed=");
+    ASSERT_GE(elapsed, 0) << run.text();
+    // The 2.5 suspended seconds do not count as running time.
+    double running = e2e::value_after(run.lines[elapsed], "elapsed=");
+    EXPECT_GE(running, 1.5) << run.text();
+    EXPECT_LE(running, 3.5) << run.text();
+    EXPECT_TRUE(run.has("APP status no_heartbeat=0 suspended=0")) << run.text();
+}
+
 TEST(RuntimeClientConversation, HeartbeatLossAfterThirtySeconds) {
     SLOT slot;
     ASSERT_TRUE(slot.ok());
