@@ -1,6 +1,8 @@
 // The client's heartbeats and control messages reaching a running task.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -94,6 +96,42 @@ TEST(RuntimeClientConversation, ActingRuntimeHoldsTheTaskWhileSuspended) {
     EXPECT_GE(running, 1.5) << run.text();
     EXPECT_LE(running, 3.5) << run.text();
     EXPECT_TRUE(run.has("APP status no_heartbeat=0 suspended=0")) << run.text();
+}
+
+// The process is gone or only a zombie waiting to be reaped.
+bool process_gone(int pid) {
+    std::string stat = SLOT::read_path("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return stat.empty() || (paren != std::string::npos && stat.compare(paren + 2, 1, "Z") == 0);
+}
+
+TEST(RuntimeClientConversation, DescendantsAreSuspendedResumedAndEnded) {
+    SLOT slot;
+    ASSERT_TRUE(slot.ok());
+    RUN run = e2e::run_client(slot, {"--at", "1.5=suspend", "--at", "4=resume"},
+                              {"--options", "main,heartbeat,control,act,child",
+                               "spawn_ticker:ticks.txt", "sleep:5.5", "finish:0"});
+    ASSERT_EQ(run.status, 0) << run.text();
+    int ticker = run.find("APP ticker pid=");
+    ASSERT_GE(ticker, 0) << run.text();
+    int pid = static_cast<int>(e2e::value_after(run.lines[ticker], "pid="));
+    std::istringstream ticks(slot.read("ticks.txt"));
+    double previous = 0, t = 0, longest_gap = 0;
+    int count = 0;
+    while (ticks >> t) {
+        if (count++) longest_gap = std::max(longest_gap, t - previous);
+        previous = t;
+    }
+    EXPECT_GT(count, 20) << slot.read("ticks.txt");
+    EXPECT_GE(longest_gap, 1.8);  // stopped from the suspend to the resume
+    EXPECT_LE(longest_gap, 3.5);
+    bool gone = false;
+    for (int i = 0; i < 50 && !gone; ++i) {
+        gone = process_gone(pid);
+        if (!gone) kelpa_sleep(0.1);
+    }
+    EXPECT_TRUE(gone) << "descendant " << pid << " still runs";
+    if (!gone) kill(pid, SIGKILL);
 }
 
 TEST(RuntimeClientConversation, HeartbeatLossAfterThirtySeconds) {

@@ -237,6 +237,17 @@ void run_action(const std::string& action) {
             fclose(f);
         }
         say("write=%d", f ? 0 : -1);
+    } else if (verb == "spawn_ticker") {
+        // A descendant that appends the time to a file ten times a second.
+        std::string file = a.size() > 1 ? a[1] : "ticks.txt";
+        std::string script = "while :; do date +%s.%N >> '" + file + "'; sleep 0.1; done";
+        fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        say("ticker pid=%d", static_cast<int>(pid));
     } else if (verb == "exit") {
         fflush(nullptr);
         _exit(atoi(a.size() > 1 ? a[1].c_str() : "0"));
