@@ -33,7 +33,7 @@ void process_trickle_files(VBOX_BASE& vm) {
                             retval);
             }
         }
-        kelpa_delete_file(guest_path(name).c_str());
+        delete_guest_file(name);
     }
 }
 

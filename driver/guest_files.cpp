@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <set>
+#include <vector>
 
 #include "driver/wrapper_log.h"
 
@@ -24,19 +25,41 @@ void log_refusal(const std::string& path, const char* why) {
     wrapper_log("WARNING: Ignoring '%s' written by the guest: %s.", path.c_str(), why);
 }
 
-// True when the path may be read: a regular file reached without a link.
-bool acceptable(const std::string& path) {
-    struct stat info {};
-    if (lstat(path.c_str(), &info) != 0) return false;
-    if (S_ISLNK(info.st_mode)) {
-        log_refusal(path, "it is a symbolic link");
-        return false;
+// Opens the directory that holds the name's last component, walking down
+// from "shared" one component at a time without following a link, so that a
+// link the guest planted anywhere on the way cannot lead out of the folder.
+// Returns the directory's descriptor (the caller closes it) and the last
+// component, or -1.
+int open_guest_parent(const std::string& name, std::string& leaf) {
+    std::string path = guest_path(name);
+    std::vector<std::string> parts;
+    size_t pos = 0;
+    while (pos <= name.size()) {
+        size_t slash = name.find('/', pos);
+        if (slash == std::string::npos) slash = name.size();
+        std::string part = name.substr(pos, slash - pos);
+        if (part == "..") {
+            log_refusal(path, "its name leads out of the shared folder");
+            return -1;
+        }
+        if (!part.empty() && part != ".") parts.push_back(part);
+        pos = slash + 1;
     }
-    if (!S_ISREG(info.st_mode)) {
-        log_refusal(path, "it is not a regular file");
-        return false;
+    if (parts.empty()) return -1;
+    int dir = open("shared", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return -1;
+    for (size_t i = 0; i + 1 < parts.size(); i++) {
+        int next = openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int error = errno;
+        close(dir);
+        if (next < 0) {
+            if (error != ENOENT) log_refusal(path, "a folder on its way is a symbolic link");
+            return -1;
+        }
+        dir = next;
     }
-    return true;
+    leaf = parts.back();
+    return dir;
 }
 
 // Splits text into lines the way fgets with a buffer of max+1 bytes does:
@@ -62,18 +85,25 @@ std::string guest_path(const std::string& name) {
 }
 
 bool guest_file_present(const std::string& name) {
-    if (name.empty()) return false;
-    return acceptable(guest_path(name));
+    int fd = open_guest_file(name);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
 }
 
 int open_guest_file(const std::string& name) {
     if (name.empty()) return -1;
     std::string path = guest_path(name);
+    std::string leaf;
+    int dir = open_guest_parent(name, leaf);
+    if (dir < 0) return -1;
     // O_NONBLOCK keeps a planted FIFO from blocking the open; the fstat
     // below refuses it anyway.
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    int fd = openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    int error = errno;
+    close(dir);
     if (fd < 0) {
-        if (errno == ELOOP) log_refusal(path, "it is a symbolic link");
+        if (error == ELOOP) log_refusal(path, "it is a symbolic link");
         return -1;
     }
     struct stat info {};
@@ -85,6 +115,15 @@ int open_guest_file(const std::string& name) {
     int flags = fcntl(fd, F_GETFL);
     if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return fd;
+}
+
+bool delete_guest_file(const std::string& name) {
+    std::string leaf;
+    int dir = open_guest_parent(name, leaf);
+    if (dir < 0) return false;
+    bool deleted = unlinkat(dir, leaf.c_str(), 0) == 0;
+    close(dir);
+    return deleted;
 }
 
 bool read_guest_file(const std::string& name, std::string& text, size_t max_bytes) {

@@ -1,7 +1,7 @@
 // Reading the files that the guest writes into the shared folder. The guest
 // controls that folder, so a name that is a symbolic link or not a regular
-// file is refused (logged once) and treated as absent; nothing here follows
-// a link out of the slot.
+// file, or whose way down holds a link, is refused (logged once) and treated
+// as absent; nothing here follows a link out of the folder.
 #ifndef VMPILOT_DRIVER_GUEST_FILES_H
 #define VMPILOT_DRIVER_GUEST_FILES_H
 
@@ -13,6 +13,10 @@ std::string guest_path(const std::string& name);
 
 // True when the name is set and "shared/<name>" is a regular file.
 bool guest_file_present(const std::string& name);
+
+// Deletes "shared/<name>" (a link itself, never what it points to); false
+// when there was nothing to delete or the way to it was refused.
+bool delete_guest_file(const std::string& name);
 
 // Opens "shared/<name>" for reading without following a link; -1 when the
 // file is absent or refused. The caller owns the descriptor.

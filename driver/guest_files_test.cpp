@@ -144,3 +144,39 @@ TEST_F(GuestFiles, ReadRefusesFilesAboveTheLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(GuestFiles, NoLinkOnTheWayIsFollowed) {
+    ASSERT_EQ(mkdir("outside", 0755), 0);
+    write("outside/progress", "0.9\n");
+    write("outside/trickle", "secret");
+    ASSERT_EQ(symlink("../outside", "shared/sub"), 0);
+    double fraction = 0;
+    EXPECT_FALSE(read_progress_file("sub/progress", fraction));
+    EXPECT_FALSE(guest_file_present("sub/trickle"));
+    EXPECT_FALSE(delete_guest_file("sub/trickle"));
+    EXPECT_FALSE(guest_file_present("../outside/trickle"));
+    EXPECT_FALSE(delete_guest_file("../outside/trickle"));
+    struct stat info;
+    EXPECT_EQ(stat("outside/trickle", &info), 0);
+
+    // A real folder on the way is fine.
+    ASSERT_EQ(mkdir("shared/out", 0755), 0);
+    write("shared/out/progress", "0.4\n");
+    ASSERT_TRUE(read_progress_file("out/progress", fraction));
+    EXPECT_EQ(fraction, 0.4);
+    EXPECT_TRUE(delete_guest_file("out/progress"));
+    EXPECT_FALSE(guest_file_present("out/progress"));
+}
+
+TEST_F(GuestFiles, DeletingALinkLeavesItsTarget) {
+    write("target", "keep");
+    ASSERT_EQ(symlink("../target", "shared/link"), 0);
+    EXPECT_TRUE(delete_guest_file("link"));
+    struct stat info;
+    EXPECT_NE(lstat("shared/link", &info), 0);
+    EXPECT_EQ(stat("target", &info), 0);
+}
+
+}  // namespace

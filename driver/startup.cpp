@@ -77,6 +77,20 @@ void ensure_directory(const std::string& path, const char* label) {
     }
 }
 
+// A name from the job that neither starts at the root nor climbs out with
+// "..", so that both its source and its copy stay inside the slot.
+bool stays_in_slot(const std::string& name) {
+    if (name.empty() || name[0] == '/') return false;
+    size_t pos = 0;
+    while (pos <= name.size()) {
+        size_t slash = name.find('/', pos);
+        if (slash == std::string::npos) slash = name.size();
+        if (name.compare(pos, slash - pos, "..") == 0 && slash - pos == 2) return false;
+        pos = slash + 1;
+    }
+    return true;
+}
+
 void prepare_directories(DRIVER& d) {
     VBOX_BASE& vm = *d.vm;
     if (!vm.enable_shared_directory) return;
@@ -86,7 +100,7 @@ void prepare_directories(DRIVER& d) {
     for (const std::string& name : vm.copy_to_shared) {
         std::string destination = "shared/" + name;
         if (kelpa_file_exists(destination.c_str())) continue;
-        if (kelpa_copy(name.c_str(), destination.c_str())) {
+        if (!stays_in_slot(name) || kelpa_copy(name.c_str(), destination.c_str())) {
             wrapper_log("Failed to copy '%s' to the shared directory.", name.c_str());
         } else {
             wrapper_log("Successfully copied '%s' to the shared directory.", name.c_str());

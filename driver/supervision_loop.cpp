@@ -87,7 +87,7 @@ void handle_temporary_exit_trigger(DRIVER& d) {
     if (!s.exit_message.empty()) {
         wrapper_log("VM Temporary Exit Message: %s.", s.exit_message.c_str());
     }
-    kelpa_delete_file(guest_path(vm.temporary_exit_trigger_file).c_str());
+    delete_guest_file(vm.temporary_exit_trigger_file);
     vm.reset_vm_priority();
     checkpoint_before_exit(d);
     vm.poweroff();

@@ -26,7 +26,9 @@ struct FailureRow {
     bool cleaned_up;             // no VM left registered
 };
 
-void PrintTo(const FailureRow& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const FailureRow& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class StartupFailure : public ::testing::TestWithParam<FailureRow> {};
 
@@ -145,8 +147,10 @@ TEST(Startup, StartupMessagesInOrder) {
     E2E_SLOT slot;
     slot.write_job(std::string(kJob) + "<copy_to_shared>input.dat</copy_to_shared>\n" +
                    "<copy_to_shared>missing.dat</copy_to_shared>\n" +
+                   "<copy_to_shared>../outside.dat</copy_to_shared>\n" +
                    "<job_duration>2</job_duration>\n");
     slot.write("input.dat", "input");
+    slot.write("../outside.dat", "outside the slot");
     slot.write_guest("sleep 600");
     RUN_RESULT r = slot.run_vmpilot({"--trickle", "3600", "--nthreads", "2"}, kTimeout);
     ASSERT_TRUE(r.exited);
@@ -161,6 +165,7 @@ TEST(Startup, StartupMessagesInOrder) {
         "Detected: Minimum checkpoint interval (600.000000 seconds)",
         "Successfully copied 'input.dat' to the shared directory.",
         "Failed to copy 'missing.dat' to the shared directory.",
+        "Failed to copy '../outside.dat' to the shared directory.",
         "Reporting VM Process ID to KELPA.",
     };
     size_t pos = 0;
@@ -170,6 +175,7 @@ TEST(Startup, StartupMessagesInOrder) {
         pos = found;
     }
     EXPECT_EQ(slot.read("shared/input.dat"), "input");
+    EXPECT_FALSE(slot.exists("outside.dat"));
     EXPECT_GE(slot.replay_count("--cpus 2"), 1) << slot.read("vbox_replay.txt");
     EXPECT_GE(slot.replay_count("createvm --name \"kelpa_standalone\""), 1);
 }
