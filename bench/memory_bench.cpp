@@ -1,0 +1,215 @@
+// Memory over a long supervised run: many supervision-loop passes against a
+// busy stand-in VM (guest log lines, progress, trickles, uploads, network
+// counters), with checkpoints (snapshots), preference re-reads, status
+// reports and elapsed-time trickles on the way. Reports the resident set and
+// its peak, and the heap in use, after a warm-up and at the end: a process
+// whose memory is flat shows the same numbers at both points.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "driver/config.h"
+#include "driver/driver.h"
+#include "driver/runtime_status.h"
+#include "driver/supervision_loop.h"
+#include "runtime/kelpa_api.h"
+#include "vm/vboxmanage.h"
+
+namespace {
+
+struct MEMORY_SAMPLE {
+    double rss_kb = 0;       // VmRSS
+    double peak_rss_kb = 0;  // VmHWM
+    double heap_kb = 0;      // malloc'ed bytes in use
+};
+
+double status_field_kb(const char* name) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    size_t n = strlen(name);
+    while (std::getline(status, line)) {
+        if (line.compare(0, n, name) == 0 && line.size() > n && line[n] == ':') {
+            return atof(line.c_str() + n + 1);
+        }
+    }
+    return 0;
+}
+
+MEMORY_SAMPLE sample_memory() {
+    MEMORY_SAMPLE s;
+    s.rss_kb = status_field_kb("VmRSS");
+    s.peak_rss_kb = status_field_kb("VmHWM");
+    struct mallinfo2 info = mallinfo2();
+    s.heap_kb = static_cast<double>(info.uordblks + info.hblkhd) / 1024.0;
+    return s;
+}
+
+void write_file(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::trunc) << text;
+}
+
+// The guest keeps every guest-facing path of the loop busy for hours.
+const char kGuest[] =
+    "#!vmguest\n"
+    "log memory bench guest booting\n"
+    "repeat 1000000\n"
+    "  log tick with some text to echo into the wrapper log\n"
+    "  progress shared/progress.txt +0.000001\n"
+    "  trickle shared/trickle_a <value>42</value>\n"
+    "  upload shared/partial 64\n"
+    "  net 1000 500\n"
+    "  sleep 0.2\n"
+    "end\n";
+
+const char kJob[] =
+    "<vbox_job>\n"
+    "<os_name>Linux26</os_name>\n"
+    "<memory_size_mb>64</memory_size_mb>\n"
+    "<enable_network/>\n"
+    "<enable_shared_directory/>\n"
+    "<enable_graphics_support/>\n"
+    "<minimum_checkpoint_interval>1</minimum_checkpoint_interval>\n"
+    "<fraction_done_filename>progress.txt</fraction_done_filename>\n"
+    "<trickle_trigger_file>trickle_a</trickle_trigger_file>\n"
+    "<intermediate_upload_file>partial</intermediate_upload_file>\n"
+    "<completion_trigger_file>finished</completion_trigger_file>\n"
+    "</vbox_job>\n";
+
+// Preferences that make every pass of the loop do its most: a checkpoint
+// each second, throttles, and a daily transfer limit (traffic polls). The
+// shared-memory key names no segment, so the runtime runs standalone while
+// still reading this file.
+const char kInitData[] =
+    "<app_init_data>\n"
+    "<slot>0</slot>\n"
+    "<shm_key>1</shm_key>\n"
+    "<checkpoint_period>1</checkpoint_period>\n"
+    "<user_name>bench</user_name>\n"
+    "<global_preferences>\n"
+    "<cpu_usage_limit>50</cpu_usage_limit>\n"
+    "<max_bytes_sec_down>102400</max_bytes_sec_down>\n"
+    "<daily_xfer_limit_mb>1</daily_xfer_limit_mb>\n"
+    "</global_preferences>\n"
+    "</app_init_data>\n";
+
+class MEMORY_BENCH_JOB {
+  public:
+    static MEMORY_BENCH_JOB& get() {
+        static MEMORY_BENCH_JOB job;
+        return job;
+    }
+    bool ok() const { return ok_; }
+    const char* why() const { return why_; }
+    DRIVER& driver() { return d_; }
+
+  private:
+    MEMORY_BENCH_JOB() {
+        char tmpl[] = "/tmp/vmpilot_memory_bench_XXXXXX";
+        if (!mkdtemp(tmpl)) return;
+        root_ = tmpl;
+        std::string slot = root_ + "/slot";
+        std::string home = root_ + "/vbox_home";
+        mkdir(slot.c_str(), 0755);
+        mkdir(home.c_str(), 0755);
+        std::string path = std::string(VMPILOT_BINARY_DIR) +
+                           "/testbed/vbox/bin:" + (getenv("PATH") ? getenv("PATH") : "");
+        setenv("PATH", path.c_str(), 1);
+        setenv("VBOX_USER_HOME", home.c_str(), 1);
+        if (chdir(slot.c_str()) != 0) return;
+        // The loop logs a great deal; keep it in the slot like vmpilot does.
+        if (!freopen("stderr.txt", "a", stderr)) return;
+
+        write_file("vbox_job.xml", kJob);
+        write_file("vm_image.vdi", kGuest);
+        write_file("init_data.xml", kInitData);
+        mkdir("shared", 0755);
+
+        KELPA_OPTIONS options{};
+        options.main_program = 1;
+        options.check_heartbeat = 1;
+        options.handle_process_control = 1;
+        kelpa_init_options(&options);
+        kelpa_get_init_data(d_.aid);
+
+        vm_.reset(new vboxmanage::VBOX_VM());
+        d_.vm = vm_.get();
+        why_ = "initialize failed";
+        if (vm_->initialize()) return;
+        why_ = "vbox_job.xml not read";
+        if (vm_->parse()) return;
+        configure_vm_names_and_files(*vm_, d_.aid, d_.options, true);
+        why_ = "the VM did not start; see the slot's stderr.txt";
+        if (vm_->run(false)) return;
+        why_ = "the stand-in VM did not come up";
+        for (int i = 0; i < 60 && !vm_->online; i++) {
+            vm_->poll(false);
+            if (!vm_->online) sleep(1);
+        }
+        d_.options.trickle_interval = 50;
+        d_.state.checkpoint_offset = 0;
+        runtime_status().reread_init_data_file = 1;
+        ok_ = vm_->online;
+    }
+    ~MEMORY_BENCH_JOB() {
+        if (vm_) vm_->cleanup();
+        if (getenv("VMPILOT_KEEP_BENCH_SLOT")) return;
+        std::string cmd = "rm -rf '" + root_ + "'";
+        if (!root_.empty() && system(cmd.c_str()) != 0) fprintf(stderr, "cleanup failed\n");
+    }
+
+    bool ok_ = false;
+    const char* why_ = "the stand-in VM did not come up";
+    std::string root_;
+    std::unique_ptr<vboxmanage::VBOX_VM> vm_;
+    DRIVER d_;
+};
+
+// One pass as the loop runs it, without the one-second sleep; the elapsed
+// time advances one second per pass, so status reports (every 6000 s) and
+// elapsed-time trickles (every 50 s) come at their usual pass counts.
+void run_pass(DRIVER& d, int pass) {
+    run_pass_steps(d);
+    d.state.elapsed_time += 1;
+    if (pass % 500 == 0) runtime_status().reread_init_data_file = 1;
+}
+
+// arg = passes after a warm-up of 200 passes.
+void BM_MemoryOverLongRun(benchmark::State& state) {
+    MEMORY_BENCH_JOB& job = MEMORY_BENCH_JOB::get();
+    if (!job.ok()) {
+        state.SkipWithError(job.why());
+        return;
+    }
+    DRIVER& d = job.driver();
+    const int warm_up = 200;
+    const int passes = static_cast<int>(state.range(0));
+    MEMORY_SAMPLE start, end;
+    for (auto _ : state) {
+        int pass = 0;
+        for (; pass < warm_up; pass++) run_pass(d, pass);
+        start = sample_memory();
+        for (; pass < warm_up + passes; pass++) run_pass(d, pass);
+        end = sample_memory();
+    }
+    state.counters["passes"] = passes;
+    state.counters["rss_start_kb"] = start.rss_kb;
+    state.counters["rss_end_kb"] = end.rss_kb;
+    state.counters["peak_rss_start_kb"] = start.peak_rss_kb;
+    state.counters["peak_rss_end_kb"] = end.peak_rss_kb;
+    state.counters["heap_start_kb"] = start.heap_kb;
+    state.counters["heap_end_kb"] = end.heap_kb;
+    state.counters["heap_growth_b_per_pass"] =
+        (end.heap_kb - start.heap_kb) * 1024.0 / static_cast<double>(passes);
+}
+BENCHMARK(BM_MemoryOverLongRun)->Arg(10000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+BENCHMARK_MAIN();
