@@ -234,7 +234,7 @@ bool CLIENT_SESSION::prepare_init_data() {
         APP_INIT_DATA given;
         int retval = f ? parse_init_data_file(f, given) : -108;
         if (f) fclose(f);
-        if (retval) {
+        if (retval || given.shm_key == 0) {
             say("CLIENT slot=%s shm=none", escape_line(options_.slot).c_str());
             return true;  // the task will not find a client: no segment
         }
