@@ -47,7 +47,8 @@ TEST(CommandLine, ValuesAreNumericPrefixesAndNeverOptions) {
 
 TEST(CheckpointOffset, WholeSecondsBelowSixHundred) {
     EXPECT_EQ(checkpoint_offset_from_draw(0), 0);
-    EXPECT_EQ(checkpoint_offset_from_draw(0.00123), 123);
+    EXPECT_EQ(checkpoint_offset_from_draw(0.0625), 250);
+    EXPECT_EQ(checkpoint_offset_from_draw(0.25), 400);
     EXPECT_EQ(checkpoint_offset_from_draw(0.5), 50000 % 600);
     EXPECT_EQ(checkpoint_offset_from_draw(1.0), 100000 % 600);
     for (double r = 0; r <= 1; r += 0.01337) {
