@@ -48,14 +48,16 @@ class UniqueFd {
     int fd_;
 };
 
-// A shell child in its own process group. Whatever path leaves the scope,
-// the child is reaped; a child still running is killed with its group.
+// A shell child, reaped whatever path leaves the scope. A bounded command
+// runs in a process group of its own, so that at its deadline the shell and
+// everything it started can be killed together; other commands stay in this
+// program's group, as under popen.
 class ShellChild {
   public:
     ShellChild() = default;
     ~ShellChild() {
         if (pid_ > 0) {
-            kill_group();
+            if (own_group_) kill_group();
             wait_exit();
         }
     }
@@ -63,11 +65,11 @@ class ShellChild {
     ShellChild& operator=(const ShellChild&) = delete;
 
     // Starts /bin/sh -c command with standard output and error on write_fd.
-    bool spawn(const std::string& command, int write_fd) {
+    bool spawn(const std::string& command, int write_fd, bool own_group) {
         pid_t pid = fork();
         if (pid < 0) return false;
         if (pid == 0) {
-            setpgid(0, 0);
+            if (own_group) setpgid(0, 0);
             sigset_t none;
             sigemptyset(&none);
             sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -79,14 +81,15 @@ class ShellChild {
             _exit(kShellNotFound);
         }
         pid_ = pid;
+        own_group_ = own_group;
         // Also set here so that the group exists before any kill, whichever
         // process runs first.
-        setpgid(pid_, pid_);
+        if (own_group_) setpgid(pid_, pid_);
         return true;
     }
 
     void kill_group() {
-        if (pid_ > 0) kill(-pid_, SIGKILL);
+        if (pid_ > 0 && own_group_) kill(-pid_, SIGKILL);
     }
 
     // Waits for the shell; returns its exit status, or -1 when it did not
@@ -105,6 +108,7 @@ class ShellChild {
 
   private:
     pid_t pid_ = 0;
+    bool own_group_ = false;
 };
 
 enum class ReadOutcome { kEnd, kTimedOut, kError };
@@ -155,7 +159,7 @@ int run_attempt(const std::string& command, std::string& output, unsigned int ti
     UniqueFd write_end(fds[1]);
 
     ShellChild child;
-    if (!child.spawn(command + " 2>&1", write_end.get())) {
+    if (!child.spawn(command + " 2>&1", write_end.get(), timeout > 0)) {
         wrapper_log("vbm_popen popen failed! (%d).", errno);
         return ERR_FOPEN;
     }
