@@ -1,5 +1,6 @@
-// controlvm <vm> pause|resume|savestate|poweroff|acpipowerbutton|cpuexecutioncap N|setlinkstate1
-// on|off debugvm <vm> statistics [--pattern P] [--reset] [--descriptions]
+// controlvm <vm> pause | resume | savestate | poweroff | acpipowerbutton
+//                | cpuexecutioncap N | setlinkstate1 on|off
+// debugvm <vm> statistics [--pattern P] [--reset] [--descriptions]
 #include <fnmatch.h>
 #include <unistd.h>
 
@@ -116,9 +117,8 @@ int do_poweroff(Env& env, Machine& m) {
 int cmd_controlvm(Env& env, const Args& a) {
     if (a.size() < 2) return syntax_error("controlvm", "Not enough parameters");
     const std::string& action = a[1];
-    static const char* kKnown[] = {
-        "pause",           "resume",          "savestate",     "poweroff",
-        "acpipowerbutton", "cpuexecutioncap", "setlinkstate1", "reset"};
+    static const char* kKnown[] = {"pause",           "resume",          "savestate",    "poweroff",
+                                   "acpipowerbutton", "cpuexecutioncap", "setlinkstate1"};
     bool known = false;
     for (const char* k : kKnown) known = known || action == k;
     if (!known) return syntax_error("controlvm", "Invalid parameter '" + action + "'");
@@ -152,8 +152,6 @@ int cmd_controlvm(Env& env, const Args& a) {
         rc = do_savestate(env, m);
     } else if (action == "poweroff" || action == "acpipowerbutton") {
         rc = do_poweroff(env, m);
-    } else if (action == "reset") {
-        env.vm_log(m, "Console: VM reset requested");
     } else if (action == "cpuexecutioncap") {
         if (cap < 1 || cap > 100) {
             ApiError e;
