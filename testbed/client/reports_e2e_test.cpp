@@ -151,4 +151,27 @@ TEST(RuntimeClientReports, GraphicsStatusFileInTheSlot) {
     EXPECT_TRUE(contains(slot.read("graphics_status.xml"), "        <suspended>1</suspended>\n"));
 }
 
+// Everything at once, many times over: under ThreadSanitizer this shows any
+// access that the two threads of the task share without synchronisation.
+TEST(RuntimeClientReports, BusyTaskAndBusyClient) {
+    SLOT slot;
+    ASSERT_TRUE(slot.ok());
+    std::string script;
+    for (int i = 0; i < 30; ++i) {
+        script += std::to_string(0.5 + i * 0.1) + (i % 2 ? " resume\n" : " suspend\n");
+    }
+    script += "2 reread_app_info\n2.5 heartbeat:<heartbeat/><wss>5</wss>\n";
+    std::string script_file = slot.write_root_file("script.txt", script);
+    RUN run = e2e::run_client(
+        slot,
+        {"--heartbeat-period", "0.1", "--init", "checkpoint_period=1", "--script", script_file},
+        {"write:stress.txt:x", "stress:3:lock_free", "stress:2", "finish:0"});
+    ASSERT_EQ(run.status, 0) << run.text();
+    EXPECT_TRUE(run.has("APP stress placed=")) << run.text();
+    EXPECT_TRUE(run.has("STATUS <current_cpu_time>"));
+    EXPECT_TRUE(run.has("GRAPHICS "));
+    EXPECT_TRUE(run.has("ANNOUNCE "));
+    EXPECT_TRUE(run.has("UPLOAD name=stress.txt status=0"));
+}
+
 }  // namespace

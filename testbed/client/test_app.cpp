@@ -129,6 +129,37 @@ void wait_for_upload(const std::string& name, double timeout) {
     say("upload_status %s=%d", name.c_str(), status);
 }
 
+// Calls every main-thread entry point that shares state with the timer
+// thread, over and over, for the given time. With only_lock_free, the calls
+// that take a mutex the timer thread also takes are left out: such a mutex
+// orders the two threads and would hide an unsynchronised access from a
+// race detector.
+void stress(double seconds, bool only_lock_free) {
+    double start = dtime();
+    int placed = 0;
+    for (int i = 0; dtime() - start < seconds; ++i) {
+        if (kelpa_report_app_status_aux(i, i, 0.5, 7, i, i) == 0) ++placed;
+        kelpa_fraction_done(i % 100 / 100.0);
+        kelpa_network_usage(i, 2 * i);
+        char url[64];
+        snprintf(url, sizeof(url), "http://localhost:%d", 1000 + i % 1000);
+        if (!only_lock_free) {
+            kelpa_web_graphics_url(url);
+            kelpa_remote_desktop_addr(url + 7);
+            kelpa_upload_status("stress.txt");
+        }
+        if (i % 20 == 0) kelpa_send_trickle_up("stress", "<i/>");
+        if (i % 50 == 0) kelpa_upload_file("stress.txt");
+        if (kelpa_time_to_checkpoint()) kelpa_checkpoint_completed();
+        kelpa_write_graphics_status(i, i, 0.5);
+        if (kelpa_status.reread_init_data_file) kelpa_status.reread_init_data_file = 0;
+        volatile int sink = kelpa_status.suspended + kelpa_status.quit_request;
+        (void)sink;
+        kelpa_sleep(0.01);
+    }
+    say("stress placed=%d", placed);
+}
+
 void spin(double seconds) {
     double start = dtime();
     volatile double x = 0;
@@ -150,6 +181,8 @@ void run_action(const std::string& action) {
     const std::string& verb = a[0];
     if (verb == "sleep") {
         kelpa_sleep(arg_double(a, 1));
+    } else if (verb == "stress") {
+        stress(arg_double(a, 1), a.size() > 2 && a[2] == "lock_free");
     } else if (verb == "spin") {
         spin(arg_double(a, 1));
     } else if (verb == "status") {
