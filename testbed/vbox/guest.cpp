@@ -48,7 +48,9 @@ std::string check_args(const Instruction& in) {
         if (in.op == "net" && (!parse_int(w[0], &a) || !parse_int(w[1], &b) || a < 0 || b < 0)) {
             return "expected two byte counts";
         }
-        if (in.op == "upload" && (!parse_int(w[1], &a) || a < 0)) return "expected a size";
+        if (in.op == "upload" && (!parse_int(w[1], &a) || a < 0 || a > (64LL << 20))) {
+            return "expected a size of at most 64 MiB";
+        }
     } else if (in.op == "complete" || in.op == "tempexit") {
         long long a = 0, b = 0;
         if (!parse_int(w[1], &a) || !parse_int(w[2], &b)) return "expected two integers";

@@ -43,6 +43,7 @@ TEST(VboxGuestProgram, RejectsBadLinesWithTheirNumber) {
         {"net 10 -5\n", "line 1: net: expected two byte counts"},
         {"progress shared/p much\n", "line 1: progress: expected a fraction"},
         {"complete shared/f yes 0\n", "line 1: complete: expected two integers"},
+        {"upload shared/u 99999999999\n", "line 1: upload: expected a size of at most 64 MiB"},
     };
     for (const Case& c : cases) {
         GuestProgram p;
@@ -103,6 +104,18 @@ TEST(VboxMachineSettings, RoundTripKeepsEveryPart) {
     EXPECT_EQ(back.attachments[0].medium, "/slot/disk.vdi");
     EXPECT_FALSE(back.cable1);
     EXPECT_EQ(back.current()->position, "pc=3 loops=2");
+    // Parent cycles and dangling parents from a damaged file end as roots.
+    m.snapshots = {{"a", "a", "", "b", 0, false, ""},
+                   {"b", "b", "", "a", 0, false, ""},
+                   {"c", "c", "", "gone", 0, false, ""}};
+    m.current_snapshot = "zz";
+    Machine cyclic;
+    ASSERT_TRUE(parse_machine(format_machine(m), &cyclic));
+    int roots = 0;
+    for (const auto& s : cyclic.snapshots) roots += s.parent.empty() ? 1 : 0;
+    EXPECT_GE(roots, 2);
+    EXPECT_TRUE(cyclic.snapshots[2].parent.empty());
+    EXPECT_TRUE(cyclic.current_snapshot.empty());
     Machine broken;
     EXPECT_FALSE(parse_machine("<Machine name=\"x\" uuid=\"{u}\"\n", &broken));
 }

@@ -259,6 +259,30 @@ static void read_element(const Element& e, Machine* m) {
     }
 }
 
+// Settings from outside may name missing parents or form parent cycles;
+// such snapshots become roots so that every walk of the tree ends.
+static void repair_snapshot_tree(Machine* m) {
+    auto find = [m](const std::string& uuid) -> const Snapshot* {
+        for (const auto& s : m->snapshots) {
+            if (s.uuid == uuid) return &s;
+        }
+        return nullptr;
+    };
+    for (auto& s : m->snapshots) {
+        std::string at = s.parent;
+        size_t steps = 0;
+        while (!at.empty()) {
+            const Snapshot* p = find(at);
+            if (!p || p == &s || ++steps > m->snapshots.size()) {
+                s.parent.clear();
+                break;
+            }
+            at = p->parent;
+        }
+    }
+    if (!m->current_snapshot.empty() && !find(m->current_snapshot)) m->current_snapshot.clear();
+}
+
 bool parse_machine(const std::string& text, Machine* m) {
     std::vector<Element> elements;
     if (!parse_elements(text, &elements)) return false;
@@ -267,6 +291,7 @@ bool parse_machine(const std::string& text, Machine* m) {
         if (e.name == "Machine") seen = true;
         read_element(e, m);
     }
+    repair_snapshot_tree(m);
     return seen && !m->uuid.empty() && !m->name.empty();
 }
 
