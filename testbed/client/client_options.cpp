@@ -97,7 +97,7 @@ bool apply_valued_option(const std::string& opt, const std::string& value,
         options.heartbeat_extra = value;
     } else if (opt == "--at") {
         CLIENT_EVENT event;
-        if (!parse_event_spec(value, event)) return false;
+        if (!parse_event_text(value, event)) return false;
         options.events.push_back(event);
     } else if (opt == "--script") {
         std::string error;
@@ -124,9 +124,9 @@ bool apply_valued_option(const std::string& opt, const std::string& value,
 
 }  // namespace
 
-bool parse_event_spec(const std::string& spec, CLIENT_EVENT& event) {
+bool parse_event_text(const std::string& text, CLIENT_EVENT& event) {
     std::string t, what;
-    if (!split_pair(spec, t, what) || what.empty()) return false;
+    if (!split_pair(text, t, what) || what.empty()) return false;
     return to_double(t, event.time) && event.time >= 0 && (event.what = what, true);
 }
 

@@ -51,6 +51,6 @@ bool read_event_script(const std::string& path, std::vector<CLIENT_EVENT>& event
                        std::string& error);
 
 // "T=EVENT" into an event.
-bool parse_event_spec(const std::string& spec, CLIENT_EVENT& event);
+bool parse_event_text(const std::string& text, CLIENT_EVENT& event);
 
 #endif  // VMPILOT_TESTBED_CLIENT_CLIENT_OPTIONS_H_

@@ -356,10 +356,10 @@ void CLIENT_SESSION::fire_event(const std::string& what, pid_t pid) {
     } else if (starts_with(what, "trickle_down:")) {
         trickle_down_out_.push_back(payload("trickle_down:"));
     } else if (starts_with(what, "set:")) {
-        std::string spec = what.substr(4);
-        size_t eq = spec.find('=');
+        std::string field = what.substr(4);
+        size_t eq = field.find('=');
         if (!options_.init_data_file.empty() || options_.no_init_data || eq == std::string::npos ||
-            !set_init_field(aid_, spec.substr(0, eq), spec.substr(eq + 1)) ||
+            !set_init_field(aid_, field.substr(0, eq), field.substr(eq + 1)) ||
             !write_generated_init_data()) {
             say("ERROR cannot apply %s", escape_line(what).c_str());
             return;

@@ -81,8 +81,8 @@ void print_init_data() {
 }
 
 // Polls until the status field has the value; prints how long it took.
-void wait_for_status(const std::string& spec, double timeout) {
-    std::vector<std::string> kv = split(spec, '=');
+void wait_for_status(const std::string& condition, double timeout) {
+    std::vector<std::string> kv = split(condition, '=');
     int want = kv.size() > 1 ? atoi(kv[1].c_str()) : 1;
     double start = dtime();
     while (dtime() - start < timeout) {
