@@ -279,5 +279,16 @@ TEST_F(VboxCliTest, HostListings) {
     EXPECT_EQ(br.output.rfind("Name:            eth0\n", 0), 0u);
 }
 
+TEST_F(VboxCliTest, MachineWithAnUnreadableSettingsFile) {
+    make_vm("halt\n");
+    std::string info = run("showvminfo vm1 --machinereadable").output;
+    std::string uuid = info.substr(info.find("UUID=\"") + 6, 36);
+    ASSERT_TRUE(write_file_atomic(slot_ + "/vm1/vm1.vbox", "<Machine broken"));
+    EXPECT_EQ(run("showvminfo " + uuid + " --machinereadable").output,
+              "name=\"<inaccessible>\"\nUUID=\"" + uuid + "\"\n");
+    EXPECT_NE(run("showvminfo vm1").output.find("VBOX_E_OBJECT_NOT_FOUND"), std::string::npos);
+    EXPECT_NE(run("list vms").output.find("\"<inaccessible>\" {" + uuid + "}"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace standin

@@ -288,6 +288,16 @@ int cmd_showvminfo(Env& env, const Args& a) {
     HomeLock lock(env.home);
     env.load_registry_locked();
     Machine m;
+    if (!env.find_machine_quiet(key, &m) && looks_like_uuid(key)) {
+        // Registered, but its settings file cannot be read.
+        for (const auto& e : env.registry.machines) {
+            if (e.uuid != strip_braces(key)) continue;
+            out(mr ? "name=\"<inaccessible>\"\nUUID=\"" + e.uuid + "\"\n"
+                   : "Name:                        <inaccessible!>\nUUID:                        " +
+                         e.uuid + "\nConfig file:                 " + e.settings_file + "\n");
+            return 0;
+        }
+    }
     if (env.find_machine(key, &m, "FindMachine(Bstr(VMNameOrUuid).raw(), machine.asOutParam())",
                          "VBoxManageInfo.cpp")) {
         return 1;

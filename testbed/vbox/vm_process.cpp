@@ -188,6 +188,10 @@ std::string VmProcess::resolve(const std::string& guest_path) {
             guest_error("shared folder '" + folder + "' is read-only");
             return "";
         }
+        if (!is_directory(f.host_path)) {
+            guest_error("shared folder '" + folder + "' is not available on the host");
+            return "";
+        }
         std::string path = f.host_path + "/" + rel;
         make_dirs(dirname_of(path));
         return path;

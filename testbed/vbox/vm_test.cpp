@@ -246,13 +246,19 @@ TEST_F(VboxVmTest, CableOffCountsNoTraffic) {
 }
 
 TEST_F(VboxVmTest, BadGuestPathsAreRefused) {
-    make_vm("write shared/../escape x\nwrite nosuch/file x\nwrite shared/ok x\nhalt\n");
+    make_vm(
+        "write shared/../escape x\nwrite nosuch/file x\nwrite gone/file x\nwrite shared/ok "
+        "x\nhalt\n");
+    ASSERT_EQ(run("sharedfolder add vm1 --name gone --hostpath \"" + slot_ + "/missing\"").status,
+              0);
     ASSERT_EQ(run("startvm vm1 --type headless").status, 0);
     ASSERT_TRUE(eventually([&] { return file_exists(slot_ + "/shared/ok"); }));
     EXPECT_FALSE(file_exists(slot_ + "/escape"));
     std::string log = read("vm1/Logs/VBox.log");
     EXPECT_NE(log.find("leaves its shared folder"), std::string::npos);
     EXPECT_NE(log.find("no shared folder named 'nosuch'"), std::string::npos);
+    EXPECT_NE(log.find("shared folder 'gone' is not available on the host"), std::string::npos);
+    EXPECT_FALSE(file_exists(slot_ + "/missing"));
 }
 
 TEST_F(VboxVmTest, NoBootableMedium) {
