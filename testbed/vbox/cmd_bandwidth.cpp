@@ -159,7 +159,7 @@ int cmd_bandwidthctl(Env& env, const Args& a) {
         out(o);
         return 0;
     }
-    save_machine(m);
+    if (save_settings(m)) return 1;
     return 0;
 }
 
@@ -209,7 +209,7 @@ int cmd_sharedfolder(Env& env, const Args& a) {
         if (f.name != name || f.transient != transient) continue;
         if (verb == "remove") {
             m.shared_folders.erase(m.shared_folders.begin() + static_cast<long>(i));
-            save_machine(m);
+            if (save_settings(m)) return 1;
             return 0;
         }
         ApiError e;
@@ -234,7 +234,7 @@ int cmd_sharedfolder(Env& env, const Args& a) {
     f.auto_mount = automount;
     f.transient = transient;
     m.shared_folders.push_back(f);
-    save_machine(m);
+    if (save_settings(m)) return 1;
     return 0;
 }
 

@@ -34,6 +34,26 @@ bool on_off(const std::string& v, bool* out) {
     return false;
 }
 
+int save_settings(const Machine& m) {
+    if (save_machine(m)) return 0;
+    ApiError e;
+    e.message = "Could not save the settings file '" + m.settings_file + "' (VERR_ACCESS_DENIED)";
+    e.code = kFileError;
+    e.context = "SaveSettings()";
+    return api_error(e);
+}
+
+int registry_error(const Env& env) {
+    ApiError e;
+    e.message =
+        "Could not save the settings file '" + env.registry_path() + "' (VERR_ACCESS_DENIED)";
+    e.code = kFileError;
+    e.component = "VirtualBoxWrap";
+    e.interface = "IVirtualBox";
+    e.context = "SaveSettings()";
+    return api_error(e);
+}
+
 int locked_error(const Machine& m, const std::string& file) {
     ApiError e;
     e.message = "The machine '" + m.name + "' is already locked for a session (or being unlocked)";

@@ -166,7 +166,7 @@ int cmd_controlvm(Env& env, const Args& a) {
         m.cable1 = link;
         env.vm_log(m, std::string("E1000#0: Link is ") + (link ? "up" : "down"));
     }
-    save_machine(m);
+    if (save_settings(m)) return 1;
     return rc;
 }
 
@@ -220,7 +220,7 @@ int cmd_debugvm(Env& env, const Args& a) {
     if (reset) {
         m.stat_base_tx = r.tx_bytes;
         m.stat_base_rx = r.rx_bytes;
-        save_machine(m);
+        if (save_settings(m)) return 1;
         return 0;
     }
     double tx = std::max(0.0, r.tx_bytes - m.stat_base_tx);

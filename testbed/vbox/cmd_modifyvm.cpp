@@ -336,7 +336,7 @@ int cmd_modifyvm(Env& env, const Args& a) {
             return syntax_error("modifyvm", mod.error);
         }
     }
-    save_machine(m);
+    if (save_settings(m)) return 1;
     return 0;
 }
 

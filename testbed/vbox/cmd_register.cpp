@@ -81,7 +81,7 @@ int cmd_createvm(Env& env, const Args& a) {
     }
     if (reg) {
         env.registry.machines.push_back({m.uuid, file});
-        env.save_registry_locked();
+        if (!env.save_registry_locked()) return registry_error(env);
     }
     out("Virtual machine '" + name + "' is created" + (reg ? " and registered" : "") +
         ".\nUUID: " + m.uuid + "\nSettings file: '" + file + "'\n");
@@ -129,7 +129,7 @@ int cmd_registervm(Env& env, const Args& a) {
         env.registry.media.push_back(
             {at.uuid.empty() ? new_uuid() : at.uuid, at.medium, medium_kind(at.type)});
     }
-    env.save_registry_locked();
+    if (!env.save_registry_locked()) return registry_error(env);
     env.refresh(&m);
     return 0;
 }

@@ -67,7 +67,7 @@ int take(Machine& m, const Args& a) {
     }
     m.snapshots.push_back(s);
     m.current_snapshot = s.uuid;
-    save_machine(m);
+    if (save_settings(m)) return 1;
     progress_done();
     out("Snapshot taken. UUID: " + s.uuid + "\n");
     return 0;
@@ -162,7 +162,7 @@ int remove(Machine& m, const Args& a) {
             break;
         }
     }
-    save_machine(m);
+    if (save_settings(m)) return 1;
     progress_done();
     return 0;
 }
@@ -197,7 +197,7 @@ int restore(Machine& m, const Args& a, bool current) {
     }
     m.current_snapshot = s->uuid;
     m.set_state(m.state_file.empty() ? "poweroff" : "saved");
-    save_machine(m);
+    if (save_settings(m)) return 1;
     progress_done();
     return 0;
 }

@@ -1,6 +1,7 @@
 // startvm <vm> [--type headless|gui|sdl|separate]
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -160,7 +161,11 @@ int cmd_startvm(Env& env, const Args& a) {
         m.set_state(m.state == "saved" ? "restoring" : "starting");
         m.vm_pid = pid;
         m.vm_pid_start = process_start_ticks(pid);
-        save_machine(m);
+        if (save_settings(m)) {
+            kill(pid, SIGKILL);
+            close(report_fd);
+            return 1;
+        }
     }
     std::string report = read_report(report_fd, 120.0);
     close(report_fd);

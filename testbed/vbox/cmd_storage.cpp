@@ -140,7 +140,7 @@ int cmd_storagectl(Env& env, const Args& a) {
                 break;
             }
         }
-        save_machine(m);
+        if (save_settings(m)) return 1;
         return 0;
     }
     StorageController* c = m.find_controller(name);
@@ -191,7 +191,7 @@ int cmd_storagectl(Env& env, const Args& a) {
     }
     if (!cache.empty()) c->host_io_cache = cache_on;
     if (!boot.empty()) c->bootable = boot_on;
-    save_machine(m);
+    if (save_settings(m)) return 1;
     return 0;
 }
 
@@ -295,7 +295,7 @@ int cmd_storageattach(Env& env, const Args& a) {
                 break;
             }
         }
-        save_machine(m);
+        if (save_settings(m)) return 1;
         return 0;
     }
     Attachment at;
@@ -340,7 +340,7 @@ int cmd_storageattach(Env& env, const Args& a) {
     else
         m.attachments.push_back(at);
     env.save_registry_locked();
-    save_machine(m);
+    if (save_settings(m)) return 1;
     return 0;
 }
 

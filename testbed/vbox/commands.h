@@ -35,6 +35,11 @@ int cmd_debugvm(Env& env, const Args& a);
 bool option_value(const Args& a, size_t* i, const std::string& name, std::string* value);
 bool on_off(const std::string& v, bool* out);
 
+// Writes the machine's settings; on failure prints VirtualBox's file error
+// and returns 1.
+int save_settings(const Machine& m);
+int registry_error(const Env& env);
+
 // The session-lock failure of commands that need the machine exclusively.
 int locked_error(const Machine& m, const std::string& file);
 std::string os_type_description(const std::string& id);

@@ -40,9 +40,13 @@ HomeLock::~HomeLock() {
 
 bool Env::open() {
     home = find_home();
-    if (!make_dirs(home)) return false;
     load_host_config(config_path(), &config);
-    return true;
+    if (!make_dirs(home) || !is_directory(home)) return false;
+    // The service keeps its lock, registry and log here: it must be writable.
+    int fd = ::open((home + "/.standin.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    close(fd);
+    return access(home.c_str(), W_OK) == 0;
 }
 
 bool Env::load_registry_locked() {

@@ -193,5 +193,19 @@ TEST_F(VboxFaultTest, ServiceLogRecordsApiErrors) {
     EXPECT_NE(svc.find("ERROR [COM]: aRC=VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)"), std::string::npos);
 }
 
+TEST_F(VboxFaultTest, UnusableHomeStopsTheService) {
+    home_ = root_ + "/home_is_a_file";
+    ASSERT_TRUE(write_file_atomic(home_, "x"));
+    EXPECT_EQ(run("--version").output, "7.0.14r161095\n");  // needs no service
+    for (const char* args : {"list hostinfo", "createvm --name x --register", "list vms"}) {
+        CmdResult r = run(args);
+        EXPECT_EQ(r.status, 1) << args;
+        EXPECT_NE(r.output.find("Failed to create the VirtualBox object!"), std::string::npos)
+            << args;
+        EXPECT_NE(r.output.find("(0x80080005)"), std::string::npos) << args;
+    }
+    EXPECT_FALSE(file_exists(slot_ + "/x"));
+}
+
 }  // namespace
 }  // namespace standin

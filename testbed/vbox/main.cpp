@@ -55,10 +55,7 @@ int main(int argc, char** argv) {
         return args.size() == 2 ? vm_process_main(args[1]) : 2;
     }
     Env env;
-    if (!env.open()) {
-        error_lines("Failed to create the VirtualBox home '" + find_home() + "'");
-        return 1;
-    }
+    bool home_usable = env.open();
     if (env.config.kernel_modules_missing) {
         char buf[1024];
         snprintf(buf, sizeof buf, kDriverWarning, "6.1.0-standin-amd64");
@@ -82,6 +79,16 @@ int main(int argc, char** argv) {
         }
     }
     Args rest(args.begin() + static_cast<long>(i), args.end());
+    // "--version" needs no service; everything else does, and the service
+    // cannot start without a usable home.
+    if (!home_usable && !version) {
+        error_lines(
+            "Failed to create the VirtualBox object!\n"
+            "Code CO_E_SERVER_EXEC_FAILURE (0x80080005) - Server execution failed (extended "
+            "info not available)\n"
+            "Most likely, the VirtualBox COM server is not running or failed to start.");
+        return 1;
+    }
     std::string line = version ? "--version" : "";
     for (const std::string& r : rest) line += (line.empty() ? "" : " ") + r;
 
