@@ -82,7 +82,7 @@ static int list_systemproperties(Env& env) {
     o += pad("Minimum guest RAM size:", w) + "4 Megabytes\n";
     o += pad("Maximum guest RAM size:", w) + "2097152 Megabytes\n";
     o += pad("Maximum guest CPU count:", w) + "64\n";
-    o += pad("Default machine folder:", w) + env.home + "/VirtualBox VMs\n";
+    o += pad("Default machine folder:", w) + default_machine_folder(env.home) + "\n";
     o += pad("VRDE auth library:", w) + "VBoxAuth\n";
     o += pad("Default VRDE ext pack:", w) +
          (env.config.extpack == "none"  ? ""

@@ -43,7 +43,7 @@ int cmd_createvm(Env& env, const Args& a) {
     if (!uuid.empty() && !looks_like_uuid(uuid)) {
         return syntax_error("createvm", "Invalid UUID format " + uuid);
     }
-    if (base.empty()) base = env.home + "/VirtualBox VMs";
+    if (base.empty()) base = default_machine_folder(env.home);
     std::string folder = absolute_path(base);
     if (groups != "/" && !groups.empty()) folder += groups;
     std::string file = folder + "/" + name + "/" + name + ".vbox";

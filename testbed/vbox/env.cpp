@@ -1,6 +1,7 @@
 #include "testbed/vbox/env.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,12 +12,23 @@
 
 namespace standin {
 
+std::string user_home() {
+    const char* h = getenv("HOME");
+    if (h && *h) return h;
+    struct passwd* pw = getpwuid(getuid());
+    return pw && pw->pw_dir && *pw->pw_dir ? pw->pw_dir : "/";
+}
+
 std::string find_home() {
     const char* v = getenv("VBOX_USER_HOME");
     if (v && *v) return v;
-    const char* h = getenv("HOME");
-    if (h && *h) return std::string(h) + "/.VirtualBox";
-    return "/tmp/.VirtualBox";
+    return user_home() + "/.VirtualBox";
+}
+
+// VirtualBox's default is $HOME/VirtualBox VMs; keeping it inside the
+// VirtualBox home keeps a test that omits --basefolder inside its own tree.
+std::string default_machine_folder(const std::string& home) {
+    return home + "/VirtualBox VMs";
 }
 
 HomeLock::HomeLock(const std::string& home) {

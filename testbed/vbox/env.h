@@ -12,6 +12,7 @@
 namespace standin {
 
 std::string find_home();  // $VBOX_USER_HOME, else $HOME/.VirtualBox
+std::string default_machine_folder(const std::string& home);  // <home>/VirtualBox VMs
 
 // Exclusive lock on the home's state, held from construction to destruction.
 class HomeLock {
