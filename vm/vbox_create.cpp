@@ -9,6 +9,7 @@
 #include "lib/network.h"
 #include "runtime/app_init_data.h"
 #include "runtime/kelpa_api.h"
+#include "vm/vbox_output.h"
 #include "vm/vboxmanage.h"
 
 namespace vboxmanage {
@@ -126,7 +127,7 @@ int VBOX_VM::create_vm() {
 
 // Steps 3 to 6: memory, CPUs, chipset, boot order.
 int VBOX_VM::configure_hardware() {
-    int memory = static_cast<int>(memory_size_mb);
+    int memory = truncate_to_int(memory_size_mb);
     wrapper_log("Setting Memory Size for VM. (%dMB)", memory);
     int rc = run_step(*this, modify_prefix() + "--memory " + std::to_string(memory) + " ",
                       "modifymem", kReporting);

@@ -111,4 +111,11 @@ bool showhdinfo_holder_uuid(const std::string& showhdinfo_output, std::string& u
     return true;
 }
 
+int truncate_to_int(double value) {
+    if (value != value) return 0;
+    if (value >= 2147483647.0) return 2147483647;
+    if (value <= -2147483648.0) return -2147483647 - 1;
+    return static_cast<int>(value);
+}
+
 }  // namespace vboxmanage

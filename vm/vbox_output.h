@@ -48,6 +48,10 @@ bool showhdinfo_shows_known_disk(const std::string& showhdinfo_output);
 // "(UUID: " up to the next ')'); false when no VM holds it.
 bool showhdinfo_holder_uuid(const std::string& showhdinfo_output, std::string& uuid);
 
+// A job or clock value truncated toward zero to an int, clamped to the int
+// range (NaN gives 0), for the whole numbers placed in command lines.
+int truncate_to_int(double value);
+
 }  // namespace vboxmanage
 
 #endif

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,15 @@ TEST(VboxOutputTest, RegistrationAndMediaAnswers) {
     EXPECT_FALSE(vboxmanage::showhdinfo_shows_known_disk(
         "UUID {1} of the medium '/slot/disk.vdi' does not match the value {2} stored in the "
         "media registry"));
+}
+
+TEST(VboxOutputTest, WholeNumbersForCommandLines) {
+    EXPECT_EQ(vboxmanage::truncate_to_int(512.9), 512);
+    EXPECT_EQ(vboxmanage::truncate_to_int(3599.9), 3599);
+    EXPECT_EQ(vboxmanage::truncate_to_int(-0.5), 0);
+    EXPECT_EQ(vboxmanage::truncate_to_int(1e300), 2147483647);
+    EXPECT_EQ(vboxmanage::truncate_to_int(-1e300), -2147483647 - 1);
+    EXPECT_EQ(vboxmanage::truncate_to_int(std::numeric_limits<double>::quiet_NaN()), 0);
 }
 
 }  // namespace

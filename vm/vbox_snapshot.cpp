@@ -8,24 +8,13 @@
 
 namespace vboxmanage {
 
-namespace {
-
-// Whole seconds of elapsed time, clamped to the range of an int.
-int whole_seconds(double elapsed_time) {
-    if (!(elapsed_time > -2147483648.0)) return elapsed_time != elapsed_time ? 0 : -2147483647 - 1;
-    if (elapsed_time >= 2147483647.0) return 2147483647;
-    return static_cast<int>(elapsed_time);
-}
-
-}  // namespace
-
 int VBOX_VM::create_snapshot(double elapsed_time) {
     if (disable_automatic_checkpoints) return 0;
     wrapper_log("Creating new snapshot for VM.");
     pause();
 
     std::string command = "snapshot " + shell_quote(vm_identifier) + " take kelpa_" +
-                          std::to_string(whole_seconds(elapsed_time));
+                          std::to_string(truncate_to_int(elapsed_time));
     std::string output;
     int rc = vbm_popen(command, output, "create new snapshot", true, true, 0, true);
     if (rc) return rc;
