@@ -398,7 +398,7 @@ TEST_F(LifecycleTest, VmRefusingPoweroffIsKilledThroughThePidInItsLog) {
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("VM was successfully terminated."), std::string::npos) << log;
     EXPECT_GT(vm.vm_pid, 0);
-    EXPECT_EQ(vm_state("kelpa_test"), "aborted");
+    EXPECT_EQ(wait_for_state("kelpa_test", "aborted"), "aborted");
 }
 
 TEST_F(LifecycleTest, RunFailsWhenARunningVmCannotBeEnded) {

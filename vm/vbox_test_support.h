@@ -256,6 +256,18 @@ class VboxTest : public ::testing::Test {
         return info.substr(at, info.find('"', at) - at);
     }
 
+    // The machine's state once it equals `state`, or the last one seen
+    // after about five seconds (a killed VM process must first be reaped).
+    std::string wait_for_state(const std::string& name, const std::string& state) {
+        std::string seen;
+        for (int i = 0; i < 100; ++i) {
+            seen = vm_state(name);
+            if (seen == state) break;
+            usleep(50000);
+        }
+        return seen;
+    }
+
     vboxmanage::VBOX_VM vm;
     std::string slot_dir;
     std::string home_dir;
