@@ -298,26 +298,45 @@ TEST(Client, NetworkSuspensionCutsAndRestoresTheCable) {
     EXPECT_NE(replay.find("setlinkstate1 on", off), std::string::npos) << replay;
 }
 
-TEST(Client, TricklesAreSentAndConsumed) {
+// The texts of the trickle-up files the client took, joined.
+std::string trickles_sent(const E2E_SLOT& slot) {
+    std::string all;
+    for (const std::string& f : slot.client_lines("TRICKLE_UP")) {
+        all += slot.read("../" + f.substr(f.find("slot_outbox")));
+    }
+    return all;
+}
+
+TEST(Client, GuestTrickleFilesAreSentAndConsumed) {
     E2E_SLOT slot;
     slot.write_job(
         job("<trickle_trigger_file>trickle_a</trickle_trigger_file>\n"
             "<trickle_trigger_file>trickle_b</trickle_trigger_file>"));
     slot.write_guest("trickle shared/trickle_b <result>42</result>\nsleep 600");
-    RUN_RESULT r = run(slot, {"--at", "20=quit"}, {"--trickle", "5"});
+    RUN_RESULT r = run(slot, {"--at", "16=quit"});
     ASSERT_TRUE(r.exited) << slot.run_output();
     std::string log = slot.log();
     EXPECT_NE(log.find("Reporting a trickle. (trickle_b)"), std::string::npos) << log;
     EXPECT_EQ(log.find("Reporting a trickle. (trickle_a)"), std::string::npos);
     EXPECT_FALSE(slot.exists("shared/trickle_b"));
-    EXPECT_NE(log.find("Status Report: Trickle-Up Event."), std::string::npos);
-    std::vector<std::string> files = slot.client_lines("TRICKLE_UP");
-    ASSERT_GE(files.size(), 2u) << slot.run_output();
-    std::string all;
-    for (const std::string& f : files) all += slot.read("../" + f.substr(f.find("slot_outbox")));
-    EXPECT_NE(all.find("trickle_b"), std::string::npos) << all;
-    EXPECT_NE(all.find("<result>42</result>"), std::string::npos) << all;
-    EXPECT_NE(all.find("<cpu_time>"), std::string::npos) << all;
+    EXPECT_EQ(trickles_sent(slot), "<variety>trickle_b</variety>\n<result>42</result>\n")
+        << slot.run_output();
+}
+
+TEST(Client, ElapsedTimeTricklesFollowTheInterval) {
+    E2E_SLOT slot;
+    slot.write_job(job());
+    slot.write_guest("sleep 600");
+    RUN_RESULT r = run(slot, {"--at", "15=quit"}, {"--trickle", "4"});
+    ASSERT_TRUE(r.exited) << slot.run_output();
+    std::string log = slot.log();
+    EXPECT_NE(log.find("Feature: Enabling trickle-ups (Interval: 4.000000)"), std::string::npos);
+    EXPECT_GE(count_of(log, "Status Report: Trickle-Up Event."), 2) << log;
+    std::string sent = trickles_sent(slot);
+    EXPECT_NE(sent.find("<variety>cpu_time</variety>\n<cpu_time>4.000000</cpu_time>"),
+              std::string::npos)
+        << sent;
+    EXPECT_NE(sent.find("<cpu_time>8.000000</cpu_time>"), std::string::npos) << sent;
 }
 
 TEST(Client, IntermediateUploadIsRequestedThenConfirmed) {

@@ -72,7 +72,7 @@ TEST(Exits, JobDurationWithoutAltoFormatWritesNoOutput) {
 TEST(Exits, PrematureShutdownWithoutExitCode) {
     E2E_SLOT slot;
     slot.write_job(job("<job_duration>600</job_duration>"));
-    slot.write_guest("sleep 1\npoweroff");
+    slot.write_guest("sleep 4\npoweroff");
     RUN_RESULT r = slot.run_vmpilot({}, kTimeout);
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.status, 194) << slot.log();
@@ -83,7 +83,7 @@ TEST(Exits, PrematureShutdownWithoutExitCode) {
 TEST(Exits, CrashIsPrematureEvenWithoutDuration) {
     E2E_SLOT slot;
     slot.write_job(job());
-    slot.write_guest("sleep 1\ncrash aborted");
+    slot.write_guest("sleep 4\ncrash aborted");
     RUN_RESULT r = slot.run_vmpilot({}, kTimeout);
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.status, 194) << slot.log();
@@ -93,7 +93,7 @@ TEST(Exits, CrashIsPrematureEvenWithoutDuration) {
 TEST(Exits, VirtualMachineExited) {
     E2E_SLOT slot;
     slot.write_job(job());
-    slot.write_guest("sleep 1\npoweroff");
+    slot.write_guest("sleep 4\npoweroff");
     RUN_RESULT r = slot.run_vmpilot({}, kTimeout);
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.status, 0) << slot.log();
@@ -104,7 +104,7 @@ TEST(Exits, VirtualMachineExited) {
 TEST(Exits, GuestOutOfMemory) {
     E2E_SLOT slot;
     slot.write_job(job());
-    slot.write_guest("sleep 1\noom");
+    slot.write_guest("sleep 4\noom");
     RUN_RESULT r = slot.run_vmpilot({}, kTimeout);
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.status, 205) << slot.log();
@@ -115,7 +115,7 @@ TEST(Exits, GuestOutOfMemory) {
 TEST(Exits, HostOutOfMemoryIsTemporary) {
     E2E_SLOT slot;
     slot.write_job(job());
-    slot.write_guest("sleep 1\nhostoom");
+    slot.write_guest("sleep 4\nhostoom");
     RUN_RESULT r = slot.run_vmpilot({}, kTimeout);
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.status, 0) << slot.log();
