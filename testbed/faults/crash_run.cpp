@@ -28,18 +28,19 @@ const char* const kCrashJob =
     "    <completion_trigger_file>finished</completion_trigger_file>\n"
     "</vbox_job>\n";
 
-// Guest work of about 25 guest seconds, half of it on the CPU so that the
-// CPU time grows and every restart restores the snapshot.
+// Guest work of about 60 guest seconds (longer than any kill moment), a
+// third of it on the CPU so that the CPU time grows and every restart after
+// a checkpoint restores the snapshot.
 const char* const kCrashGuest =
     "#!vmguest\n"
     "log crash guest booting\n"
-    "repeat 16\n"
+    "repeat 40\n"
     "  burn 0.5\n"
     "  sleep 1\n"
     "end\n"
     "complete shared/finished 0 1 crash job done\n";
 
-enum class KILL_MODE { AT_TIME, MID_CHECKPOINT, AFTER_CHECKPOINT_WRITE };
+enum class KILL_MODE { AT_TIME, DURING_CREATION, MID_CHECKPOINT, AFTER_CHECKPOINT_WRITE };
 
 struct CHECKPOINT {
     bool present = false;
@@ -79,7 +80,8 @@ class CRASH_JOB {
   public:
     CRASH_JOB(const BUILD_PATHS& paths, unsigned int seed) : box_(paths, "crash"), rng_(seed) {}
 
-    void run(int kills, CRASH_RESULT* out);
+    // creation_kill: the first kill lands while the VM is being created.
+    void run(int kills, bool creation_kill, CRASH_RESULT* out);
 
   private:
     // Watches one run until it should be killed (or ends by itself).
@@ -152,6 +154,10 @@ bool CRASH_JOB::watch_and_kill(const CHILD& child, KILL_MODE mode, double kill_a
         if (contains(read_file(child.output_path), "DONE status=")) return false;
         if (deadline < 0) {
             if (mode == KILL_MODE::AT_TIME && now >= kill_at) deadline = now;
+            if (mode == KILL_MODE::DURING_CREATION &&
+                contains(fresh, "Setting CPU Count for VM.")) {
+                deadline = now + jitter(rng_) * 2;
+            }
             if (mode == KILL_MODE::MID_CHECKPOINT &&
                 contains(fresh, "Creating new snapshot for VM.")) {
                 deadline = now + jitter(rng_);
@@ -173,12 +179,12 @@ bool CRASH_JOB::watch_and_kill(const CHILD& child, KILL_MODE mode, double kill_a
     return pid > 0;
 }
 
-void CRASH_JOB::run(int kills, CRASH_RESULT* out) {
+void CRASH_JOB::run(int kills, bool creation_kill, CRASH_RESULT* out) {
     box_.write("vbox_job.xml", kCrashJob);
     box_.write("vm_image.vdi", kCrashGuest);
     struct utimbuf epoch {};
     utime(box_.slot_path("vm_image.vdi").c_str(), &epoch);
-    std::uniform_real_distribution<double> when(0.3, 34.0);
+    std::uniform_real_distribution<double> when(0.3, 40.0);
     std::uniform_int_distribution<int> pick(0, 3);
 
     for (int k = 0; k < kills; ++k) {
@@ -186,10 +192,14 @@ void CRASH_JOB::run(int kills, CRASH_RESULT* out) {
         int p = pick(rng_);
         if (p == 2) mode = KILL_MODE::MID_CHECKPOINT;
         if (p == 3) mode = KILL_MODE::AFTER_CHECKPOINT_WRITE;
+        if (k == 0 && creation_kill) mode = KILL_MODE::DURING_CREATION;
         // A slow snapshot widens the window between the snapshot and the
-        // checkpoint file, so that the kill lands inside the checkpoint.
+        // checkpoint file, so that the kill lands inside the checkpoint; a
+        // slow creation step does the same for the VM's creation.
         if (mode == KILL_MODE::MID_CHECKPOINT) {
             box_.write_faults("fault * \"snapshot * take *\" delay 1\n");
+        } else if (mode == KILL_MODE::DURING_CREATION) {
+            box_.write_faults("fault * \"modifyvm * --cpus *\" delay 1.5\n");
         } else {
             box_.clear_faults();
         }
@@ -227,7 +237,12 @@ void CRASH_JOB::run(int kills, CRASH_RESULT* out) {
         PROC_END end = box_.wait(child, 5);
         OUTCOME o = observe(box_, child, end);
         completed = o.kind == END_KIND::FINISH && o.status == 0 && o.message == "crash job done";
-        if (!completed) lose("final run did not complete the guest: " + describe(o));
+        if (!completed) {
+            std::string hint = contains(o.log, "No bootable medium found")
+                                   ? " (the VM was started without its disk)"
+                                   : "";
+            lose("final run did not complete the guest: " + describe(o) + hint);
+        }
         for (const std::string& line : report_lines(o.report, "STATUS")) {
             double cpu = xml_number(line, "current_cpu_time", -1);
             if (cpu >= 0 && cpu + kSlack < floor_cpu_) {
@@ -261,7 +276,7 @@ CRASH_RESULT run_crash(const CRASH_OPTIONS& options) {
         if (left < kills) kills = left < 1 ? 1 : left;
         CRASH_RESULT one;
         CRASH_JOB job(paths, options.seed * 7919u + static_cast<unsigned int>(i));
-        job.run(kills, &one);
+        job.run(kills, i % 4 == 0, &one);
         std::lock_guard<std::mutex> guard(lock);
         total.trials += one.trials;
         total.losses += one.losses;

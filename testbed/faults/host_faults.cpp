@@ -147,7 +147,8 @@ HOST_RESULT run_case(SANDBOX& box, const std::string& name, const CASE_CHECK& ch
     OUTCOME o = observe(box, child, end);
     r.outcome = describe(o) + ", VM " + describe_vm(o);
     r.why = verify(check, o, box);
-    if (getenv("VMPILOT_FAULTS_SHOW_LOG") && !r.why.empty()) {
+    const char* show = getenv("VMPILOT_FAULTS_SHOW_LOG");
+    if (show && (!r.why.empty() || !strcmp(show, "all"))) {
         fprintf(stderr, "---- log of %s\n%s\n---- client\n%s\n", name.c_str(), o.log.c_str(),
                 o.report.c_str());
     }
@@ -171,8 +172,9 @@ HOST_RESULT skipped(const std::string& name, const std::string& why) {
 
 const char* const kDetectionLine =
     "Could not detect VM Hypervisor. Rescheduling execution for a later date.";
-const char* const kNoHypervisorLine =
-    "Could not communicate with VM Hypervisor. Rescheduling execution for a later date.";
+// VirtualBox's service cannot start without a writable home: the job is
+// postponed, whichever of the first two queries notices it.
+const char* const kPostponedLine = "Rescheduling execution for a later date.";
 
 HOST_RESULT vboxmanage_missing(const BUILD_PATHS& paths) {
     SANDBOX box(paths, "host");
@@ -223,7 +225,7 @@ HOST_RESULT home_is_file(const BUILD_PATHS& paths) {
     box.use_home_dir(file);
     CASE_CHECK c;
     c.any_reason = true;
-    c.log_lines = {kNoHypervisorLine};
+    c.log_lines = {kPostponedLine};
     return run_case(box, "VirtualBox home unwritable (a file)", c, resume_options(), nullptr,
                     [&]() { box.use_home_dir(good_home); });
 }
@@ -240,7 +242,7 @@ HOST_RESULT home_read_only(const BUILD_PATHS& paths) {
     box.use_home_dir(ro);
     CASE_CHECK c;
     c.any_reason = true;
-    c.log_lines = {kNoHypervisorLine};
+    c.log_lines = {kPostponedLine};
     HOST_RESULT r =
         run_case(box, name, c, resume_options(), nullptr, [&]() { box.use_home_dir(good_home); });
     box.power_off_all();
@@ -287,7 +289,8 @@ HOST_RESULT disk_full(const BUILD_PATHS& paths, bool at_startup) {
             unlink(filler.c_str());
         };
     }
-    HOST_RESULT r = run_case(box, name, c, resume_options(), during, nullptr);
+    std::vector<std::string> options = {"--timeout", "400", "--init", "checkpoint_period=2"};
+    HOST_RESULT r = run_case(box, name, c, options, during, nullptr);
     box.power_off_all();
     return r;
 }

@@ -354,7 +354,7 @@ const CI_CELL kCiCells[] = {
     {ROLE::VERSION, FAULT::CODE, ""},
     {ROLE::CREATE_STEP, FAULT::CODE, "--memory"},
     {ROLE::CREATE_STEP, FAULT::CODE_ONCE, "--cpus"},
-    {ROLE::CREATE_STEP, FAULT::LOCK, "createvm"},
+    {ROLE::CREATE_STEP, FAULT::LOCK, "--boot1"},
     {ROLE::CREATE_STEP, FAULT::RPC, "--type hdd"},
     {ROLE::CREATE_IGNORED, FAULT::NOCODE, "--usb"},
     {ROLE::START, FAULT::COMFAIL, ""},
