@@ -299,6 +299,11 @@ KELPA_OPTIONS options_from_list(const std::string& list) {
         if (name == "act") options.act_on_control_msgs = 1;
         if (name == "child") options.has_child_processes = 1;
         if (name == "worker") options.run_in_child_process = 1;
+        static const char* const KNOWN[] = {"main", "heartbeat", "control", "status",
+                                            "act",  "child",     "worker"};
+        bool known = false;
+        for (const char* k : KNOWN) known = known || name == k;
+        if (!known) say("unknown_option %s", name.c_str());
     }
     return options;
 }
