@@ -290,5 +290,19 @@ TEST_F(VboxCliTest, MachineWithAnUnreadableSettingsFile) {
     EXPECT_NE(run("list vms").output.find("\"<inaccessible>\" {" + uuid + "}"), std::string::npos);
 }
 
+TEST_F(VboxCliTest, SharedFolders) {
+    make_vm("halt\n");
+    CmdResult dup = run("sharedfolder add vm1 --name shared --hostpath /tmp");
+    EXPECT_NE(dup.output.find("(0x80bb000c)"), std::string::npos);
+    CmdResult transient = run("sharedfolder add vm1 --name t --hostpath /tmp --transient");
+    EXPECT_EQ(transient.output, "VBoxManage: error: Machine 'vm1' is not currently running.\n");
+    ASSERT_EQ(run("sharedfolder remove vm1 --name shared").status, 0);
+    EXPECT_EQ(run("showvminfo vm1 --machinereadable").output.find("SharedFolderName"),
+              std::string::npos);
+    CmdResult gone = run("sharedfolder remove vm1 --name shared");
+    EXPECT_NE(gone.output.find("(0x80bb0001)"), std::string::npos);
+    EXPECT_EQ(run("sharedfolder add vm1 --name x").status, 2);
+}
+
 }  // namespace
 }  // namespace standin

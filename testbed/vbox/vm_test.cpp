@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <regex>
+#include <thread>
 
 #include "testbed/vbox/standin_fixture.h"
 
@@ -232,6 +234,17 @@ TEST_F(VboxVmTest, BurnUsesCpuAndNetIsCounted) {
     EXPECT_NE(rx.output.find("c=\"234\""), std::string::npos);
     CmdResult none = run("debugvm vm1 statistics --pattern \"/Nothing/*\"");
     EXPECT_EQ(none.output.find("<Counter"), std::string::npos);
+    CmdResult both = run(
+        "debugvm vm1 statistics --pattern \"/Devices/*/TransmitBytes|/Devices/*/ReceiveBytes\"");
+    EXPECT_NE(both.output.find("c=\"1500\""), std::string::npos);
+    EXPECT_NE(both.output.find("c=\"234\""), std::string::npos);
+    EXPECT_EQ(run("debugvm vm1 statistics --reset").status, 0);
+    EXPECT_NE(
+        run("debugvm vm1 statistics --pattern \"/Devices/*/TransmitBytes\"").output.find("c=\"0\""),
+        std::string::npos);
+    ASSERT_EQ(run("controlvm vm1 poweroff").status, 0);
+    EXPECT_EQ(run("debugvm vm1 statistics").output,
+              "VBoxManage: error: Machine 'vm1' is not currently running.\n");
 }
 
 TEST_F(VboxVmTest, CableOffCountsNoTraffic) {
@@ -301,6 +314,33 @@ TEST_F(VboxVmTest, StaleRunningStateOfAReRegisteredMachineIsAborted) {
     ASSERT_EQ(run("registervm vm1/vm1.vbox").status, 0);
     EXPECT_EQ(state(), "aborted");
     EXPECT_EQ(run("startvm vm1 --type headless").status, 0);
+}
+
+TEST_F(VboxVmTest, ControlCommandsRaceWithPollersWithoutLoss) {
+    make_vm("repeat 100000\nsleep 0.01\nappend shared/ticks x\nend\n");
+    ASSERT_EQ(run("startvm vm1 --type headless").status, 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad_polls{0};
+    std::thread poller([&] {
+        while (!stop) {
+            std::string s = state();
+            if (s != "running" && s != "paused") bad_polls++;
+        }
+    });
+    int failures = 0;
+    for (int i = 0; i < 15; i++) {
+        failures += run("controlvm vm1 pause").status != 0;
+        failures += run("snapshot vm1 take s" + std::to_string(i)).status != 0;
+        failures += run("controlvm vm1 resume").status != 0;
+    }
+    stop = true;
+    poller.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(bad_polls.load(), 0);
+    EXPECT_EQ(state(), "running");
+    size_t before = read("shared/ticks").size();
+    EXPECT_TRUE(eventually([&] { return read("shared/ticks").size() > before; }));
+    EXPECT_EQ(count_lines(run("snapshot vm1 list").output), 15);
 }
 
 }  // namespace
