@@ -1,6 +1,7 @@
 // VBoxManage stand-in: global options, host conditions, injected faults and
 // the sub-command dispatch. "--standin-vm" runs the VM process instead.
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,7 @@ int dispatch(Env& env, const std::string& sub, const Args& a) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run_main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (!args.empty() && args[0] == "--standin-vm") {
         return args.size() == 2 ? vm_process_main(args[1]) : 2;
@@ -116,4 +117,15 @@ int main(int argc, char** argv) {
     }
     if (fired && fault.action == "after-code") rc = print_fault_code(fault, rest);
     return rc;
+}
+
+int main(int argc, char** argv) {
+    // Nothing is thrown on purpose; an allocation failure still ends with a
+    // VirtualBox-style error instead of an abort.
+    try {
+        return run_main(argc, argv);
+    } catch (const std::exception& e) {
+        error_lines(std::string("Internal error: ") + e.what());
+        return 1;
+    }
 }
