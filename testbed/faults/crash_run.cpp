@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -266,27 +267,41 @@ void CRASH_JOB::run(int kills, bool creation_kill, CRASH_RESULT* out) {
 CRASH_RESULT run_crash(const CRASH_OPTIONS& options) {
     BUILD_PATHS paths = build_paths(options.build_dir);
     int per_job = options.kills_per_job < 1 ? 1 : options.kills_per_job;
-    int job_count = (options.trials + per_job - 1) / per_job;
-    if (job_count < 1) job_count = 1;
     CRASH_RESULT total;
     std::mutex lock;
-    run_parallel(static_cast<size_t>(job_count), options.jobs, [&](size_t i) {
-        int kills = per_job;
-        int left = options.trials - static_cast<int>(i) * per_job;
-        if (left < kills) kills = left < 1 ? 1 : left;
-        CRASH_RESULT one;
-        CRASH_JOB job(paths, options.seed * 7919u + static_cast<unsigned int>(i));
-        job.run(kills, i % 4 == 0, &one);
-        std::lock_guard<std::mutex> guard(lock);
-        total.trials += one.trials;
-        total.losses += one.losses;
-        total.jobs += one.jobs;
-        total.completed += one.completed;
-        total.mid_checkpoint += one.mid_checkpoint;
-        total.notes.insert(total.notes.end(), one.notes.begin(), one.notes.end());
-        fprintf(stderr, "[crash] job %zu: %d trials, %d lost, %s\n", i, one.trials, one.losses,
-                one.completed ? "completed" : "NOT completed");
-    });
+    int claimed = 0;  // trials promised to running jobs or done
+    int next_job = 0;
+    // A job whose guest completes before all its kills were made gives its
+    // unused trials back, so that the run reaches the number asked for.
+    auto worker = [&]() {
+        for (;;) {
+            int kills;
+            int index;
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                if (claimed >= options.trials) return;
+                kills = std::min(per_job, options.trials - claimed);
+                claimed += kills;
+                index = next_job++;
+            }
+            CRASH_RESULT one;
+            CRASH_JOB job(paths, options.seed * 7919u + static_cast<unsigned int>(index));
+            job.run(kills, index % 4 == 0, &one);
+            std::lock_guard<std::mutex> guard(lock);
+            claimed -= kills - std::min(kills, one.trials);
+            if (one.trials == 0) claimed = options.trials;  // no progress: stop
+            total.trials += one.trials;
+            total.losses += one.losses;
+            total.jobs += one.jobs;
+            total.completed += one.completed;
+            total.mid_checkpoint += one.mid_checkpoint;
+            total.notes.insert(total.notes.end(), one.notes.begin(), one.notes.end());
+            fprintf(stderr, "[crash] job %d: %d trials, %d lost, %s\n", index, one.trials,
+                    one.losses, one.completed ? "completed" : "NOT completed");
+        }
+    };
+    run_parallel(static_cast<size_t>(options.jobs < 1 ? 1 : options.jobs), options.jobs,
+                 [&](size_t) { worker(); });
     return total;
 }
 
