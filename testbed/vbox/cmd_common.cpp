@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <cstring>
 
 #include "testbed/vbox/commands.h"
@@ -34,6 +35,12 @@ bool on_off(const std::string& v, bool* out) {
     return false;
 }
 
+bool version_before(const std::string& v, int major, int minor) {
+    int a = 0, b = 0;
+    if (sscanf(v.c_str(), "%d.%d", &a, &b) != 2) return false;
+    return a < major || (a == major && b < minor);
+}
+
 int save_settings(const Machine& m) {
     if (save_machine(m)) return 0;
     ApiError e;
@@ -61,6 +68,10 @@ int locked_error(const Machine& m, const std::string& file) {
     e.context = "LockMachine(a->session, LockType_Write)";
     e.file = file;
     return api_error(e);
+}
+
+bool os_type_known(const std::string& id) {
+    return os_type_description(id) != id || id == "DOS" || id == "L4" || id == "QNX";
 }
 
 std::string os_type_description(const std::string& id) {
@@ -95,6 +106,52 @@ std::string os_type_description(const std::string& id) {
         {"Windows10_64", "Windows 10 (64-bit)"},
         {"FreeBSD", "FreeBSD (32-bit)"},
         {"FreeBSD_64", "FreeBSD (64-bit)"},
+        {"OpenBSD", "OpenBSD (32-bit)"},
+        {"OpenBSD_64", "OpenBSD (64-bit)"},
+        {"NetBSD", "NetBSD (32-bit)"},
+        {"NetBSD_64", "NetBSD (64-bit)"},
+        {"Solaris11_64", "Oracle Solaris 11 (64-bit)"},
+        {"Windows2000", "Windows 2000 (32-bit)"},
+        {"Windows2003", "Windows 2003 (32-bit)"},
+        {"Windows2003_64", "Windows 2003 (64-bit)"},
+        {"WindowsXP_64", "Windows XP (64-bit)"},
+        {"WindowsVista", "Windows Vista (32-bit)"},
+        {"WindowsVista_64", "Windows Vista (64-bit)"},
+        {"Windows2008", "Windows 2008 (32-bit)"},
+        {"Windows2008_64", "Windows 2008 (64-bit)"},
+        {"Windows8", "Windows 8 (32-bit)"},
+        {"Windows8_64", "Windows 8 (64-bit)"},
+        {"Windows81", "Windows 8.1 (32-bit)"},
+        {"Windows81_64", "Windows 8.1 (64-bit)"},
+        {"Windows10", "Windows 10 (32-bit)"},
+        {"Windows11_64", "Windows 11 (64-bit)"},
+        {"Windows2012_64", "Windows 2012 (64-bit)"},
+        {"Windows2016_64", "Windows 2016 (64-bit)"},
+        {"Windows2019_64", "Windows 2019 (64-bit)"},
+        {"Windows2022_64", "Windows 2022 (64-bit)"},
+        {"Linux22", "Linux 2.2 (32-bit)"},
+        {"Mandriva", "Mandriva (32-bit)"},
+        {"Mandriva_64", "Mandriva (64-bit)"},
+        {"Turbolinux", "Turbolinux (32-bit)"},
+        {"Turbolinux_64", "Turbolinux (64-bit)"},
+        {"Xandros", "Xandros (32-bit)"},
+        {"Xandros_64", "Xandros (64-bit)"},
+        {"Debian10_64", "Debian 10 Buster (64-bit)"},
+        {"Debian11_64", "Debian 11 Bullseye (64-bit)"},
+        {"Debian12_64", "Debian 12 Bookworm (64-bit)"},
+        {"Ubuntu20_LTS_64", "Ubuntu 20.04 LTS (Focal Fossa) (64-bit)"},
+        {"Ubuntu22_LTS_64", "Ubuntu 22.04 LTS (Jammy Jellyfish) (64-bit)"},
+        {"Ubuntu24_LTS_64", "Ubuntu 24.04 LTS (Noble Numbat) (64-bit)"},
+        {"RedHat7_64", "Red Hat 7.x (64-bit)"},
+        {"RedHat8_64", "Red Hat 8.x (64-bit)"},
+        {"RedHat9_64", "Red Hat 9.x (64-bit)"},
+        {"Oracle7_64", "Oracle Linux 7.x (64-bit)"},
+        {"Oracle8_64", "Oracle Linux 8.x (64-bit)"},
+        {"Oracle9_64", "Oracle Linux 9.x (64-bit)"},
+        {"DOS", "DOS"},
+        {"L4", "L4"},
+        {"QNX", "QNX"},
+        {"OS2", "OS/2 (other)"},
     };
     for (const auto& t : kTypes) {
         if (id == t[0]) return t[1];

@@ -43,6 +43,10 @@ int cmd_createvm(Env& env, const Args& a) {
     if (!uuid.empty() && !looks_like_uuid(uuid)) {
         return syntax_error("createvm", "Invalid UUID format " + uuid);
     }
+    // From 7.1 on VirtualBox refuses an OS type it does not know.
+    if (!version_before(env.config.version, 7, 1) && !os_type_known(os)) {
+        return plain_error("Unknown or invalid guest OS type given.");
+    }
     if (base.empty()) base = default_machine_folder(env.home);
     std::string folder = absolute_path(base);
     if (groups != "/" && !groups.empty()) folder += groups;

@@ -48,12 +48,6 @@ std::string bus_of_model(const std::string& model) {
     return "";
 }
 
-bool version_before(const std::string& v, int major, int minor) {
-    int a = 0, b = 0;
-    if (sscanf(v.c_str(), "%d.%d", &a, &b) != 2) return false;
-    return a < major || (a == major && b < minor);
-}
-
 int controller_not_found(const std::string& name) {
     ApiError e;
     e.message = "Could not find a storage controller named '" + name + "'";

@@ -43,6 +43,8 @@ int registry_error(const Env& env);
 // The session-lock failure of commands that need the machine exclusively.
 int locked_error(const Machine& m, const std::string& file);
 std::string os_type_description(const std::string& id);
+bool os_type_known(const std::string& id);
+bool version_before(const std::string& version, int major, int minor);
 std::string bus_display(const std::string& bus);  // "IDE", "SATA", ...
 
 }  // namespace standin

@@ -207,5 +207,27 @@ TEST_F(VboxFaultTest, UnusableHomeStopsTheService) {
     EXPECT_FALSE(file_exists(slot_ + "/x"));
 }
 
+TEST_F(VboxFaultTest, VersionDecidesVersionDependentSyntax) {
+    config("version 7.1.10r169112\n");
+    CmdResult bogus =
+        run("createvm --name b --basefolder \"" + slot_ + "\" --ostype \"Bogus_64\" --register");
+    EXPECT_EQ(bogus.output, "VBoxManage: error: Unknown or invalid guest OS type given.\n");
+    EXPECT_EQ(
+        run("createvm --name a --basefolder \"" + slot_ + "\" --ostype \"Linux26_64\" --register")
+            .status,
+        0);
+    ASSERT_EQ(run("storagectl a --name s --add sata").status, 0);
+    EXPECT_EQ(run("storagectl a --name s --sataportcount 3").status, 2);
+    config("version 4.2.16r86992\n");
+    EXPECT_EQ(
+        run("createvm --name c --basefolder \"" + slot_ + "\" --ostype \"Bogus_64\" --register")
+            .status,
+        0);
+    EXPECT_EQ(run("storagectl a --name s --sataportcount 3").status, 0);
+    EXPECT_NE(
+        run("showvminfo a --machinereadable").output.find("storagecontrollerportcount0=\"3\""),
+        std::string::npos);
+}
+
 }  // namespace
 }  // namespace standin
