@@ -289,7 +289,8 @@ OUTCOME run_once(SANDBOX& box, const std::vector<std::string>& options, const st
 std::string resume_after(SANDBOX& box, std::string* why) {
     box.clear_faults();
     CHILD child = box.start_client(resume_options());
-    PROC_END end = box.wait(child, run_deadline(SCENARIO::FULL_JOB));
+    // The job from its checkpoint takes well under a minute.
+    PROC_END end = box.wait(child, 180);
     OUTCOME o = observe(box, child, end);
     std::string text = describe(o) + ", VM " + describe_vm(o);
     if (o.kind != END_KIND::FINISH || o.status != 0 || o.message != kCompletionMessage) {
