@@ -53,6 +53,7 @@ TEST_P(StartupFailure, FollowsTheTable) {
     EXPECT_NE(log.find(row.log_text), std::string::npos) << log;
     if (row.cleaned_up) {
         EXPECT_FALSE(slot.any_vm_registered()) << slot.vboxmanage("list vms");
+        EXPECT_EQ(slot.vboxmanage("list runningvms"), "");
     }
 }
 
@@ -80,6 +81,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "   NOTE: VirtualBox has failed to allocate enough memory to start the "
                    "configured virtual machine.",
                    false},
+        // VirtualBox started the VM but its process id never showed: the
+        // finish must not leave it running or registered.
+        FailureRow{"NoProcessId", "vm \"kelpa_*\" no-pid\n", false, "", -182, "VM failed to start.",
+                   true},
         FailureRow{"GenericFailureDumpsLogs", "vm \"kelpa_*\" start-fail VINF_SUCCESS\n", false, "",
                    kNsErrorFailure, "VM failed to start.", true}),
     [](const ::testing::TestParamInfo<FailureRow>& info) { return info.param.name; });
