@@ -10,6 +10,7 @@
 
 #include "runtime/kelpa_api.h"
 #include "runtime/runtime_state.h"
+#include "runtime/timer.h"
 
 namespace {
 
@@ -120,6 +121,7 @@ TEST_F(RuntimeLifecycleTest, StandaloneReportsGoNowhere) {
     runtime_state.standalone = true;
     EXPECT_EQ(kelpa_report_app_status(1, 2, 0.5), 0);
     EXPECT_EQ(kelpa_report_app_status_aux(1, 2, 0.5, 99, 1, 2), 0);
+    EXPECT_TRUE(send_app_status_msg(1, 2));  // nothing to send counts as sent
     kelpa_web_graphics_url("http://localhost:1");
     kelpa_remote_desktop_addr("localhost:2");
     EXPECT_FALSE(runtime_state.send_web_graphics_url);

@@ -330,7 +330,9 @@ void format_report_status_msg(char* buf, int len, double cpu_time, double checkp
 }
 
 bool send_app_status_msg(double cpu_time, double checkpoint_cpu_time) {
-    if (runtime_state.standalone) return false;
+    // Standalone there is nobody to tell: nothing is built, and that counts
+    // as done.
+    if (runtime_state.standalone) return true;
     CLIENT_SHMEM* shmem = runtime_state.client_shmem.load();
     if (!shmem) return false;
     char msg[STATUS_MSG_SIZE];

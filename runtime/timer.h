@@ -29,8 +29,8 @@ void apply_process_control_msg(const char* msg);
 // The client is gone (its process vanished, or no heartbeat for 30 s).
 bool client_dead();
 
-// Builds and sends the timer's own status message; false when standalone
-// or when the channel still held the previous one.
+// Builds and sends the timer's own status message; false when the channel
+// still held the previous one. Standalone: nothing is sent, true.
 bool send_app_status_msg(double cpu_time, double checkpoint_cpu_time);
 
 // The timer thread asks the main thread to exit with this status.
