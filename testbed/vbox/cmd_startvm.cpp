@@ -197,7 +197,7 @@ int cmd_startvm(Env& env, const Args& a) {
     snprintf(hex, sizeof hex, "0x%x", static_cast<unsigned>(code));
     e.message = "The virtual machine '" + m.name +
                 "' has terminated unexpectedly during startup with exit code " +
-                std::to_string(code) + " (" + hex + ").  More details may be available in '" +
+                std::to_string(code) + " (" + hex + "). More details may be available in '" +
                 m.log_folder() + "/VBoxHardening.log'";
     return api_error(e);
 }
