@@ -77,6 +77,7 @@ TEST(Exits, PrematureShutdownWithoutExitCode) {
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.status, 194) << slot.log();
     EXPECT_NE(slot.log().find("VM Premature Shutdown Detected."), std::string::npos);
+    EXPECT_NE(slot.log().find("\n    VM Execution Log:\n"), std::string::npos);
     EXPECT_FALSE(slot.any_vm_registered());
 }
 
@@ -99,6 +100,7 @@ TEST(Exits, VirtualMachineExited) {
     EXPECT_EQ(r.status, 0) << slot.log();
     EXPECT_NE(slot.log().find("Virtual machine exited."), std::string::npos);
     EXPECT_EQ(slot.log().find("Premature"), std::string::npos);
+    EXPECT_EQ(slot.log().find("VM Execution Log:"), std::string::npos);
 }
 
 TEST(Exits, GuestOutOfMemory) {

@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureRow{"NoProcessId", "vm \"kelpa_*\" no-pid\n", false, "", -182, "VM failed to start.",
                    true},
         FailureRow{"GenericFailureDumpsLogs", "vm \"kelpa_*\" start-fail VINF_SUCCESS\n", false, "",
-                   kNsErrorFailure, "VM failed to start.", true}),
+                   kNsErrorFailure, "\n    Hypervisor System Log:\n", true}),
     [](const ::testing::TestParamInfo<FailureRow>& info) { return info.param.name; });
 
 TEST(Startup, NoVirtualBoxIsATemporaryExitBeforeTheCommandLine) {
