@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,13 @@
 #include "lib/md5.h"
 #include "runtime/app_init_data.h"
 #include "vm/vbox_base.h"
+
+int saturating_int(double value, int nan_value) {
+    if (std::isnan(value)) return nan_value;
+    if (value >= static_cast<double>(INT_MAX)) return INT_MAX;
+    if (value <= static_cast<double>(INT_MIN)) return INT_MIN;
+    return static_cast<int>(value);
+}
 
 void parse_command_line(int argc, const char* const* argv, WRAPPER_OPTIONS& options,
                         bool& register_only) {
@@ -85,7 +93,7 @@ std::string vm_cpu_count_text(double ncpus, double nthreads) {
     if (ncpus > 1 || nthreads > 1) {
         double wanted = nthreads != 0 ? nthreads : ncpus;
         char buf[32];
-        snprintf(buf, sizeof(buf), "%d", static_cast<int>(ceil(wanted)));
+        snprintf(buf, sizeof(buf), "%d", saturating_int(ceil(wanted), 1));
         return buf;
     }
     return "1";
@@ -99,7 +107,7 @@ int cpu_usage_cap(double cpu_usage_limit) {
     double limit = cpu_usage_limit;
     if (limit == 0) limit = 100;
     if (limit < 1) limit = 1;
-    return static_cast<int>(limit);
+    return saturating_int(limit, 100);
 }
 
 bool network_usage_cap(double up, double down, int& kilobytes) {
@@ -113,7 +121,8 @@ bool network_usage_cap(double up, double down, int& kilobytes) {
     } else {
         return false;
     }
-    kilobytes = static_cast<int>(rate / 1024);
+    if (std::isnan(rate)) return false;
+    kilobytes = saturating_int(rate / 1024, 0);
     return true;
 }
 
@@ -169,6 +178,6 @@ void apply_preferences(VBOX_BASE& vm, const APP_INIT_DATA& aid, WRAPPER_STATE& s
     wrapper_log(
         "Setting checkpoint interval to %d seconds. (Higher value of (Preference: %d seconds) or "
         "(Vbox_job.xml: %d seconds))",
-        static_cast<int>(state.checkpoint_interval), static_cast<int>(aid.checkpoint_period),
-        static_cast<int>(vm.minimum_checkpoint_interval));
+        saturating_int(state.checkpoint_interval, 0), saturating_int(aid.checkpoint_period, 0),
+        saturating_int(vm.minimum_checkpoint_interval, 0));
 }

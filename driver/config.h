@@ -12,6 +12,10 @@
 struct APP_INIT_DATA;
 class VBOX_BASE;
 
+// A number from outside cut toward zero to an int: values beyond the int
+// range give its bound, NaN gives nan_value.
+int saturating_int(double value, int nan_value);
+
 // Reads the options; sets register_only when "--register_only" is given.
 // An option that needs a value but comes last is ignored.
 void parse_command_line(int argc, const char* const* argv, WRAPPER_OPTIONS& options,

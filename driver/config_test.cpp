@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cmath>
+#include <string>
 #include <vector>
 
 namespace {
@@ -126,6 +129,22 @@ TEST(Throttles, NetworkCapIsTheSmallerNonZeroRate) {
     kb = -1;
     EXPECT_FALSE(network_usage_cap(0, 0, kb));
     EXPECT_EQ(kb, -1);
+}
+
+TEST(OutsideNumbers, ExtremeValuesSaturateInsteadOfOverflowing) {
+    const double nan = std::nan("");
+    EXPECT_EQ(saturating_int(1e20, 0), INT_MAX);
+    EXPECT_EQ(saturating_int(-1e20, 0), INT_MIN);
+    EXPECT_EQ(saturating_int(nan, 7), 7);
+    EXPECT_EQ(saturating_int(-2.9, 0), -2);
+    EXPECT_EQ(vm_cpu_count_text(1e20, 0), std::to_string(INT_MAX));
+    EXPECT_EQ(vm_cpu_count_text(2, nan), "1");
+    EXPECT_EQ(cpu_usage_cap(1e20), INT_MAX);
+    EXPECT_EQ(cpu_usage_cap(nan), 100);
+    int kb = -1;
+    EXPECT_TRUE(network_usage_cap(1e30, 0, kb));
+    EXPECT_EQ(kb, INT_MAX);
+    EXPECT_FALSE(network_usage_cap(nan, 0, kb));
 }
 
 }  // namespace
