@@ -29,8 +29,8 @@ void log_refusal(const std::string& path, const char* why) {
 // from "shared" one component at a time without following a link, so that a
 // link the guest planted anywhere on the way cannot lead out of the folder.
 // Returns the directory's descriptor (the caller closes it) and the last
-// component, or -1.
-int open_guest_parent(const std::string& name, std::string& leaf) {
+// component; not valid when refused or missing.
+UNIQUE_FD open_guest_parent(const std::string& name, std::string& leaf) {
     std::string path = guest_path(name);
     std::vector<std::string> parts;
     size_t pos = 0;
@@ -40,23 +40,20 @@ int open_guest_parent(const std::string& name, std::string& leaf) {
         std::string part = name.substr(pos, slash - pos);
         if (part == "..") {
             log_refusal(path, "its name leads out of the shared folder");
-            return -1;
+            return UNIQUE_FD();
         }
         if (!part.empty() && part != ".") parts.push_back(part);
         pos = slash + 1;
     }
-    if (parts.empty()) return -1;
-    int dir = open("shared", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return -1;
-    for (size_t i = 0; i + 1 < parts.size(); i++) {
-        int next = openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (parts.empty()) return UNIQUE_FD();
+    UNIQUE_FD dir(open("shared", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (size_t i = 0; dir.valid() && i + 1 < parts.size(); i++) {
+        int next =
+            openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         int error = errno;
-        close(dir);
-        if (next < 0) {
-            if (error != ENOENT) log_refusal(path, "a folder on its way is a symbolic link");
-            return -1;
-        }
-        dir = next;
+        dir.reset(next);
+        if (next < 0 && error != ENOENT)
+            log_refusal(path, "a folder on its way is a symbolic link");
     }
     leaf = parts.back();
     return dir;
@@ -85,55 +82,46 @@ std::string guest_path(const std::string& name) {
 }
 
 bool guest_file_present(const std::string& name) {
-    int fd = open_guest_file(name);
-    if (fd < 0) return false;
-    close(fd);
-    return true;
+    return open_guest_file(name).valid();
 }
 
-int open_guest_file(const std::string& name) {
-    if (name.empty()) return -1;
+UNIQUE_FD open_guest_file(const std::string& name) {
+    if (name.empty()) return UNIQUE_FD();
     std::string path = guest_path(name);
     std::string leaf;
-    int dir = open_guest_parent(name, leaf);
-    if (dir < 0) return -1;
+    UNIQUE_FD dir = open_guest_parent(name, leaf);
+    if (!dir.valid()) return UNIQUE_FD();
     // O_NONBLOCK keeps a planted FIFO from blocking the open; the fstat
     // below refuses it anyway.
-    int fd = openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    int error = errno;
-    close(dir);
-    if (fd < 0) {
-        if (error == ELOOP) log_refusal(path, "it is a symbolic link");
-        return -1;
+    UNIQUE_FD fd(openat(dir.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid()) {
+        if (errno == ELOOP) log_refusal(path, "it is a symbolic link");
+        return fd;
     }
     struct stat info {};
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         log_refusal(path, "it is not a regular file");
-        close(fd);
-        return -1;
+        return UNIQUE_FD();
     }
-    int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    int flags = fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
     return fd;
 }
 
 bool delete_guest_file(const std::string& name) {
     std::string leaf;
-    int dir = open_guest_parent(name, leaf);
-    if (dir < 0) return false;
-    bool deleted = unlinkat(dir, leaf.c_str(), 0) == 0;
-    close(dir);
-    return deleted;
+    UNIQUE_FD dir = open_guest_parent(name, leaf);
+    return dir.valid() && unlinkat(dir.get(), leaf.c_str(), 0) == 0;
 }
 
 bool read_guest_file(const std::string& name, std::string& text, size_t max_bytes) {
     text.clear();
-    int fd = open_guest_file(name);
-    if (fd < 0) return false;
+    UNIQUE_FD fd = open_guest_file(name);
+    if (!fd.valid()) return false;
     char buf[4096];
     bool ok = true;
     for (;;) {
-        ssize_t n = read(fd, buf, sizeof(buf));
+        ssize_t n = read(fd.get(), buf, sizeof(buf));
         if (n < 0) {
             if (errno == EINTR) continue;
             ok = false;
@@ -146,7 +134,6 @@ bool read_guest_file(const std::string& name, std::string& text, size_t max_byte
             break;
         }
     }
-    close(fd);
     if (!ok) text.clear();
     return ok;
 }
@@ -198,19 +185,18 @@ double parse_progress_tail(const std::string& tail) {
 }
 
 bool read_progress_file(const std::string& name, double& fraction) {
-    int fd = open_guest_file(name);
-    if (fd < 0) return false;
-    off_t size = lseek(fd, 0, SEEK_END);
+    UNIQUE_FD fd = open_guest_file(name);
+    if (!fd.valid()) return false;
+    off_t size = lseek(fd.get(), 0, SEEK_END);
     off_t start = size > 32 ? size - 32 : 0;
-    lseek(fd, start, SEEK_SET);
+    lseek(fd.get(), start, SEEK_SET);
     std::string tail;
     char buf[64];
     ssize_t n;
-    while ((n = read(fd, buf, sizeof(buf))) > 0) {
+    while ((n = read(fd.get(), buf, sizeof(buf))) > 0) {
         tail.append(buf, static_cast<size_t>(n));
         if (tail.size() > 4096) break;
     }
-    close(fd);
     fraction = parse_progress_tail(tail);
     return true;
 }

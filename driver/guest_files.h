@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <string>
 
+#include "driver/unique_fd.h"
+
 // "shared/" followed by the name.
 std::string guest_path(const std::string& name);
 
@@ -18,9 +20,9 @@ bool guest_file_present(const std::string& name);
 // when there was nothing to delete or the way to it was refused.
 bool delete_guest_file(const std::string& name);
 
-// Opens "shared/<name>" for reading without following a link; -1 when the
-// file is absent or refused. The caller owns the descriptor.
-int open_guest_file(const std::string& name);
+// Opens "shared/<name>" for reading without following a link; not valid
+// when the file is absent or refused.
+UNIQUE_FD open_guest_file(const std::string& name);
 
 // Reads the whole file into text. False when absent, refused, unreadable or
 // longer than max_bytes.

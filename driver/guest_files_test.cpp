@@ -101,7 +101,7 @@ TEST_F(GuestFiles, SymbolicLinksAreRefused) {
     ASSERT_EQ(symlink("/nonexistent", "shared/dangling"), 0);
     EXPECT_FALSE(guest_file_present("finished"));
     EXPECT_FALSE(guest_file_present("dangling"));
-    EXPECT_EQ(open_guest_file("finished"), -1);
+    EXPECT_FALSE(open_guest_file("finished").valid());
     std::string text = "x";
     EXPECT_FALSE(read_guest_file("finished", text, 1024));
     EXPECT_EQ(text, "");
@@ -123,7 +123,7 @@ TEST_F(GuestFiles, OnlyRegularFilesArePresent) {
     EXPECT_FALSE(guest_file_present("dir"));
     ASSERT_EQ(mkfifo("shared/fifo", 0644), 0);
     EXPECT_FALSE(guest_file_present("fifo"));
-    EXPECT_EQ(open_guest_file("fifo"), -1);  // must not block
+    EXPECT_FALSE(open_guest_file("fifo").valid());  // must not block
     write("shared/real", "1\n0\nbye\n");
     EXPECT_TRUE(guest_file_present("real"));
     int code = 0;

@@ -1,6 +1,7 @@
 #include "driver/supervision_loop.h"
 
 #include <cstdio>
+#include <memory>
 
 #include "driver/config.h"
 #include "driver/driver.h"
@@ -220,11 +221,8 @@ void finish_when_duration_reached(DRIVER& d) {
     if (vm.job_duration == 0 || d.state.elapsed_time <= vm.job_duration) return;
     vm.cleanup();
     if (vm.enable_alto_dataformat) {
-        FILE* output = kelpa_fopen("output", "w");
-        if (output) {
-            fputs("Work Unit completed!\n", output);
-            fclose(output);
-        }
+        std::unique_ptr<FILE, int (*)(FILE*)> output(kelpa_fopen("output", "w"), fclose);
+        if (output) fputs("Work Unit completed!\n", output.get());
     }
     kelpa_finish(0);
 }
