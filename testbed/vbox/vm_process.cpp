@@ -510,6 +510,14 @@ int VmProcess::start_up() {
 int VmProcess::run() {
     mono0_ = now_monotonic();
     if (fcntl(kReadyFd, F_GETFD) >= 0) ready_fd_ = kReadyFd;
+    // Whatever ran VBoxManage may have blocked or ignored signals; the VM
+    // process starts clean, as one started by the service would.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGTERM, SIGINT, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGCHLD}) {
+        signal(sig, SIG_DFL);
+    }
     signal(SIGPIPE, SIG_IGN);
     signal(SIGHUP, SIG_IGN);
     if (!env_.open()) return 1;
