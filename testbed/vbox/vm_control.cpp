@@ -7,8 +7,29 @@
 
 namespace standin {
 
+// The scheduling state letter of /proc/<pid>/stat ('T' when stopped).
+static char process_state(pid_t pid) {
+    std::string stat;
+    if (!read_file("/proc/" + std::to_string(pid) + "/stat", &stat)) return 0;
+    size_t p = stat.rfind(')');
+    return p != std::string::npos && p + 2 < stat.size() ? stat[p + 2] : 0;
+}
+
 bool freeze_vm(const Machine& m) {
-    return same_process(m.vm_pid, m.vm_pid_start) && kill(m.vm_pid, SIGSTOP) == 0;
+    if (!same_process(m.vm_pid, m.vm_pid_start)) return false;
+    char st = process_state(m.vm_pid);
+    if (st == 'T' || st == 't') return true;
+    // Ask for a stop between two guest steps, so that the position it
+    // publishes is exact; a process that does not answer is stopped anyway.
+    if (kill(m.vm_pid, SIGUSR1) != 0) return false;
+    double deadline = now_monotonic() + 2.0;
+    while (now_monotonic() < deadline) {
+        st = process_state(m.vm_pid);
+        if (st == 'T' || st == 't') return true;
+        if (st == 0 || st == 'Z') return false;
+        sleep_seconds(0.001);
+    }
+    return kill(m.vm_pid, SIGSTOP) == 0;
 }
 
 bool thaw_vm(const Machine& m) {

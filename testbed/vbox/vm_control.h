@@ -10,9 +10,10 @@
 
 namespace standin {
 
-bool freeze_vm(const Machine& m);  // SIGSTOP
-bool thaw_vm(const Machine& m);    // SIGCONT
-void kill_vm(const Machine& m);    // SIGKILL and wait until it is gone
+// Stops the VM process (SIGSTOP) at its next safe point between guest steps.
+bool freeze_vm(const Machine& m);
+bool thaw_vm(const Machine& m);  // SIGCONT
+void kill_vm(const Machine& m);  // SIGKILL and wait until it is gone
 // The published position; a fresh start when nothing was published yet.
 RunState current_run_state(const Machine& m);
 // The machine-readable state name the Console uses in VBox.log.

@@ -19,6 +19,13 @@ namespace standin {
 
 namespace {
 
+volatile sig_atomic_t g_stop_requested = 0;
+
+// SIGUSR1 asks the VM process to stop itself at its next safe point.
+void on_stop_request(int) {
+    g_stop_requested = 1;
+}
+
 const double kSlice = 0.05;        // seconds between checks while waiting
 const double kMaxCredit = 0.2;     // guest time credited per slice at most
 const double kPublishEvery = 0.1;  // guest seconds between position updates
@@ -85,6 +92,7 @@ class VmProcess {
     int start_up();
     int fail_start(const std::string& ready_msg, int code);
     void publish(bool force);
+    bool safe_point();
     void reload_settings(bool force);
     bool load_program();
     bool wait_guest(double seconds, const std::function<bool()>& until, bool busy);
@@ -132,6 +140,17 @@ void VmProcess::publish(bool force) {
     write_run_state(m_.run_file(), run_);
 }
 
+// Between two guest steps the published position is exact: when a stop was
+// asked for, publish it and stop (pause, savestate and snapshots read it).
+// True when the process was stopped and has been continued.
+bool VmProcess::safe_point() {
+    if (!g_stop_requested) return false;
+    g_stop_requested = 0;
+    publish(true);
+    raise(SIGSTOP);
+    return true;
+}
+
 // Waits until `seconds` of guest time are done in the current instruction
 // (run_.position.partial), or `until` holds. Guest time stands still while
 // the process is stopped: a slice credits at most kMaxCredit.
@@ -159,6 +178,7 @@ bool VmProcess::wait_guest(double seconds, const std::function<bool()>& until, b
         p.partial += busy ? work : dt;
         p.guest_time += dt;
         publish(false);
+        if (safe_point()) last = now_monotonic();
     }
     return until && until();
 }
@@ -263,7 +283,8 @@ void VmProcess::end_process(const std::string& state, const std::string& log_sta
 void VmProcess::idle() {
     publish(true);
     while (true) {
-        sleep_seconds(0.5);
+        sleep_seconds(kSlice);
+        safe_point();
         reload_settings(false);
     }
 }
@@ -411,6 +432,7 @@ VmProcess::Step VmProcess::execute(const Instruction& in) {
 void VmProcess::run_program() {
     GuestPosition& p = run_.position;
     while (!p.halted && p.pc < prog_.code.size()) {
+        safe_point();
         Step s = execute(prog_.code[p.pc]);
         if (s == Step::kHalt) break;
         if (s == Step::kNext) p.pc++;
@@ -520,6 +542,11 @@ int VmProcess::run() {
     }
     signal(SIGPIPE, SIG_IGN);
     signal(SIGHUP, SIG_IGN);
+    struct sigaction sa = {};
+    sa.sa_handler = on_stop_request;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGUSR1, &sa, nullptr);
     if (!env_.open()) return 1;
     {
         HomeLock lock(env_.home);
