@@ -131,7 +131,10 @@ char* kelpa_msg_prefix(char* buf, int len);
 // --- Trickles and uploads -----------------------------------------------------
 
 // Writes "trickle_up.xml" and has it announced: 0, -108 (file not
-// creatable) or -103 (body not written completely).
+// creatable), -103 (body not written completely) or -199 (ERR_RETRY: the
+// client has not yet taken the previous trickle, which stays as it is;
+// nothing is written, send this one again later). Standalone each trickle
+// replaces the last.
 int kelpa_send_trickle_up(const char* variety, const char* body);
 // The name of a trickle-down file in the slot, if any.
 bool kelpa_receive_trickle_down(char* buf, int len);

@@ -72,6 +72,16 @@ void read_upload_status_file(const std::string& dir, const std::string& entry) {
 }  // namespace
 
 int kelpa_send_trickle_up(const char* variety, const char* body) {
+    // The client takes trickle_up.xml away once it has read it. While the
+    // file is still there, writing would replace a trickle that was never
+    // sent: refuse, so that the caller sends this one later, and have the
+    // waiting file announced (again), in case an earlier run of the task
+    // left it behind unannounced. The client tolerates a repeated notice.
+    // Standalone nobody takes the file, and nothing is sent anyway.
+    if (!runtime_state.standalone && kelpa_file_exists(TRICKLE_UP_FILENAME)) {
+        runtime_state.have_new_trickle_up = true;
+        return ERR_RETRY;
+    }
     FILE* f = kelpa_fopen(TRICKLE_UP_FILENAME, "wb");
     if (!f) return ERR_FOPEN;
     // The variety is often a name chosen by the guest: escape it so that it

@@ -50,11 +50,29 @@ TEST_F(RuntimeTrickleTest, TrickleUpFile) {
     EXPECT_EQ(kelpa_send_trickle_up("cpu_time", ""), 0);
     EXPECT_EQ(read("trickle_up.xml"), "<variety>cpu_time</variety>\n");
     EXPECT_TRUE(runtime_state.have_new_trickle_up);
+    unlink("trickle_up.xml");  // the client took it
     EXPECT_EQ(kelpa_send_trickle_up("x", "<a>1</a>"), 0);
     EXPECT_EQ(read("trickle_up.xml"), "<variety>x</variety>\n<a>1</a>");
+    unlink("trickle_up.xml");
     // A variety cannot add elements of its own.
     EXPECT_EQ(kelpa_send_trickle_up("a</variety><b>&", "z"), 0);
     EXPECT_EQ(read("trickle_up.xml"), "<variety>a&lt;/variety>&lt;b>&amp;</variety>\nz");
+}
+
+TEST_F(RuntimeTrickleTest, TrickleNotYetTakenIsNeverReplaced) {
+    ASSERT_EQ(kelpa_send_trickle_up("first", "1"), 0);
+    runtime_state.have_new_trickle_up = false;  // announced, the client has not taken it yet
+    EXPECT_EQ(kelpa_send_trickle_up("second", "2"), -199);
+    EXPECT_EQ(read("trickle_up.xml"), "<variety>first</variety>\n1");
+    EXPECT_TRUE(runtime_state.have_new_trickle_up);  // the waiting one is announced again
+    unlink("trickle_up.xml");
+    EXPECT_EQ(kelpa_send_trickle_up("second", "2"), 0);
+    EXPECT_EQ(read("trickle_up.xml"), "<variety>second</variety>\n2");
+    // Standalone no client takes the file: each trickle replaces the last.
+    runtime_state.standalone = true;
+    EXPECT_EQ(kelpa_send_trickle_up("third", "3"), 0);
+    EXPECT_EQ(read("trickle_up.xml"), "<variety>third</variety>\n3");
+    runtime_state.standalone = false;
 }
 
 TEST_F(RuntimeTrickleTest, UnwritableSlotGivesFopenError) {

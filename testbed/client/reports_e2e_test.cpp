@@ -107,10 +107,13 @@ TEST(RuntimeClientReports, TricklesAndUploads) {
     ASSERT_EQ(announce.size(), 2u) << run.text();
     EXPECT_EQ(announce[0], "ANNOUNCE <have_new_trickle_up/>\\n");
     EXPECT_EQ(announce[1], "ANNOUNCE <have_new_trickle_up/>\\n<have_new_upload_file/>\\n");
-    // The second trickle replaced the first before the client took it.
+    // The second trickle is refused while the client has not taken the
+    // first, which is kept and sent; the refusal announces it once more.
+    EXPECT_TRUE(run.has("APP trickle=0")) << run.text();
+    EXPECT_TRUE(run.has("APP trickle=-199")) << run.text();
     ASSERT_TRUE(run.has("TRICKLE_UP file=" + slot.outbox() + "/trickle_up_1.xml")) << run.text();
     EXPECT_EQ(SLOT::read_path(slot.outbox() + "/trickle_up_1.xml"),
-              "<variety>second</variety>\n<two/>");
+              "<variety>first</variety>\none");
     EXPECT_TRUE(run.has("TRICKLE_UP_MISSING"));
 
     EXPECT_TRUE(run.has("APP upload_status a.txt=-161"));  // before the client answered
