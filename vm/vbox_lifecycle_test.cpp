@@ -66,6 +66,10 @@ class LifecycleTest : public vbox_test::VboxTest {
         vm.vm_identifier = vm.vm_name;
         ASSERT_EQ(vm.create_vm(), 0);
     }
+    // The driver's checkpoint file: the slot's VM came online before.
+    void write_checkpoint_file() {
+        vbox_test::write_file(slot_dir + "/vbox_checkpoint.xml", "<vbox_checkpoint/>\n");
+    }
     // Starts the VM behind the model's back.
     void start_outside() {
         std::string out = shell("VBoxManage -q startvm kelpa_test --type headless");
@@ -361,6 +365,7 @@ TEST_F(LifecycleTest, RunStopsBeforeStartingWhenTheClientQuits) {
 
     kelpa_status.quit_request = 0;
     kelpa_status.no_heartbeat = 1;
+    write_checkpoint_file();
     clear_trace();
     EXPECT_EQ(vm.run(false), -1000);
     EXPECT_EQ(replay_count("createvm"), 0u);
@@ -369,6 +374,7 @@ TEST_F(LifecycleTest, RunStopsBeforeStartingWhenTheClientQuits) {
 
 TEST_F(LifecycleTest, RunRestoresARegisteredVmBeforeStart) {
     create();
+    write_checkpoint_file();
     clear_trace();
     ASSERT_EQ(vm.run(true), 0);
     EXPECT_EQ(replay_count("createvm"), 0u);
@@ -379,6 +385,7 @@ TEST_F(LifecycleTest, RunRestoresARegisteredVmBeforeStart) {
 
 TEST_F(LifecycleTest, RunPowersOffAVmFoundRunning) {
     create();
+    write_checkpoint_file();
     start_outside();
     clear_trace();
     kelpa_status.quit_request = 1;
@@ -389,6 +396,7 @@ TEST_F(LifecycleTest, RunPowersOffAVmFoundRunning) {
 
 TEST_F(LifecycleTest, VmRefusingPoweroffIsKilledThroughThePidInItsLog) {
     create();
+    write_checkpoint_file();
     start_outside();
     vm.vm_pid = 0;
     set_standin_conf("fault * \"controlvm *\" code 0x80bb0002\n");
@@ -403,12 +411,39 @@ TEST_F(LifecycleTest, VmRefusingPoweroffIsKilledThroughThePidInItsLog) {
 
 TEST_F(LifecycleTest, RunFailsWhenARunningVmCannotBeEnded) {
     create();
+    write_checkpoint_file();
     set_standin_conf("vm \"kelpa_*\" no-pid\n");
     start_outside();
     set_standin_conf("vm \"kelpa_*\" no-pid\nfault * \"controlvm *\" code 0x80bb0002\n");
     EXPECT_EQ(vm.run(false), ERR_NOT_EXITED);
     EXPECT_EQ(vm.vm_pid, 0);
     EXPECT_EQ(replay_count("startvm"), 0u);
+}
+
+TEST_F(LifecycleTest, RunRebuildsAVmLeftHalfCreated) {
+    set_standin_conf("fault * \"storageattach *\" code 0x80bb0007\n");
+    EXPECT_EQ(vm.create_vm(), static_cast<int>(0x80BB0007u));
+    ASSERT_EQ(vm.is_registered(), 0);
+    set_standin_conf("");
+    clear_trace();
+    kelpa_status.quit_request = 1;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.run(false), -1000);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Removing VM left by an unfinished creation. (kelpa_test)"),
+              std::string::npos);
+    int removed = replay_index("unregistervm \"kelpa_test\" --delete ");
+    ASSERT_GE(removed, 0);
+    EXPECT_GT(replay_index("createvm"), removed);
+    EXPECT_NE(vminfo("kelpa_test").find("vm_image.vdi"), std::string::npos);
+    EXPECT_TRUE(vbox_test::read_file(slot_dir + "/vm_image.vdi").find("#!vmguest") == 0);
+
+    // With the checkpoint file the registered VM is the job's own and is kept.
+    write_checkpoint_file();
+    clear_trace();
+    EXPECT_EQ(vm.run(false), -1000);
+    EXPECT_EQ(replay_count("unregistervm"), 0u);
+    EXPECT_EQ(replay_count("createvm"), 0u);
 }
 
 TEST_F(LifecycleTest, RunRegistersAnExistingMachineFolder) {

@@ -1,12 +1,39 @@
 // run and cleanup: the start-up and tear-down sequences built from the VM
 // operations.
+#include <string>
+
+#include "driver/wrapper_log.h"
 #include "lib/error_numbers.h"
+#include "lib/filesys.h"
 #include "runtime/kelpa_api.h"
 #include "vm/vbox_base.h"
+
+namespace {
+
+// The driver writes its checkpoint file once the VM has come online for the
+// first time. A VM registered in a slot without one was left by a creation
+// (or first start) that never finished: it may lack its disk or any later
+// part of its configuration.
+bool slot_has_checkpoint_file(VBOX_BASE& vm) {
+    std::string slot_dir;
+    vm.get_slot_directory(slot_dir);
+    return kelpa_file_exists(slot_dir + "/vbox_checkpoint.xml");
+}
+
+}  // namespace
 
 int VBOX_BASE::run(bool do_restore_snapshot) {
     int result = is_registered();
     if (result == ERR_TIMEOUT) return -1000;
+    if (result == 0 && !slot_has_checkpoint_file(*this)) {
+        wrapper_log("Removing VM left by an unfinished creation. (%s)", vm_name.c_str());
+        vm_identifier = vm_name;
+        poll(false);
+        if (online && poweroff()) return ERR_NOT_EXITED;
+        deregister_vm(false);
+        result = is_registered();
+        if (result == ERR_TIMEOUT) return -1000;
+    }
     if (result == ERR_NOT_FOUND) {
         if (has_machine_config_file()) {
             result = register_vm();
