@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <fstream>
 #include <sstream>
 
 #include "tests/e2e_harness.h"
@@ -466,6 +467,40 @@ TEST(Client, QuitDuringStartupAsksForCleanup) {
               std::string::npos)
         << slot.log();
     EXPECT_EQ(slot.replay_count("startvm"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Client, ServiceInstallWithVmWindowIsRefused) {
+    E2E_SLOT slot;
+    slot.write_job(job());
+    slot.write_guest("sleep 600");
+    std::string project = slot.root() + "/project";
+    ASSERT_EQ(mkdir(project.c_str(), 0755), 0);
+    { std::ofstream(project + "/app_info.xml") << "<app_info/>\n"; }
+    RUN_RESULT r = run(slot, {"--init", "project_dir=" + project, "--init", "using_sandbox=1",
+                              "--init", "vbox_window=1"});
+    ASSERT_TRUE(r.exited) << slot.run_output();
+    EXPECT_EQ(r.status, 0);
+    std::string log = slot.log();
+    const char* in_order[] = {
+        "Detected: Anonymous Platform Enabled",
+        "Detected: Sandbox Configuration Enabled",
+        "Detected: Headless Mode Disabled",
+        "Invalid configuration detected.",
+        "NOTE: KELPA cannot be installed as a service and run VirtualBox in headfull mode at the "
+        "same time.",
+    };
+    size_t pos = 0;
+    for (const char* text : in_order) {
+        size_t found = log.find(text, pos);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << text << "\n" << log;
+        pos = found;
+    }
+    EXPECT_EQ(slot.read("kelpa_temporary_exit"), "86400\nIncompatible configuration detected.\n");
+    EXPECT_EQ(slot.replay_count("createvm"), 0);
 }
 
 }  // namespace
