@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "lib/error_numbers.h"
 #include "runtime/kelpa_api.h"
@@ -89,6 +90,21 @@ class EnvironmentTest : public vbox_test::VboxTest {
     bool had_user_home_env = false;
     std::string saved_user_home;
 };
+
+// VBoxManage receives the queries exactly so, trailing blanks included.
+TEST_F(EnvironmentTest, QueriesRunTheirExactCommandLines) {
+    clear_trace();
+    std::string text;
+    vm.get_version_information();
+    vm.is_system_ready(text);
+    vm.is_extpack_installed();
+    vm.get_guest_additions_path(text);
+    vm.get_default_bridged_interface(text);
+    EXPECT_EQ(replay(), (std::vector<std::string>{
+                            "VBoxManage -q --version ", "VBoxManage -q list hostinfo ",
+                            "VBoxManage -q list extpacks", "VBoxManage -q list systemproperties",
+                            "VBoxManage -q list bridgedifs"}));
+}
 
 TEST_F(EnvironmentTest, VersionIsReadFromTheStartOfTheOutput) {
     EXPECT_EQ(version_after("4.3.12r93733"), "4.3.12");
