@@ -28,6 +28,13 @@ void process_trickle_files(VBOX_BASE& vm) {
             wrapper_log("ERROR: can't read trickle trigger file %s", name.c_str());
         } else {
             int retval = kelpa_send_trickle_up(name.c_str(), text.c_str());
+            if (retval == ERR_RETRY) {
+                // The client has not taken the previous trickle yet; the
+                // guest's file stays for a later pass.
+                wrapper_log("Trickle %s waits for the client to take the previous one.",
+                            name.c_str());
+                return;
+            }
             if (retval) {
                 wrapper_log("kelpa_send_trickle_up() failed: %s (%d)", kelpa_error_string(retval),
                             retval);
@@ -59,12 +66,16 @@ void process_intermediate_uploads(VBOX_BASE& vm) {
 void send_elapsed_time_trickle(DRIVER& d) {
     WRAPPER_STATE& s = d.state;
     if (s.elapsed_time - s.last_trickle_time < d.options.trickle_interval) return;
+    double previous_trickle_time = s.last_trickle_time;
     s.last_trickle_time = s.elapsed_time;
     wrapper_log("Status Report: Trickle-Up Event.");
     char text[256];
     snprintf(text, sizeof(text), "<cpu_time>%f</cpu_time>", s.elapsed_time);
     int retval = kelpa_send_trickle_up("cpu_time", text);
     if (retval) wrapper_log("Sending Trickle-Up Event failed (%d).", retval);
+    // Not taken because the client still holds the previous trickle: try
+    // again in the next pass.
+    if (retval == ERR_RETRY) s.last_trickle_time = previous_trickle_time;
 }
 
 std::string floppy_user_data(const VBOX_BASE& vm, const APP_INIT_DATA& aid) {

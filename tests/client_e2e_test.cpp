@@ -504,3 +504,27 @@ TEST(Client, ServiceInstallWithVmWindowIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Client, TricklesOfOnePassAreAllDelivered) {
+    E2E_SLOT slot;
+    slot.write_job(job("<trickle_trigger_file>trickle_b</trickle_trigger_file>"));
+    slot.write_guest("trickle shared/trickle_b <result>7</result>\nsleep 600");
+    // The tenth pass sends the guest's trickle and, at elapsed time 9, the
+    // first elapsed-time trickle.
+    RUN_RESULT r = run(slot, {"--at", "18=quit"}, {"--trickle", "9"});
+    ASSERT_TRUE(r.exited) << slot.run_output();
+    std::string sent;
+    for (const std::string& f : slot.client_lines("TRICKLE_UP")) {
+        sent += slot.read("../" + f.substr(f.find("slot_outbox")));
+    }
+    EXPECT_NE(sent.find("<variety>trickle_b</variety>\n<result>7</result>"), std::string::npos)
+        << sent << slot.log();
+    // Held back while the client still had the first, then sent.
+    EXPECT_NE(sent.find("<variety>cpu_time</variety>\n<cpu_time>"), std::string::npos)
+        << sent << slot.log();
+    EXPECT_FALSE(slot.exists("shared/trickle_b"));
+}
+
+}  // namespace
