@@ -280,7 +280,9 @@ bool client_dead() {
 void format_timer_status_msg(char* buf, int len, double cpu_time, double checkpoint_cpu_time,
                              int want_network, double fraction_done, double fraction_done_start,
                              double fraction_done_end, double bytes_sent, double bytes_received) {
-    char piece[256];
+    // A "%f" of a double can take over 300 characters; only the whole
+    // message is bounded.
+    char piece[512];
     buf[0] = 0;
     snprintf(piece, sizeof(piece),
              "<current_cpu_time>%e</current_cpu_time>\n"

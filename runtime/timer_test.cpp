@@ -189,6 +189,10 @@ TEST(RuntimeStatusMessageTest, TimerFormatMapsFractionIntoItsRange) {
     // No fraction before the first kelpa_fraction_done (-1).
     format_timer_status_msg(buf, sizeof(buf), 3, 1, 0, -1, 0, 1, 0, 0);
     EXPECT_EQ(std::string(buf).find("fraction_done"), std::string::npos);
+    // Huge byte counts still come as whole elements.
+    format_timer_status_msg(buf, sizeof(buf), 3, 1, 0, -1, 0, 1, 1e300, 1e300);
+    EXPECT_NE(std::string(buf).find("</bytes_sent>\n<bytes_received>1"), std::string::npos);
+    EXPECT_NE(std::string(buf).find("</bytes_received>\n"), std::string::npos);
     // The bound holds for a small buffer.
     format_timer_status_msg(buf, 40, 3, 1, 1, 0.5, 0, 1, 5, 5);
     EXPECT_EQ(strlen(buf), 39u);
