@@ -90,6 +90,11 @@ class CRASH_JOB {
     bool watch_and_kill(const CHILD& child, KILL_MODE mode, double kill_at, bool* mid_checkpoint);
     void sample(bool with_vms);
     void lose(const std::string& why);
+    int creations() const { return count_of(box_.read("vbox_replay.txt"), "-q createvm "); }
+    // A VM may be built again only while the slot has no checkpoint (the
+    // earlier creation never finished); once there is one, a new VM would
+    // throw away the job's snapshot.
+    void check_creation(bool had_checkpoint, int creations_before);
     std::vector<std::string> options() const;
 
     SANDBOX box_;
@@ -138,6 +143,12 @@ void CRASH_JOB::sample(bool with_vms) {
         lose(buf);
     }
     if (with_vms && box_.registered_vms().size() > 1) lose("two VMs registered for the slot");
+}
+
+void CRASH_JOB::check_creation(bool had_checkpoint, int creations_before) {
+    if (had_checkpoint && creations() > creations_before) {
+        lose("a second VM was created although the slot had a checkpoint");
+    }
 }
 
 bool CRASH_JOB::watch_and_kill(const CHILD& child, KILL_MODE mode, double kill_at,
@@ -206,9 +217,12 @@ void CRASH_JOB::run(int kills, bool creation_kill, CRASH_RESULT* out) {
         }
         box_.remove("kelpa_finish_called");
         box_.remove("kelpa_temporary_exit");
+        bool had_checkpoint = box_.exists("vbox_checkpoint.xml");
+        int creations_before = creations();
         CHILD child = box_.start_client(options());
         bool mid = false;
         bool killed = watch_and_kill(child, mode, when(rng_), &mid);
+        check_creation(had_checkpoint, creations_before);
         if (!killed || box_.exists("kelpa_finish_called")) break;  // ended by itself
         out->trials++;
         if (mid) out->mid_checkpoint++;
@@ -228,6 +242,8 @@ void CRASH_JOB::run(int kills, bool creation_kill, CRASH_RESULT* out) {
     box_.remove("kelpa_temporary_exit");
     bool completed = box_.exists("kelpa_finish_called");
     if (!completed) {
+        bool had_checkpoint = box_.exists("vbox_checkpoint.xml");
+        int creations_before = creations();
         CHILD child = box_.start_client(options());
         double start = monotonic_now();
         for (int pass = 0; monotonic_now() - start < 300; ++pass) {
@@ -237,6 +253,7 @@ void CRASH_JOB::run(int kills, bool creation_kill, CRASH_RESULT* out) {
         }
         PROC_END end = box_.wait(child, 5);
         OUTCOME o = observe(box_, child, end);
+        check_creation(had_checkpoint, creations_before);
         completed = o.kind == END_KIND::FINISH && o.status == 0 && o.message == "crash job done";
         if (!completed) {
             std::string hint = contains(o.log, "No bootable medium found")
@@ -254,8 +271,6 @@ void CRASH_JOB::run(int kills, bool creation_kill, CRASH_RESULT* out) {
         }
         if (!o.registered.empty()) lose("VM left registered after the finish");
     }
-    int creates = count_of(box_.read("vbox_replay.txt"), "-q createvm ");
-    if (creates > 1) lose(std::to_string(creates) + " VMs created for the slot");
     if (trial_lost_) out->losses++;
     out->jobs++;
     if (completed) out->completed++;

@@ -140,7 +140,14 @@ EXPECT startup_expectation(ROLE role, FAULT fault, SCENARIO scenario) {
             if (fault == FAULT::NOCODE) return completes(role, scenario);
             return startup_failure(hang ? kTimeout : code);
         case ROLE::CREATE_STEP:
-            if (fault == FAULT::NOCODE) return any_end("step not carried out");
+            if (fault == FAULT::NOCODE) {
+                // Without a code the step reads as success; a VM left without
+                // its disk idles and the job never ends.
+                EXPECT e = any_end("step not carried out; may idle");
+                e.kinds.push_back(END_KIND::HANG);
+                e.vm = VM_AFTER::ANY;
+                return e;
+            }
             if (hang) return completes(role, scenario);
             return startup_failure(code);
         case ROLE::START:
