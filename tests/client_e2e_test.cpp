@@ -95,6 +95,9 @@ TEST(Client, QuitWithoutSaveStatePowersOff) {
     EXPECT_EQ(slot.read("kelpa_temporary_exit"), "86400\n");
     EXPECT_EQ(slot.replay_count("snapshot"), 0);
     EXPECT_GE(slot.replay_count("poweroff"), 1);
+    // The VM is named after the first 16 hex digits of the result name's MD5.
+    EXPECT_GE(slot.replay_count("createvm --name \"kelpa_7d70915626473f79\""), 1)
+        << slot.read("vbox_replay.txt");
     EXPECT_EQ(vm_state(slot), "poweroff");
 }
 
@@ -388,8 +391,9 @@ TEST_P(Floppy, GuestReceivesTheUserData) {
     E2E_SLOT slot;
     slot.write_job(job(std::string("<enable_floppyio/>\n") + GetParam().extra_job));
     slot.write_guest("floppy-read shared/userdata.txt 30\nsleep 600");
-    RUN_RESULT r = run(slot, {"--init", "user_name=Ada", "--init", "userid=17", "--init",
-                              "hostid=23", "--init", "user_total_credit=12.5", "--at", "14=quit"});
+    RUN_RESULT r =
+        run(slot, {"--init", "user_name=Ada", "--init", "userid=17", "--init", "hostid=23",
+                   "--init", "user_total_credit=12.5", "--init", "slot=3", "--at", "14=quit"});
     ASSERT_TRUE(r.exited) << slot.run_output();
     std::string received = slot.read("shared/userdata.txt");
     EXPECT_NE(received.find(GetParam().expected_text), std::string::npos) << received << slot.log();
