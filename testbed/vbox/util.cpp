@@ -306,7 +306,8 @@ uint64_t process_start_ticks(pid_t pid) {
 
 bool same_process(pid_t pid, uint64_t start_ticks) {
     if (!process_alive(pid)) return false;
-    return start_ticks == 0 || process_start_ticks(pid) == start_ticks;
+    uint64_t now = process_start_ticks(pid);
+    return start_ticks == 0 || now == 0 || now == start_ticks;
 }
 
 std::string display_version(const std::string& v) {
