@@ -532,3 +532,26 @@ TEST(Client, TricklesOfOnePassAreAllDelivered) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Client, RestoredElapsedTimeGivesAStatusBlockAtOnce) {
+    E2E_SLOT slot;
+    slot.write_job(job("<enable_network/>"));
+    slot.write_guest("sleep 600");
+    // No CPU time yet, so no snapshot is asked for; the elapsed time counts.
+    slot.write("vbox_checkpoint.xml",
+               "<vbox_checkpoint>\n    <elapsed_time>7000.000000</elapsed_time>\n"
+               "    <cpu_time>0.000000</cpu_time>\n    <webapi_port>0</webapi_port>\n"
+               "    <remote_desktop_port>0</remote_desktop_port>\n</vbox_checkpoint>\n");
+    RUN_RESULT r = run(slot, {"--init", "daily_xfer_limit_mb=100", "--at", "8=quit"});
+    ASSERT_TRUE(r.exited) << slot.run_output();
+    std::string log = slot.log();
+    EXPECT_EQ(count_of(log, "Status Report: Elapsed Time: '7000.000000'"), 1) << log;
+    EXPECT_EQ(count_of(log, "Status Report: CPU Time: '"), 1);
+    EXPECT_EQ(count_of(log, "Status Report: Network Bytes Sent (Total): '0.000000'"), 1);
+    EXPECT_EQ(count_of(log, "Status Report: Network Bytes Received (Total): '0.000000'"), 1);
+    EXPECT_EQ(log.find("Status Report: Job Duration"), std::string::npos);
+}
+
+}  // namespace
