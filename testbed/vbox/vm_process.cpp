@@ -129,6 +129,8 @@ void VmProcess::reload_settings(bool force) {
         return;
     }
     if (cur.vm_pid != getpid()) _exit(0);
+    // So is a machine whose VirtualBox home was removed.
+    if (!file_exists(env_.registry_path())) _exit(0);
     cur.vm_started = m_.vm_started;
     m_ = cur;
 }

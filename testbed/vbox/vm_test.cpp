@@ -343,5 +343,14 @@ TEST_F(VboxVmTest, ControlCommandsRaceWithPollersWithoutLoss) {
     EXPECT_EQ(count_lines(run("snapshot vm1 list").output), 15);
 }
 
+TEST_F(VboxVmTest, VmProcessEndsWhenItsHomeIsRemoved) {
+    make_vm("halt\n");
+    ASSERT_EQ(run("startvm vm1 --type headless").status, 0);
+    pid_t pid = vm_pid();
+    ASSERT_TRUE(process_alive(pid));
+    ASSERT_TRUE(remove_tree(home_));
+    EXPECT_TRUE(eventually([&] { return !process_alive(pid); }, 5.0));
+}
+
 }  // namespace
 }  // namespace standin
