@@ -114,6 +114,48 @@ bool delete_guest_file(const std::string& name) {
     return dir.valid() && unlinkat(dir.get(), leaf.c_str(), 0) == 0;
 }
 
+GUEST_COPY copy_into_guest_folder(const std::string& source, const std::string& name) {
+    std::string leaf;
+    UNIQUE_FD dir = open_guest_parent(name, leaf);
+    if (!dir.valid()) return GUEST_COPY::FAILED;
+    struct stat info {};
+    if (fstatat(dir.get(), leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISREG(info.st_mode)) return GUEST_COPY::ALREADY_THERE;
+        log_refusal(guest_path(name),
+                    S_ISLNK(info.st_mode) ? "it is a symbolic link" : "it is not a regular file");
+        return GUEST_COPY::FAILED;
+    }
+    // The source is the slot's own file (often a link into the project).
+    UNIQUE_FD in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.valid() || fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return GUEST_COPY::FAILED;
+    }
+    UNIQUE_FD out(openat(dir.get(), leaf.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                         info.st_mode & 0777));
+    if (!out.valid()) return GUEST_COPY::FAILED;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(in.get(), buf, sizeof(buf));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        if (n == 0) return GUEST_COPY::COPIED;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = write(out.get(), buf + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                n = -1;
+                break;
+            }
+            done += w;
+        }
+        if (n < 0) break;
+    }
+    // A partial copy would be taken for a finished one by the next run.
+    unlinkat(dir.get(), leaf.c_str(), 0);
+    return GUEST_COPY::FAILED;
+}
+
 bool read_guest_file(const std::string& name, std::string& text, size_t max_bytes) {
     text.clear();
     UNIQUE_FD fd = open_guest_file(name);

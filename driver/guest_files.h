@@ -28,6 +28,15 @@ UNIQUE_FD open_guest_file(const std::string& name);
 // longer than max_bytes.
 bool read_guest_file(const std::string& name, std::string& text, size_t max_bytes);
 
+// Outcome of placing a slot file into the shared folder.
+enum class GUEST_COPY { COPIED, ALREADY_THERE, FAILED };
+
+// Copies the slot file source to "shared/<name>" unless a regular file of
+// that name is already there. The copy is created new (never through a link
+// the guest planted, nor over one); a link or other non-regular file in its
+// place, or on the way, fails.
+GUEST_COPY copy_into_guest_folder(const std::string& source, const std::string& name);
+
 // Trigger files: line 1 a number, line 2 the notice flag, the rest the
 // message. value and message are reset first; is_notice keeps its value when
 // line 2 is missing. For the completion file, value is 0 or 1.

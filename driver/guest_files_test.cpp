@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -177,6 +178,33 @@ TEST_F(GuestFiles, DeletingALinkLeavesItsTarget) {
     struct stat info;
     EXPECT_NE(lstat("shared/link", &info), 0);
     EXPECT_EQ(stat("target", &info), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(GuestFiles, CopyIntoTheFolderNeverWritesThroughALink) {
+    write("input.dat", "input");
+    EXPECT_EQ(copy_into_guest_folder("input.dat", "input.dat"), GUEST_COPY::COPIED);
+    std::ifstream copied("shared/input.dat");
+    std::string text((std::istreambuf_iterator<char>(copied)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "input");
+    EXPECT_EQ(copy_into_guest_folder("input.dat", "input.dat"), GUEST_COPY::ALREADY_THERE);
+
+    // A dangling link planted by the guest must not create its target.
+    std::string target = slot_ + "/pwned";
+    ASSERT_EQ(symlink(target.c_str(), "shared/second.dat"), 0);
+    EXPECT_EQ(copy_into_guest_folder("input.dat", "second.dat"), GUEST_COPY::FAILED);
+    struct stat info;
+    EXPECT_NE(stat(target.c_str(), &info), 0);
+
+    ASSERT_EQ(mkdir("elsewhere", 0755), 0);
+    ASSERT_EQ(symlink("../elsewhere", "shared/sub"), 0);
+    EXPECT_EQ(copy_into_guest_folder("input.dat", "sub/third.dat"), GUEST_COPY::FAILED);
+    EXPECT_NE(stat("elsewhere/third.dat", &info), 0);
+    EXPECT_EQ(copy_into_guest_folder("missing.dat", "missing.dat"), GUEST_COPY::FAILED);
+    EXPECT_NE(lstat("shared/missing.dat", &info), 0);
 }
 
 }  // namespace

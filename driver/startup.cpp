@@ -5,6 +5,7 @@
 #include "driver/config.h"
 #include "driver/driver.h"
 #include "driver/guest_exchange.h"
+#include "driver/guest_files.h"
 #include "driver/runtime_status.h"
 #include "driver/startup_failure.h"
 #include "driver/wrapper_log.h"
@@ -94,16 +95,21 @@ bool stays_in_slot(const std::string& name) {
 void prepare_directories(DRIVER& d) {
     VBOX_BASE& vm = *d.vm;
     if (!vm.enable_shared_directory) return;
-    std::string scratch = std::string(d.aid.project_dir) + "/scratch";
     ensure_directory("shared", "shared");
-    ensure_directory(scratch, "scratch");
+    // Without a project directory the scratch path would be "/scratch", a
+    // folder at the root of the host's file system.
+    if (d.aid.project_dir[0]) {
+        ensure_directory(std::string(d.aid.project_dir) + "/scratch", "scratch");
+    } else {
+        wrapper_log("WARNING: No project directory is known; no scratch directory is prepared.");
+    }
     for (const std::string& name : vm.copy_to_shared) {
-        std::string destination = "shared/" + name;
-        if (kelpa_file_exists(destination.c_str())) continue;
-        if (!stays_in_slot(name) || kelpa_copy(name.c_str(), destination.c_str())) {
-            wrapper_log("Failed to copy '%s' to the shared directory.", name.c_str());
-        } else {
+        GUEST_COPY result =
+            stays_in_slot(name) ? copy_into_guest_folder(name, name) : GUEST_COPY::FAILED;
+        if (result == GUEST_COPY::COPIED) {
             wrapper_log("Successfully copied '%s' to the shared directory.", name.c_str());
+        } else if (result == GUEST_COPY::FAILED) {
+            wrapper_log("Failed to copy '%s' to the shared directory.", name.c_str());
         }
     }
 }

@@ -85,3 +85,32 @@ TEST(Safety, CredentialsNeverReachLogsOrTraces) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Safety, CopyToSharedDoesNotWriteThroughAPlantedLink) {
+    E2E_SLOT slot;
+    slot.write_job(
+        "<os_name>Linux26</os_name>\n<memory_size_mb>64</memory_size_mb>\n"
+        "<enable_shared_directory/>\n<copy_to_shared>input.dat</copy_to_shared>\n"
+        "<job_duration>2</job_duration>\n");
+    slot.write_guest("sleep 600");
+    slot.write("input.dat", "input");
+    // Left by the guest of an earlier run: a link to a file outside the slot.
+    ASSERT_EQ(mkdir(slot.path("shared").c_str(), 0755), 0);
+    std::string outside = slot.root() + "/pwned";
+    ASSERT_EQ(symlink(outside.c_str(), slot.path("shared/input.dat").c_str()), 0);
+    RUN_RESULT r = slot.run_vmpilot({}, kTimeout);
+    ASSERT_TRUE(r.exited) << slot.log();
+    std::string log = slot.log();
+    EXPECT_NE(log.find("Failed to copy 'input.dat' to the shared directory."), std::string::npos)
+        << log;
+    struct stat info;
+    EXPECT_NE(lstat(outside.c_str(), &info), 0) << "written through the link";
+    // Without a project directory no scratch folder is made at the root.
+    EXPECT_NE(log.find("WARNING: No project directory is known; no scratch directory is "
+                       "prepared."),
+              std::string::npos);
+}
+
+}  // namespace
