@@ -195,7 +195,9 @@ TEST(Exits, JobFileMalformed) {
 
 TEST(Exits, DurationAlreadySpentEndsAt197WithoutAWord) {
     E2E_SLOT slot;
-    slot.write_job(job("<job_duration>50</job_duration>"));
+    // No shared folder, so the minimum-interval line is the last of the
+    // start-up before the restore.
+    slot.write_job("<os_name>Linux26</os_name>\n<job_duration>50</job_duration>");
     slot.write_guest("sleep 1");
     slot.write("vbox_checkpoint.xml",
                "<vbox_checkpoint>\n    <elapsed_time>100.000000</elapsed_time>\n"
