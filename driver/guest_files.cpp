@@ -156,28 +156,44 @@ GUEST_COPY copy_into_guest_folder(const std::string& source, const std::string& 
     return GUEST_COPY::FAILED;
 }
 
-bool read_guest_file(const std::string& name, std::string& text, size_t max_bytes) {
+namespace {
+
+// Reads up to max_bytes; sets too_long when the file holds more.
+bool read_up_to(const std::string& name, std::string& text, size_t max_bytes, bool& too_long) {
     text.clear();
+    too_long = false;
     UNIQUE_FD fd = open_guest_file(name);
     if (!fd.valid()) return false;
     char buf[4096];
-    bool ok = true;
     for (;;) {
         ssize_t n = read(fd.get(), buf, sizeof(buf));
+        if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            break;
+            text.clear();
+            return false;
         }
-        if (n == 0) break;
+        if (n == 0) return true;
         text.append(buf, static_cast<size_t>(n));
         if (text.size() > max_bytes) {
-            ok = false;
-            break;
+            text.resize(max_bytes);
+            too_long = true;
+            return true;
         }
     }
-    if (!ok) text.clear();
-    return ok;
+}
+
+}  // namespace
+
+bool read_guest_file(const std::string& name, std::string& text, size_t max_bytes) {
+    bool too_long = false;
+    if (!read_up_to(name, text, max_bytes, too_long)) return false;
+    if (too_long) text.clear();
+    return !too_long;
+}
+
+bool read_guest_file_prefix(const std::string& name, std::string& text, size_t max_bytes) {
+    bool too_long = false;
+    return read_up_to(name, text, max_bytes, too_long);
 }
 
 void parse_trigger_text(const std::string& text, bool completion, int& value, bool& is_notice,
@@ -200,8 +216,9 @@ void parse_trigger_text(const std::string& text, bool completion, int& value, bo
 
 static void read_trigger(const std::string& name, bool completion, int& value, bool& is_notice,
                          std::string& message) {
+    // Only the message of a huge file is cut: its first lines still count.
     std::string text;
-    if (!read_guest_file(name, text, kTriggerFileMax)) text.clear();
+    if (!read_guest_file_prefix(name, text, kTriggerFileMax)) text.clear();
     parse_trigger_text(text, completion, value, is_notice, message);
 }
 

@@ -37,6 +37,9 @@ enum class GUEST_COPY { COPIED, ALREADY_THERE, FAILED };
 // place, or on the way, fails.
 GUEST_COPY copy_into_guest_folder(const std::string& source, const std::string& name);
 
+// The same, but a longer file gives its first max_bytes.
+bool read_guest_file_prefix(const std::string& name, std::string& text, size_t max_bytes);
+
 // Trigger files: line 1 a number, line 2 the notice flag, the rest the
 // message. value and message are reset first; is_notice keeps its value when
 // line 2 is missing. For the completion file, value is 0 or 1.

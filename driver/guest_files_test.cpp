@@ -142,6 +142,23 @@ TEST_F(GuestFiles, ReadRefusesFilesAboveTheLimit) {
     EXPECT_FALSE(read_guest_file("big", text, 4096));
     EXPECT_TRUE(read_guest_file("big", text, 5000));
     EXPECT_EQ(text.size(), 5000u);
+    EXPECT_TRUE(read_guest_file_prefix("big", text, 4096));
+    EXPECT_EQ(text.size(), 4096u);
+}
+
+TEST_F(GuestFiles, HugeTriggerFileKeepsItsFirstLines) {
+    write("shared/finished", "1\n1\n" + std::string(3 << 20, 'x'));
+    int code = 0;
+    bool notice = false;
+    std::string message;
+    read_completion_trigger("finished", code, notice, message);
+    EXPECT_EQ(code, 1);
+    EXPECT_TRUE(notice);
+    EXPECT_EQ(message.size(), (1u << 20) - 4);
+    write("shared/tmpexit", "600\n0\n" + std::string(3 << 20, 'y'));
+    int delay = 0;
+    read_temporary_exit_trigger("tmpexit", delay, notice, message);
+    EXPECT_EQ(delay, 600);
 }
 
 }  // namespace
