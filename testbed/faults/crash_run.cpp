@@ -41,7 +41,13 @@ const char* const kCrashGuest =
     "end\n"
     "complete shared/finished 0 1 crash job done\n";
 
-enum class KILL_MODE { AT_TIME, DURING_CREATION, MID_CHECKPOINT, AFTER_CHECKPOINT_WRITE };
+enum class KILL_MODE {
+    AT_TIME,
+    DURING_CREATION,
+    MID_CHECKPOINT,
+    AFTER_CHECKPOINT_WRITE,
+    AFTER_COMPLETION,
+};
 
 struct CHECKPOINT {
     bool present = false;
@@ -81,8 +87,10 @@ class CRASH_JOB {
   public:
     CRASH_JOB(const BUILD_PATHS& paths, unsigned int seed) : box_(paths, "crash"), rng_(seed) {}
 
-    // creation_kill: the first kill lands while the VM is being created.
-    void run(int kills, bool creation_kill, CRASH_RESULT* out);
+    // creation_kill: the first kill lands while the VM is being created;
+    // completion_kill: one more kill lands after the guest completed, while
+    // the VM is being cleaned up.
+    void run(int kills, bool creation_kill, bool completion_kill, CRASH_RESULT* out);
 
   private:
     // Watches one run until it should be killed (or ends by itself).
@@ -114,7 +122,9 @@ std::vector<std::string> CRASH_JOB::options() const {
 void CRASH_JOB::lose(const std::string& why) {
     if (trial_lost_) return;
     trial_lost_ = true;
-    notes_.push_back("trial " + std::to_string(trial_) + " in " + box_.root() + ": " + why);
+    box_.keep();  // the slot, its log and trace tell what happened
+    notes_.push_back("trial " + std::to_string(trial_) + " (slot kept: " + box_.root() +
+                     "): " + why);
 }
 
 // The times a restarted job shows must not fall below the checkpoint that
@@ -180,7 +190,11 @@ bool CRASH_JOB::watch_and_kill(const CHILD& child, KILL_MODE mode, double kill_a
                 contains(fresh, "Checkpoint completed.")) {
                 deadline = now;
             }
-            if (now > 60) deadline = now;
+            if (mode == KILL_MODE::AFTER_COMPLETION &&
+                contains(fresh, "VM Completion File Detected.")) {
+                deadline = now + jitter(rng_) * 2;
+            }
+            if (now > (mode == KILL_MODE::AFTER_COMPLETION ? 150 : 60)) deadline = now;
         }
         if (deadline >= 0 && now >= deadline) break;
         sleep_for(0.02);
@@ -191,7 +205,7 @@ bool CRASH_JOB::watch_and_kill(const CHILD& child, KILL_MODE mode, double kill_a
     return pid > 0;
 }
 
-void CRASH_JOB::run(int kills, bool creation_kill, CRASH_RESULT* out) {
+void CRASH_JOB::run(int kills, bool creation_kill, bool completion_kill, CRASH_RESULT* out) {
     box_.write("vbox_job.xml", kCrashJob);
     box_.write("vm_image.vdi", kCrashGuest);
     struct utimbuf epoch {};
@@ -199,12 +213,14 @@ void CRASH_JOB::run(int kills, bool creation_kill, CRASH_RESULT* out) {
     std::uniform_real_distribution<double> when(0.3, 40.0);
     std::uniform_int_distribution<int> pick(0, 3);
 
-    for (int k = 0; k < kills; ++k) {
+    int total_kills = kills + (completion_kill ? 1 : 0);
+    for (int k = 0; k < total_kills; ++k) {
         KILL_MODE mode = KILL_MODE::AT_TIME;
         int p = pick(rng_);
         if (p == 2) mode = KILL_MODE::MID_CHECKPOINT;
         if (p == 3) mode = KILL_MODE::AFTER_CHECKPOINT_WRITE;
         if (k == 0 && creation_kill) mode = KILL_MODE::DURING_CREATION;
+        if (k == kills) mode = KILL_MODE::AFTER_COMPLETION;
         // A slow snapshot widens the window between the snapshot and the
         // checkpoint file, so that the kill lands inside the checkpoint; a
         // slow creation step does the same for the VM's creation.
@@ -301,9 +317,9 @@ CRASH_RESULT run_crash(const CRASH_OPTIONS& options) {
             }
             CRASH_RESULT one;
             CRASH_JOB job(paths, options.seed * 7919u + static_cast<unsigned int>(index));
-            job.run(kills, index % 4 == 0, &one);
+            job.run(kills, index % 4 == 0, index % 4 == 0 || index % 4 == 1, &one);
             std::lock_guard<std::mutex> guard(lock);
-            claimed -= kills - std::min(kills, one.trials);
+            claimed -= std::max(0, kills - one.trials);
             if (one.trials == 0) claimed = options.trials;  // no progress: stop
             total.trials += one.trials;
             total.losses += one.losses;

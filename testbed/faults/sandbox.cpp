@@ -201,7 +201,7 @@ SANDBOX::~SANDBOX() {
     }
     clear_faults();
     power_off_all();
-    remove_tree(root_);
+    if (!keep_) remove_tree(root_);
 }
 
 void SANDBOX::use_slot_dir(const std::string& dir) {

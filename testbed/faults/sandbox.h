@@ -80,6 +80,8 @@ class SANDBOX {
     std::string vm_state(const std::string& vm) const;
     // Powers off every running VM of this home.
     void power_off_all() const;
+    // Leaves the directories in place for a look after the run.
+    void keep() { keep_ = true; }
 
   private:
     BUILD_PATHS paths_;
@@ -88,6 +90,7 @@ class SANDBOX {
     std::string home_;
     std::string path_;
     int runs_ = 0;
+    bool keep_ = false;
     std::vector<pid_t> children_;
 };
 
