@@ -317,7 +317,8 @@ CRASH_RESULT run_crash(const CRASH_OPTIONS& options) {
             }
             CRASH_RESULT one;
             CRASH_JOB job(paths, options.seed * 7919u + static_cast<unsigned int>(index));
-            job.run(kills, index % 4 == 0, index % 4 == 0 || index % 4 == 1, &one);
+            bool completion_kill = options.completion_kills && index % 2 == 0;
+            job.run(kills, index % 4 == 0, completion_kill, &one);
             std::lock_guard<std::mutex> guard(lock);
             claimed -= std::max(0, kills - one.trials);
             if (one.trials == 0) claimed = options.trials;  // no progress: stop

@@ -14,6 +14,9 @@ struct CRASH_OPTIONS {
     int kills_per_job = 4;  // kills before a job is let through to its end
     int jobs = 2;           // slots run at the same time
     unsigned int seed = 1;
+    // Also kill right after the guest's completion, while the VM is cleaned
+    // up (every other slot, and the first).
+    bool completion_kills = true;
 };
 
 struct CRASH_RESULT {

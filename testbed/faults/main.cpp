@@ -26,6 +26,8 @@ const char* const kUsage =
     "  --trials N           crash: kills in all (default 200; --ci: 4)\n"
     "  --kills-per-job N    crash: kills before a job is let through (default 5)\n"
     "  --seed N             crash: random seed (default 1)\n"
+    "  --completion-kills on|off  crash: also kill after the guest's completion (default: on,\n"
+    "                       --ci: off until the restart after such a kill finishes the job)\n"
     "  --host-case NAME     host: one case (path vanish home-file home-ro disk-full client\n"
     "                       heartbeat disk-full-startup)\n"
     "  --report FILE        also write the tables to FILE\n";
@@ -52,6 +54,7 @@ bool parse_options(int argc, char** argv, OPTIONS* o) {
     std::string build;
     bool ci = false;
     int jobs = 4;
+    int completion = -1;
     o->crash.trials = -1;
     o->crash.kills_per_job = 5;
     for (int i = 1; i < argc; ++i) {
@@ -87,6 +90,13 @@ bool parse_options(int argc, char** argv, OPTIONS* o) {
             o->crash.trials = n;
         } else if (a == "--kills-per-job" && has_value && parse_int_arg(argv[++i], &n) && n > 0) {
             o->crash.kills_per_job = n;
+        } else if (a == "--completion-kills" && has_value) {
+            std::string v = argv[++i];
+            completion = v == "on" ? 1 : v == "off" ? 0 : -2;
+            if (completion < 0) {
+                fprintf(stderr, "fault_campaign: --completion-kills takes on or off\n");
+                return false;
+            }
         } else if (a == "--seed" && has_value && parse_int_arg(argv[++i], &n)) {
             o->crash.seed = static_cast<unsigned int>(n);
         } else {
@@ -110,6 +120,7 @@ bool parse_options(int argc, char** argv, OPTIONS* o) {
     o->crash.jobs = ci ? 1 : jobs;
     if (o->crash.trials < 0) o->crash.trials = ci ? 4 : 200;
     if (ci) o->crash.kills_per_job = o->crash.trials;
+    o->crash.completion_kills = completion < 0 ? !ci : completion == 1;
     return true;
 }
 
