@@ -5,7 +5,6 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <set>
 
 #include "testbed/faults/expectations.h"
@@ -329,10 +328,8 @@ CELL_RESULT run_cell(const BUILD_PATHS& paths, const ROW& row, FAULT fault, bool
     result.outcome = describe(o);
     result.vm = describe_vm(o);
     result.why = check(expect, o, box);
+    // For run 1 of the restart scenario the resume run is its run 2.
     if (result.why.empty() && o.kind == END_KIND::TEMPORARY && expect.resumable && resume_check) {
-        if (row.scenario == SCENARIO::RESTART && row.run == 1) {
-            // Run 2 of the scenario is the resume.
-        }
         result.resumed = resume_after(box, &result.why);
     }
     if (getenv("VMPILOT_FAULTS_SHOW_LOG") && !result.why.empty()) {
