@@ -19,6 +19,12 @@ std::string& last_vm_state() {
     return state;
 }
 
+// The machine state that the newest poll read, whether it logged it or not.
+std::string& polled_vm_state() {
+    static std::string state;
+    return state;
+}
+
 constexpr int kStartWaits = 46;
 constexpr double kStopDeadlineSeconds = 300;
 
@@ -39,6 +45,7 @@ int VBOX_VM::poll(bool log_state) {
     int rc = vbm_popen_bounded(command, output, "VM state", false, false, 45, false);
     std::string state;
     if (rc == 0 && parse_vm_state(output, state)) {
+        polled_vm_state() = state;
         VM_STATE_FLAGS flags;
         bool known = vm_state_flags(state, flags);
         online = flags.online;
@@ -108,7 +115,11 @@ int VBOX_VM::stop_or_poweroff(bool save_state) {
     // id, a VM found running): ask VirtualBox before deciding that there is
     // nothing to do.
     if (!online) poll(false);
-    if (!online) return 0;
+    // A VM stopped by a guru meditation is not running, yet its process
+    // lives on and holds the machine's session until it is powered off;
+    // without the power-off it could not be unregistered either.
+    bool stuck = polled_vm_state() == "gurumeditation";
+    if (!online && !stuck) return 0;
 
     std::string command =
         "controlvm " + shell_quote(vm_identifier) + (save_state ? " savestate" : " poweroff");
@@ -119,12 +130,12 @@ int VBOX_VM::stop_or_poweroff(bool save_state) {
         double deadline = vbox_time() + kStopDeadlineSeconds;
         do {
             poll(false);
-            if (!online && !saving) break;
+            if (!online && !saving && polled_vm_state() != "gurumeditation") break;
             vbox_sleep(1.0);
         } while (vbox_time() <= deadline);
     }
 
-    if (!online) {
+    if (!online && polled_vm_state() != "gurumeditation") {
         wrapper_log("Successfully stopped VM.");
         return 0;
     }

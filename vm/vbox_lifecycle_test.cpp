@@ -19,6 +19,7 @@ namespace {
 using vbox_test::count_of;
 using vbox_test::FakeTime;
 using vbox_test::shell;
+using vbox_test::write_file;
 
 // A process standing in for the hypervisor process; reaped by the owner.
 class FakeVmProcess {
@@ -325,6 +326,20 @@ TEST_F(LifecycleTest, CleanupFindsAVmStartedBehindAStaleFlag) {
     EXPECT_NE(vminfo("kelpa_test").find("VBOX_E_OBJECT_NOT_FOUND"), std::string::npos);
     EXPECT_EQ(shell("VBoxManage -q list runningvms"), "");
     EXPECT_EQ(replay_count("VBoxManage -q controlvm \"kelpa_test\" poweroff"), 1u);
+}
+
+TEST_F(LifecycleTest, CleanupPowersOffAVmStoppedByAGuruMeditation) {
+    write_file(slot_dir + "/vm_image.vdi", "#!vmguest\nsleep 1\ncrash guru\n");
+    create();
+    start_outside();
+    ASSERT_EQ(wait_for_state("kelpa_test", "gurumeditation"), "gurumeditation");
+    vm.poll(false);
+    ASSERT_FALSE(vm.online);
+    ASSERT_TRUE(vm.crashed);
+    vm.cleanup();
+    EXPECT_EQ(replay_count("VBoxManage -q controlvm \"kelpa_test\" poweroff"), 1u);
+    EXPECT_NE(vminfo("kelpa_test").find("VBOX_E_OBJECT_NOT_FOUND"), std::string::npos);
+    EXPECT_EQ(shell("VBoxManage -q list runningvms"), "");
 }
 
 TEST_F(LifecycleTest, PauseAndResume) {
