@@ -114,8 +114,11 @@ void handle_vm_offline(DRIVER& d) {
         temporary_exit(kRetryDelay, "VM Hypervisor was unable to allocate enough memory.", false);
         return;
     }
+    // cleanup's power-off polls the VM again, which clears the flag of a VM
+    // that crashed; the verdict is about the state the loop found.
+    bool crashed = vm.crashed;
     vm.cleanup();
-    if (vm.crashed || vm.job_duration > d.state.elapsed_time) {
+    if (crashed || vm.job_duration > d.state.elapsed_time) {
         wrapper_log("VM Premature Shutdown Detected.");
         vm.dump_hypervisor_logs(true);
         unsigned long exit_code = 0;

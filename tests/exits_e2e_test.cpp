@@ -82,13 +82,19 @@ TEST(Exits, PrematureShutdownWithoutExitCode) {
 }
 
 TEST(Exits, CrashIsPrematureEvenWithoutDuration) {
-    E2E_SLOT slot;
-    slot.write_job(job());
-    slot.write_guest("sleep 4\ncrash aborted");
-    RUN_RESULT r = slot.run_vmpilot({}, kTimeout);
-    ASSERT_TRUE(r.exited);
-    EXPECT_EQ(r.status, 194) << slot.log();
-    EXPECT_NE(slot.log().find("VM Premature Shutdown Detected."), std::string::npos);
+    // An aborted VM process is gone; a guru meditation keeps its process
+    // (and the machine's session) until it is powered off.
+    for (const char* crash : {"crash aborted", "crash guru"}) {
+        SCOPED_TRACE(crash);
+        E2E_SLOT slot;
+        slot.write_job(job());
+        slot.write_guest(std::string("sleep 4\n") + crash);
+        RUN_RESULT r = slot.run_vmpilot({}, kTimeout);
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.status, 194) << slot.log();
+        EXPECT_NE(slot.log().find("VM Premature Shutdown Detected."), std::string::npos);
+        EXPECT_FALSE(slot.any_vm_registered()) << slot.log();
+    }
 }
 
 TEST(Exits, VirtualMachineExited) {
