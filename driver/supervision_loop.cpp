@@ -135,7 +135,9 @@ void handle_guest_out_of_memory(DRIVER& d) {
     wrapper_log("ERROR: VM reports there is not enough memory to finish the task.");
     vm.reset_vm_priority();
     vm.dump_hypervisor_logs(true);
-    vm.poweroff();
+    // cleanup powers the VM off first and then removes it, so that the
+    // finished task does not leave its machine registered.
+    vm.cleanup();
     kelpa_finish(kGuestOutOfMemoryStatus);
 }
 

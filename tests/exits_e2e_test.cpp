@@ -118,6 +118,8 @@ TEST(Exits, GuestOutOfMemory) {
     EXPECT_EQ(r.status, 205) << slot.log();
     EXPECT_NE(slot.log().find("ERROR: VM reports there is not enough memory to finish the task."),
               std::string::npos);
+    // The finished task leaves no machine behind in the volunteer's VirtualBox.
+    EXPECT_FALSE(slot.any_vm_registered()) << slot.log();
 }
 
 TEST(Exits, HostOutOfMemoryIsTemporary) {
