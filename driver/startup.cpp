@@ -8,6 +8,7 @@
 #include "driver/guest_files.h"
 #include "driver/runtime_status.h"
 #include "driver/startup_failure.h"
+#include "driver/supervision_loop.h"
 #include "driver/wrapper_log.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
@@ -176,6 +177,16 @@ int run_startup(DRIVER& d, int argc, const char* const* argv) {
     restore_checkpoint(d);
     if (vm.job_duration != 0 && d.state.elapsed_time > vm.job_duration) {
         return kDurationSpentStatus;
+    }
+
+    // A completion file left in the shared folder of a job that ran before
+    // means the guest finished and the last run ended (killed, power loss)
+    // between seeing it and reporting it; its clean-up may already have
+    // removed the VM and its disk. Report that result instead of building
+    // the VM again.
+    if (!vm.completion_trigger_file.empty() && kelpa_file_exists("vbox_checkpoint.xml") &&
+        guest_file_present(vm.completion_trigger_file)) {
+        handle_completion_trigger(d, vm.is_registered() == 0);
     }
 
     int retval = vm.run(d.state.cpu_time > 0);

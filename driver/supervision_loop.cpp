@@ -64,21 +64,6 @@ void handle_client_abort(DRIVER& d) {
     kelpa_finish(kAbortStatus);
 }
 
-void handle_completion_trigger(DRIVER& d) {
-    VBOX_BASE& vm = *d.vm;
-    WRAPPER_STATE& s = d.state;
-    wrapper_log("VM Completion File Detected.");
-    read_completion_trigger(vm.completion_trigger_file, s.exit_code, s.is_notice, s.exit_message);
-    if (!s.exit_message.empty()) wrapper_log("VM Completion Message: %s.", s.exit_message.c_str());
-    vm.reset_vm_priority();
-    vm.cleanup();
-    if (s.is_notice) {
-        kelpa_finish_message(s.exit_code, s.exit_message.c_str(), true);
-    } else {
-        kelpa_finish(s.exit_code);
-    }
-}
-
 void handle_temporary_exit_trigger(DRIVER& d) {
     VBOX_BASE& vm = *d.vm;
     WRAPPER_STATE& s = d.state;
@@ -289,6 +274,23 @@ void report_traffic(DRIVER& d) {
 }
 
 }  // namespace
+
+void handle_completion_trigger(DRIVER& d, bool vm_registered) {
+    VBOX_BASE& vm = *d.vm;
+    WRAPPER_STATE& s = d.state;
+    wrapper_log("VM Completion File Detected.");
+    read_completion_trigger(vm.completion_trigger_file, s.exit_code, s.is_notice, s.exit_message);
+    if (!s.exit_message.empty()) wrapper_log("VM Completion Message: %s.", s.exit_message.c_str());
+    if (vm_registered) {
+        vm.reset_vm_priority();
+        vm.cleanup();
+    }
+    if (s.is_notice) {
+        kelpa_finish_message(s.exit_code, s.exit_message.c_str(), true);
+    } else {
+        kelpa_finish(s.exit_code);
+    }
+}
 
 PASS_PACING pace_pass(double duration) {
     if (duration < 0 || duration > 60) duration = 0;

@@ -11,6 +11,10 @@ struct DRIVER;
 // exit could not be written).
 void supervision_pass(DRIVER& d);
 
+// Ends the job with the guest's completion file: its status and message,
+// after removing the VM when it is still registered. Never returns.
+[[noreturn]] void handle_completion_trigger(DRIVER& d, bool vm_registered = true);
+
 // The steps of a pass without its pacing and time accounting.
 void run_pass_steps(DRIVER& d);
 

@@ -2,6 +2,7 @@
 // exit status, the runtime's marker files, the log and what is left of the
 // VM. These runs have no client (standalone mode).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "tests/e2e_harness.h"
 
@@ -134,6 +135,28 @@ TEST(Exits, HostOutOfMemoryIsTemporary) {
         << slot.log();
     EXPECT_EQ(slot.read("kelpa_temporary_exit"),
               "86400\nVM Hypervisor was unable to allocate enough memory.\n");
+}
+
+TEST(Exits, CompletionFoundAtStartupEndsTheJobWithoutANewVm) {
+    // The previous run saw the guest's completion file and was killed while
+    // it removed the VM and its disk: the restart reports the result.
+    E2E_SLOT slot;
+    slot.write_job(job());
+    slot.write_guest("sleep 600");
+    slot.write("vbox_checkpoint.xml",
+               "<vbox_checkpoint>\n    <elapsed_time>30.000000</elapsed_time>\n"
+               "    <cpu_time>3.000000</cpu_time>\n    <webapi_port>0</webapi_port>\n"
+               "    <remote_desktop_port>0</remote_desktop_port>\n</vbox_checkpoint>\n");
+    ASSERT_EQ(mkdir(slot.path("shared").c_str(), 0755), 0);
+    slot.write("shared/finished", "1\n0\nDone before the crash\n");
+    RUN_RESULT r = slot.run_vmpilot({}, kTimeout);
+    std::string log = slot.log();
+    ASSERT_TRUE(r.exited) << log;
+    EXPECT_EQ(r.status, 1) << log;
+    EXPECT_NE(log.find("VM Completion File Detected."), std::string::npos);
+    EXPECT_NE(log.find("VM Completion Message: Done before the crash"), std::string::npos);
+    EXPECT_EQ(log.find("Create VM."), std::string::npos) << log;
+    EXPECT_FALSE(slot.any_vm_registered());
 }
 
 TEST(Exits, TemporaryExitFileWithNotice) {
