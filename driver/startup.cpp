@@ -186,6 +186,8 @@ int run_startup(DRIVER& d, int argc, const char* const* argv) {
     // the VM again.
     if (!vm.completion_trigger_file.empty() && kelpa_file_exists("vbox_checkpoint.xml") &&
         guest_file_present(vm.completion_trigger_file)) {
+        // The VM operations address vm_identifier, which run would set.
+        vm.vm_identifier = vm.vm_name;
         handle_completion_trigger(d, vm.is_registered() == 0);
     }
 
