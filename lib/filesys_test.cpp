@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "lib/error_numbers.h"
+#include "lib/interval_timer_for_tests.h"
 #include "lib/util.h"
 
 namespace {
@@ -50,29 +51,7 @@ class FilesysTest : public ::testing::Test {
     std::string dir_;
 };
 
-void ignore_signal(int) {}
-
-// Installs a no-op handler without SA_RESTART and delivers SIGALRM every
-// 0.1 s while in scope, as the runtime's interval timer does.
-class IntervalTimer {
-  public:
-    IntervalTimer() {
-        struct sigaction sa;
-        memset(&sa, 0, sizeof(sa));
-        sa.sa_handler = ignore_signal;
-        sigaction(SIGALRM, &sa, &old_);
-        struct itimerval tv = {{0, 100000}, {0, 100000}};
-        setitimer(ITIMER_REAL, &tv, nullptr);
-    }
-    ~IntervalTimer() {
-        struct itimerval off = {{0, 0}, {0, 0}};
-        setitimer(ITIMER_REAL, &off, nullptr);
-        sigaction(SIGALRM, &old_, nullptr);
-    }
-
-  private:
-    struct sigaction old_;
-};
+using lib_test::IntervalTimer;
 
 TEST_F(FilesysTest, Probes) {
     write_file("file", "12345");

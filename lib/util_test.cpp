@@ -15,32 +15,11 @@
 #include <string>
 
 #include "lib/error_numbers.h"
+#include "lib/interval_timer_for_tests.h"
 
 namespace {
 
-void ignore_signal(int) {}
-
-// SIGALRM every 0.1 s without SA_RESTART while in scope, like the runtime's
-// interval timer.
-class IntervalTimer {
-  public:
-    IntervalTimer() {
-        struct sigaction sa;
-        memset(&sa, 0, sizeof(sa));
-        sa.sa_handler = ignore_signal;
-        sigaction(SIGALRM, &sa, &old_);
-        struct itimerval tv = {{0, 100000}, {0, 100000}};
-        setitimer(ITIMER_REAL, &tv, nullptr);
-    }
-    ~IntervalTimer() {
-        struct itimerval off = {{0, 0}, {0, 0}};
-        setitimer(ITIMER_REAL, &off, nullptr);
-        sigaction(SIGALRM, &old_, nullptr);
-    }
-
-  private:
-    struct sigaction old_;
-};
+using lib_test::IntervalTimer;
 
 TEST(Dtime, IsWallClockWithSubSecondResolution) {
     double t = dtime();

@@ -17,27 +17,10 @@
 
 namespace {
 
+using vbox_test::capture_stderr;
 using vbox_test::count_of;
 using vbox_test::read_file;
 using vbox_test::write_file;
-
-// Runs fn with standard error redirected to a temporary file; returns what it wrote.
-template <typename Fn>
-std::string capture_stderr(Fn fn) {
-    fflush(stderr);
-    char path[] = "/tmp/vmpilot-vm-stderr-XXXXXX";
-    int fd = mkstemp(path);
-    int saved = dup(2);
-    dup2(fd, 2);
-    fn();
-    fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-    close(fd);
-    std::string text = read_file(path);
-    unlink(path);
-    return text;
-}
 
 // Numbered lines of exactly 100 bytes each (99 characters and a line feed).
 std::string numbered_lines(int count) {

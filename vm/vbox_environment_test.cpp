@@ -17,26 +17,10 @@
 
 namespace {
 
+using vbox_test::capture_stderr;
 using vbox_test::count_of;
 using vbox_test::read_file;
 using vbox_test::write_file;
-
-template <typename Fn>
-std::string capture_stderr(Fn fn) {
-    fflush(stderr);
-    char path[] = "/tmp/vmpilot-vm-stderr-XXXXXX";
-    int fd = mkstemp(path);
-    int saved = dup(2);
-    dup2(fd, 2);
-    fn();
-    fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-    close(fd);
-    std::string text = read_file(path);
-    unlink(path);
-    return text;
-}
 
 TEST(VersionCompare, StrictlyNewerInMajorMinorReleaseOrder) {
     vboxmanage::VBOX_VM vm;

@@ -91,6 +91,24 @@ inline size_t count_of(const std::string& text, const std::string& piece) {
 
 // Runs a shell command line directly (not through the runner, so that it
 // leaves no trace) and returns its standard output and error.
+// Runs fn with standard error redirected to a temporary file; returns what it wrote.
+template <typename Fn>
+inline std::string capture_stderr(Fn fn) {
+    fflush(stderr);
+    char path[] = "/tmp/vmpilot-vm-stderr-XXXXXX";
+    int fd = mkstemp(path);
+    int saved = dup(2);
+    dup2(fd, 2);
+    fn();
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    close(fd);
+    std::string text = read_file(path);
+    unlink(path);
+    return text;
+}
+
 inline std::string shell(const std::string& command) {
     std::string output;
     FILE* pipe = popen((command + " 2>&1").c_str(), "r");
