@@ -8,9 +8,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "driver/wrapper_log.h"
 #include "lib/filesys.h"
 #include "lib/md5.h"
+#include "lib/wrapper_log.h"
 #include "runtime/app_init_data.h"
 #include "vm/vbox_base.h"
 

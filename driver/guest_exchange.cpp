@@ -4,10 +4,10 @@
 
 #include "driver/driver.h"
 #include "driver/guest_files.h"
-#include "driver/wrapper_log.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/util.h"
+#include "lib/wrapper_log.h"
 #include "runtime/app_init_data.h"
 #include "runtime/kelpa_api.h"
 #include "vm/vbox_base.h"

@@ -10,7 +10,7 @@
 #include <set>
 #include <vector>
 
-#include "driver/wrapper_log.h"
+#include "lib/wrapper_log.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include "driver/driver.h"
 #include "driver/startup.h"
 #include "driver/supervision_loop.h"
-#include "driver/wrapper_log.h"
 #include "lib/diagnostics.h"
+#include "lib/wrapper_log.h"
 #include "runtime/kelpa_api.h"
 #include "vm/vboxmanage.h"
 

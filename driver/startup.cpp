@@ -9,10 +9,10 @@
 #include "driver/runtime_status.h"
 #include "driver/startup_failure.h"
 #include "driver/supervision_loop.h"
-#include "driver/wrapper_log.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/util.h"
+#include "lib/wrapper_log.h"
 #include "runtime/kelpa_api.h"
 #include "vm/vbox_base.h"
 

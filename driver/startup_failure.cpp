@@ -1,8 +1,8 @@
 #include "driver/startup_failure.h"
 
 #include "driver/driver.h"
-#include "driver/wrapper_log.h"
 #include "lib/util.h"
+#include "lib/wrapper_log.h"
 #include "runtime/kelpa_api.h"
 #include "vm/vbox_base.h"
 

@@ -8,9 +8,9 @@
 #include "driver/guest_exchange.h"
 #include "driver/guest_files.h"
 #include "driver/runtime_status.h"
-#include "driver/wrapper_log.h"
 #include "lib/filesys.h"
 #include "lib/util.h"
+#include "lib/wrapper_log.h"
 #include "runtime/kelpa_api.h"
 #include "vm/vbox_base.h"
 

@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <memory>
 
-#include "driver/wrapper_log.h"
 #include "job/atomic_file.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/miofile.h"
 #include "lib/parse.h"
+#include "lib/wrapper_log.h"
 
 namespace {
 

@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <memory>
 
-#include "driver/wrapper_log.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/miofile.h"
 #include "lib/parse.h"
+#include "lib/wrapper_log.h"
 #include "runtime/filename.h"
 
 namespace {

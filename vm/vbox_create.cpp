@@ -3,10 +3,10 @@
 #include <cstring>
 #include <string>
 
-#include "driver/wrapper_log.h"
 #include "floppyio/floppyio.h"
 #include "lib/error_numbers.h"
 #include "lib/network.h"
+#include "lib/wrapper_log.h"
 #include "runtime/app_init_data.h"
 #include "runtime/kelpa_api.h"
 #include "vm/vbox_output.h"

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "driver/wrapper_log.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/util.h"
+#include "lib/wrapper_log.h"
 #include "vm/vbox_base.h"
 #include "vm/vbox_log_copy.h"
 #include "vm/vbox_probe_output.h"

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/wrapper_log.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
+#include "lib/wrapper_log.h"
 #include "runtime/app_init_data.h"
 #include "runtime/kelpa_api.h"
 #include "vm/vbox_probe_output.h"

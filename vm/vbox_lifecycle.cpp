@@ -1,9 +1,9 @@
 // Starting, stopping, pausing and resuming the VM, and polling its state.
 #include <string>
 
-#include "driver/wrapper_log.h"
 #include "lib/error_numbers.h"
 #include "lib/util.h"
+#include "lib/wrapper_log.h"
 #include "runtime/app_init_data.h"
 #include "runtime/kelpa_api.h"
 #include "vm/vbox_output.h"

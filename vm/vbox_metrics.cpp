@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "driver/wrapper_log.h"
 #include "lib/error_numbers.h"
 #include "lib/procinfo.h"
+#include "lib/wrapper_log.h"
 #include "vm/vbox_probe_output.h"
 #include "vm/vboxmanage.h"
 

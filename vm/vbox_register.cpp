@@ -2,8 +2,8 @@
 // re-registering a VM folder, and taking the VM and its media out again.
 #include <string>
 
-#include "driver/wrapper_log.h"
 #include "lib/error_numbers.h"
+#include "lib/wrapper_log.h"
 #include "runtime/app_init_data.h"
 #include "runtime/kelpa_api.h"
 #include "vm/vbox_output.h"

@@ -2,9 +2,9 @@
 // operations.
 #include <string>
 
-#include "driver/wrapper_log.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
+#include "lib/wrapper_log.h"
 #include "runtime/kelpa_api.h"
 #include "vm/vbox_base.h"
 

@@ -15,9 +15,9 @@
 #include <ctime>
 #include <string>
 
-#include "driver/wrapper_log.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
+#include "lib/wrapper_log.h"
 #include "vm/vbox_base.h"
 #include "vm/vbox_output.h"
 #include "vm/vboxmanage.h"

@@ -2,7 +2,7 @@
 // delete stale ones, restore the current one.
 #include <string>
 
-#include "driver/wrapper_log.h"
+#include "lib/wrapper_log.h"
 #include "vm/vbox_output.h"
 #include "vm/vboxmanage.h"
 

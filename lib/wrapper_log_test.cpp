@@ -1,4 +1,4 @@
-#include "driver/wrapper_log.h"
+#include "lib/wrapper_log.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 // The driver's and the VM layer's only log call: one line on standard error,
 // "YYYY-MM-DD HH:MM:SS (pid): message".
-#ifndef VMPILOT_DRIVER_WRAPPER_LOG_H
-#define VMPILOT_DRIVER_WRAPPER_LOG_H
+#ifndef VMPILOT_LIB_WRAPPER_LOG_H
+#define VMPILOT_LIB_WRAPPER_LOG_H
 
 #include <cstdarg>
 
