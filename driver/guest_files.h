@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <string>
 
-#include "driver/unique_fd.h"
+#include "lib/unique_fd.h"
 
 // "shared/" followed by the name.
 std::string guest_path(const std::string& name);

@@ -17,6 +17,7 @@
 
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
+#include "lib/unique_fd.h"
 #include "lib/wrapper_log.h"
 #include "vm/vbox_base.h"
 #include "vm/vbox_output.h"
@@ -31,22 +32,6 @@ constexpr int kServiceUnreachable = static_cast<int>(0x80080005u);
 // or could not execute (126).
 constexpr int kShellNotFound = 127;
 constexpr int kShellNotExecutable = 126;
-
-class UniqueFd {
-  public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) close(fd_);
-        fd_ = fd;
-    }
-
-  private:
-    int fd_;
-};
 
 // A shell child, reaped whatever path leaves the scope. A bounded command
 // runs in a process group of its own, so that at its deadline the shell and
@@ -155,8 +140,8 @@ int run_attempt(const std::string& command, std::string& output, unsigned int ti
         wrapper_log("vbm_popen popen failed! (%d).", errno);
         return ERR_FOPEN;
     }
-    UniqueFd read_end(fds[0]);
-    UniqueFd write_end(fds[1]);
+    UNIQUE_FD read_end(fds[0]);
+    UNIQUE_FD write_end(fds[1]);
 
     ShellChild child;
     if (!child.spawn(command + " 2>&1", write_end.get(), timeout > 0)) {

@@ -1,6 +1,6 @@
 // A file descriptor that closes itself.
-#ifndef VMPILOT_DRIVER_UNIQUE_FD_H
-#define VMPILOT_DRIVER_UNIQUE_FD_H
+#ifndef VMPILOT_LIB_UNIQUE_FD_H
+#define VMPILOT_LIB_UNIQUE_FD_H
 
 #include <unistd.h>
 
