@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "lib/error_numbers.h"
+#include "lib/unique_fd.h"
 #include "runtime/app_init_data.h"
 #include "runtime/kelpa_api.h"
 
@@ -30,20 +31,6 @@ void put_text(SHMEM_CHANNEL& channel, const char* msg) {
     if (n) memcpy(channel.buf + 1, msg, n);
     channel.buf[1 + n] = 0;
 }
-
-// Closes a descriptor when it goes out of scope.
-class FD_CLOSER {
-  public:
-    explicit FD_CLOSER(int fd) : fd_(fd) {}
-    ~FD_CLOSER() {
-        if (fd_ >= 0) close(fd_);
-    }
-    FD_CLOSER(const FD_CLOSER&) = delete;
-    FD_CLOSER& operator=(const FD_CLOSER&) = delete;
-
-  private:
-    int fd_;
-};
 
 }  // namespace
 
@@ -156,7 +143,7 @@ int attach_shmem_mmap(const char* path, void** pp, size_t min_size) {
     *pp = nullptr;
     int fd = open(path, O_RDWR | O_CLOEXEC);
     if (fd < 0) return ERR_SHMGET;
-    FD_CLOSER closer(fd);
+    UNIQUE_FD closer(fd);
     struct stat sbuf;
     if (fstat(fd, &sbuf) < 0 || sbuf.st_size <= 0) return ERR_SHMGET;
     // A file shorter than what the caller will touch would fault on access.
@@ -173,7 +160,7 @@ int create_shmem_mmap(const char* path, size_t size, void** pp) {
     if (size == 0) return ERR_SHMGET;
     int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return ERR_SHMGET;
-    FD_CLOSER closer(fd);
+    UNIQUE_FD closer(fd);
     struct stat sbuf;
     if (fstat(fd, &sbuf) < 0) return ERR_SHMGET;
     if (static_cast<unsigned long long>(sbuf.st_size) < size) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/filesys.h"
+#include "lib/unique_fd.h"
 
 namespace {
 
@@ -38,24 +39,13 @@ std::map<std::string, CopyState>& copy_states() {
     return states;
 }
 
-class Descriptor {
-  public:
-    Descriptor(const std::string& path, int flags) {
-        do {
-            fd_ = open(path.c_str(), flags | O_CLOEXEC);
-        } while (fd_ < 0 && errno == EINTR);
-    }
-    ~Descriptor() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-
-  private:
-    int fd_ = -1;
-};
+UNIQUE_FD open_descriptor(const std::string& path, int flags) {
+    int fd;
+    do {
+        fd = open(path.c_str(), flags | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return UNIQUE_FD(fd);
+}
 
 bool file_status(int fd, FileId& id, int64_t& size) {
     struct stat sb;
@@ -107,8 +97,8 @@ bool same_bytes_before(int source_fd, int copy_fd, int64_t end) {
 // Appends what the log gained since the last copy; false when the copy
 // cannot be brought up to date that way.
 bool append_new_bytes(const std::string& source, const std::string& copy, CopyState& state) {
-    Descriptor in(source, O_RDONLY);
-    Descriptor out(copy, O_RDWR);
+    UNIQUE_FD in = open_descriptor(source, O_RDONLY);
+    UNIQUE_FD out = open_descriptor(copy, O_RDWR);
     if (!in.valid() || !out.valid()) return false;
     FileId source_id, copy_id;
     int64_t source_size = 0, copy_size = 0;
@@ -143,7 +133,7 @@ int copy_whole_file(const std::string& source, const std::string& copy) {
     // Remember the copy only when the log was not replaced meanwhile.
     CopyState state;
     state.source = source;
-    Descriptor out(copy, O_RDONLY);
+    UNIQUE_FD out = open_descriptor(copy, O_RDONLY);
     int64_t copy_size = 0;
     if (!path_id(source, state.source_id) || !(state.source_id == before)) return 0;
     if (!out.valid() || !file_status(out.get(), state.copy_id, copy_size)) return 0;
