@@ -5,23 +5,11 @@
 
 #include <vector>
 
+#include "lib/unique_fd.h"
+
 namespace standin {
 
 namespace {
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 bool read_at(int fd, char* buf, size_t n, off_t off) {
     return pread(fd, buf, n, off) == static_cast<ssize_t>(n);
@@ -34,7 +22,7 @@ bool write_at(int fd, const char* buf, size_t n, off_t off) {
 }  // namespace
 
 FloppyRead floppy_take_host_text(const std::string& image, std::string* text) {
-    Fd fd(open(image.c_str(), O_RDWR | O_CLOEXEC));
+    UNIQUE_FD fd(open(image.c_str(), O_RDWR | O_CLOEXEC));
     if (fd.get() < 0) return FloppyRead::kError;
     char ready = 0;
     if (!read_at(fd.get(), &ready, 1, kFloppyHostToGuestReady)) return FloppyRead::kError;
@@ -50,7 +38,7 @@ FloppyRead floppy_take_host_text(const std::string& image, std::string* text) {
 }
 
 bool floppy_put_guest_text(const std::string& image, const std::string& text) {
-    Fd fd(open(image.c_str(), O_RDWR | O_CLOEXEC));
+    UNIQUE_FD fd(open(image.c_str(), O_RDWR | O_CLOEXEC));
     if (fd.get() < 0) return false;
     std::vector<char> area(kFloppyAreaSize, 0);
     size_t n = text.size() < area.size() - 1 ? text.size() : area.size() - 1;
