@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "job/atomic_file.h"
+#include "lib/atomic_file.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/miofile.h"

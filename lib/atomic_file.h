@@ -1,8 +1,8 @@
 // Replacing a small state file so that a reader finds either the old or the
 // new contents, never a truncated mixture: the text goes to a temporary file
 // beside it, is forced to disk, and is renamed over the old file.
-#ifndef VMPILOT_JOB_ATOMIC_FILE_H
-#define VMPILOT_JOB_ATOMIC_FILE_H
+#ifndef VMPILOT_LIB_ATOMIC_FILE_H
+#define VMPILOT_LIB_ATOMIC_FILE_H
 
 #include <functional>
 

@@ -1,4 +1,4 @@
-#include "job/atomic_file.h"
+#include "lib/atomic_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
