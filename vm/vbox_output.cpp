@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "vm/vbox_codes.h"
+
 namespace vboxmanage {
 
 namespace {
-
-constexpr int kServerUnavailable = static_cast<int>(0x800706BAu);
 
 // Text from `start` up to (not including) `end_char`, or to the end.
 std::string text_until(const std::string& text, size_t start, char end_char) {
@@ -39,7 +39,9 @@ const StateEntry kStateTable[] = {
 }  // namespace
 
 int result_code_of(const std::string& output) {
-    if (output.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos) return kServerUnavailable;
+    if (output.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos) {
+        return RPC_S_SERVER_UNAVAILABLE;
+    }
     size_t start = output.find("(0x");
     if (start == std::string::npos) return 0;
     std::string text = text_until(output, start + 1, ')');

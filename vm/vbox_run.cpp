@@ -7,6 +7,7 @@
 #include "lib/wrapper_log.h"
 #include "runtime/kelpa_api.h"
 #include "vm/vbox_base.h"
+#include "vm/vbox_codes.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ bool slot_has_checkpoint_file(VBOX_BASE& vm) {
 
 int VBOX_BASE::run(bool do_restore_snapshot) {
     int result = is_registered();
-    if (result == ERR_TIMEOUT) return -1000;
+    if (result == ERR_TIMEOUT) return VBOX_CLEANUP_REQUESTED;
     if (result == 0 && !slot_has_checkpoint_file(*this)) {
         wrapper_log("Removing VM left by an unfinished creation. (%s)", vm_name.c_str());
         vm_identifier = vm_name;
@@ -32,7 +33,7 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
         if (online && poweroff()) return ERR_NOT_EXITED;
         deregister_vm(false);
         result = is_registered();
-        if (result == ERR_TIMEOUT) return -1000;
+        if (result == ERR_TIMEOUT) return VBOX_CLEANUP_REQUESTED;
     }
     if (result == ERR_NOT_FOUND) {
         if (has_machine_config_file()) {
@@ -56,7 +57,7 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
         result = restore_snapshot();
         if (result) return result;
     }
-    if (kelpa_status.quit_request || kelpa_status.no_heartbeat) return -1000;
+    if (kelpa_status.quit_request || kelpa_status.no_heartbeat) return VBOX_CLEANUP_REQUESTED;
     return start();
 }
 

@@ -20,13 +20,11 @@
 #include "lib/unique_fd.h"
 #include "lib/wrapper_log.h"
 #include "vm/vbox_base.h"
+#include "vm/vbox_codes.h"
 #include "vm/vbox_output.h"
 #include "vm/vboxmanage.h"
 
 namespace {
-
-constexpr int kSessionLocked = static_cast<int>(0x80BB0007u);
-constexpr int kServiceUnreachable = static_cast<int>(0x80080005u);
 
 // Exit statuses of the POSIX shell for a command it could not find (127)
 // or could not execute (126).
@@ -216,7 +214,7 @@ int VBOX_BASE::vbm_popen_impl(std::string& command, std::string& output, const c
         if (result == 0) break;
 
         bool backs_off = false;
-        if (result == kSessionLocked) {
+        if (result == VBOX_E_INVALID_OBJECT_STATE) {
             backs_off = true;
             if (notes.find("Another VirtualBox management") == std::string::npos) {
                 notes +=
@@ -224,7 +222,7 @@ int VBOX_BASE::vbm_popen_impl(std::string& command, std::string& output, const c
                     "this VM. KELPA cannot properly monitor this VM\n"
                     "and so this job will be aborted.\n\n";
             }
-        } else if (result == kServiceUnreachable) {
+        } else if (result == CO_E_SERVER_EXEC_FAILURE) {
             backs_off = true;
             if (notes.find("Unable to communicate with VirtualBox") == std::string::npos) {
                 notes +=

@@ -1,0 +1,29 @@
+// Result codes of VM operations besides 0 and the platform error numbers
+// (lib/error_numbers.h): the COM and VirtualBox codes that VBoxManage prints
+// as "(0x...)", held as signed 32-bit values the way the operations return
+// them, and the VM layer's own code.
+#ifndef VMPILOT_VM_VBOX_CODES_H
+#define VMPILOT_VM_VBOX_CODES_H
+
+// Named as VBoxManage prints them ("code VBOX_E_FILE_ERROR (0x80bb0004)").
+constexpr int VBOX_E_OBJECT_NOT_FOUND = static_cast<int>(0x80BB0001u);
+constexpr int VBOX_E_INVALID_VM_STATE = static_cast<int>(0x80BB0002u);
+constexpr int VBOX_E_VM_ERROR = static_cast<int>(0x80BB0003u);
+constexpr int VBOX_E_FILE_ERROR = static_cast<int>(0x80BB0004u);
+// Another VirtualBox management application holds the session lock of the VM.
+constexpr int VBOX_E_INVALID_OBJECT_STATE = static_cast<int>(0x80BB0007u);
+constexpr int NS_ERROR_FAILURE = static_cast<int>(0x80004005u);
+constexpr int E_INVALIDARG = static_cast<int>(0x80070057u);
+// VirtualBox's service failed to start or to answer.
+constexpr int CO_E_SERVER_EXEC_FAILURE = static_cast<int>(0x80080005u);
+// VirtualBox's service went away during the call; VBoxManage may print the
+// name without a code.
+constexpr int RPC_S_SERVER_UNAVAILABLE = static_cast<int>(0x800706BAu);
+
+// The VM layer's own code: `run` returns it when the job must not go on now
+// (the client asked to quit or stopped answering, or a query timed out); the
+// driver answers it by cleaning up the VM environment and exiting
+// temporarily.
+constexpr int VBOX_CLEANUP_REQUESTED = -1000;
+
+#endif
