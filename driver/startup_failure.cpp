@@ -1,19 +1,15 @@
 #include "driver/startup_failure.h"
 
 #include "driver/driver.h"
+#include "lib/error_numbers.h"
 #include "lib/util.h"
 #include "lib/wrapper_log.h"
 #include "runtime/kelpa_api.h"
 #include "vm/vbox_base.h"
+#include "vm/vbox_codes.h"
 
 namespace {
 
-const int kCleanupCode = -1000;
-const int kProcessDidNotExit = -149;
-const int kExecFailed = -148;
-const int kInvalidParameter = -178;
-const int kRpcServerUnavailable = static_cast<int>(0x800706BAu);
-const int kInvalidObjectState = static_cast<int>(0x80BB0007u);
 const unsigned kVmLogTail = 8192;
 
 const char* const kCleanupReason = "VM environment needed to be cleaned up.";
@@ -88,18 +84,18 @@ const char* explanation_block(int n) {
 }
 
 STARTUP_FAILURE classify_startup_failure(int code, const STARTUP_LOG_FINDINGS& log) {
-    if (code == kCleanupCode) return temporary(kCleanupReason, 1);
-    if (code == kProcessDidNotExit) return temporary(kCleanupReason, 2);
-    if (code == kInvalidParameter) {
+    if (code == VBOX_CLEANUP_REQUESTED) return temporary(kCleanupReason, 1);
+    if (code == ERR_NOT_EXITED) return temporary(kCleanupReason, 2);
+    if (code == ERR_INVALID_PARAM) {
         return temporary("Please upgrade KELPA to the latest version.", 0);
     }
-    if (code == kRpcServerUnavailable) {
-        STARTUP_FAILURE f = fatal(kExecFailed, 3);
+    if (code == RPC_S_SERVER_UNAVAILABLE) {
+        STARTUP_FAILURE f = fatal(ERR_EXEC, 3);
         f.cleanup = false;
         return f;
     }
-    if (code == kInvalidObjectState) return temporary(kCleanupReason, 4);
-    if (ask(log.vm_extensions_disabled)) return fatal(kExecFailed, 5);
+    if (code == VBOX_E_INVALID_OBJECT_STATE) return temporary(kCleanupReason, 4);
+    if (ask(log.vm_extensions_disabled)) return fatal(ERR_EXEC, 5);
     if (ask(log.vm_extensions_unsupported)) return fatal(code, 6);
     if (ask(log.vm_extensions_in_use)) {
         return temporary("Forign VM Hypervisor locked hardware acceleration features.", 7);

@@ -13,13 +13,13 @@
 #include "lib/wrapper_log.h"
 #include "runtime/kelpa_api.h"
 #include "vm/vbox_base.h"
+#include "vm/vbox_codes.h"
 
 namespace {
 
 const int kRetryDelay = 86400;
 const int kAbortStatus = 194;
 const int kGuestOutOfMemoryStatus = 205;
-const int kInvalidObjectState = static_cast<int>(0x80BB0007u);
 const double kStatusReportPeriod = 6000;
 const unsigned kVmLogTail = 8192;
 const double kTrafficPollPasses = 600;
@@ -129,7 +129,7 @@ void handle_guest_out_of_memory(DRIVER& d) {
 void follow_client_suspension(DRIVER& d) {
     VBOX_BASE& vm = *d.vm;
     if (vm.suspended) return;
-    if (vm.pause() != kInvalidObjectState) return;
+    if (vm.pause() != VBOX_E_INVALID_OBJECT_STATE) return;
     wrapper_log("ERROR: VM task failed to pause, rescheduling task for a later time.");
     vm.poweroff();
     temporary_exit(kRetryDelay, kUnmanageable, false);
@@ -138,7 +138,7 @@ void follow_client_suspension(DRIVER& d) {
 void resume_if_paused(DRIVER& d) {
     VBOX_BASE& vm = *d.vm;
     if (!vm.suspended) return;
-    if (vm.resume() != kInvalidObjectState) return;
+    if (vm.resume() != VBOX_E_INVALID_OBJECT_STATE) return;
     wrapper_log("ERROR: VM task failed to resume, rescheduling task for a later time.");
     vm.poweroff();
     temporary_exit(kRetryDelay, kUnmanageable, false);
