@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "vm/vbox_codes.h"
+
 namespace {
 
 STARTUP_LOG_FINDINGS findings(bool disabled, bool unsupported, bool in_use, bool host_oom) {
@@ -15,8 +17,6 @@ STARTUP_LOG_FINDINGS findings(bool disabled, bool unsupported, bool in_use, bool
     return f;
 }
 
-const int kRpc = static_cast<int>(0x800706BAu);
-const int kLock = static_cast<int>(0x80BB0007u);
 const char* const kCleanup = "VM environment needed to be cleaned up.";
 
 TEST(StartupFailure, TableRows) {
@@ -34,8 +34,10 @@ TEST(StartupFailure, TableRows) {
         {-149, findings(true, false, false, false), true, kCleanup, 0, 2, true, false},
         {-178, findings(false, false, false, false), true,
          "Please upgrade KELPA to the latest version.", 0, 0, true, false},
-        {kRpc, findings(false, false, false, true), false, nullptr, -148, 3, false, false},
-        {kLock, findings(false, false, false, false), true, kCleanup, 0, 4, true, false},
+        {RPC_S_SERVER_UNAVAILABLE, findings(false, false, false, true), false, nullptr, -148, 3,
+         false, false},
+        {VBOX_E_INVALID_OBJECT_STATE, findings(false, false, false, false), true, kCleanup, 0, 4,
+         true, false},
         {-182, findings(true, true, false, false), false, nullptr, -148, 5, true, false},
         {-182, findings(false, true, true, false), false, nullptr, -182, 6, true, false},
         {-182, findings(false, false, true, true), true,
@@ -63,7 +65,7 @@ TEST(StartupFailure, LogIsNotAskedWhenACodeRowMatches) {
     bool asked = false;
     STARTUP_LOG_FINDINGS f;
     f.vm_extensions_disabled = [&] { return asked = true; };
-    classify_startup_failure(kLock, f);
+    classify_startup_failure(VBOX_E_INVALID_OBJECT_STATE, f);
     EXPECT_FALSE(asked);
     classify_startup_failure(-1, f);
     EXPECT_TRUE(asked);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e_harness.h"
+#include "vm/vbox_codes.h"
 
 namespace {
 
@@ -57,8 +58,6 @@ TEST_P(StartupFailure, FollowsTheTable) {
     }
 }
 
-const int kNsErrorFailure = static_cast<int>(0x80004005u);
-
 INSTANTIATE_TEST_SUITE_P(
     Rows, StartupFailure,
     ::testing::Values(
@@ -70,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureRow{"VtxDisabled", "vm \"kelpa_*\" start-fail VERR_VMX_MSR_LOCKED_OR_DISABLED\n",
                    false, "", -148, kBlock5Line, true},
         FailureRow{"VtxUnsupported", "vm \"kelpa_*\" start-fail VERR_VMX_NO_VMX\n", false, "",
-                   kNsErrorFailure,
+                   NS_ERROR_FAILURE,
                    "   NOTE: VirtualBox has reported an improperly configured virtual machine.",
                    true},
         FailureRow{"VtxInUse", "vm \"kelpa_*\" start-fail VERR_SVM_IN_USE\n", true,
@@ -86,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureRow{"NoProcessId", "vm \"kelpa_*\" no-pid\n", false, "", -182, "VM failed to start.",
                    true},
         FailureRow{"GenericFailureDumpsLogs", "vm \"kelpa_*\" start-fail VINF_SUCCESS\n", false, "",
-                   kNsErrorFailure, "\n    Hypervisor System Log:\n", true}),
+                   NS_ERROR_FAILURE, "\n    Hypervisor System Log:\n", true}),
     [](const ::testing::TestParamInfo<FailureRow>& info) { return info.param.name; });
 
 TEST(Startup, NoVirtualBoxIsATemporaryExitBeforeTheCommandLine) {

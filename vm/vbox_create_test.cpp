@@ -10,6 +10,7 @@
 
 #include "floppyio/floppyio.h"
 #include "lib/error_numbers.h"
+#include "vm/vbox_codes.h"
 #include "vm/vbox_test_support.h"
 #include "vm/vboxmanage.h"
 
@@ -18,8 +19,6 @@ namespace {
 using vbox_test::InitData;
 using vbox_test::read_file;
 using vbox_test::write_file;
-
-constexpr int kFileError = static_cast<int>(0x80BB0004u);
 
 class CreateVmTest : public vbox_test::VboxTest {
   protected:
@@ -115,7 +114,7 @@ TEST_F(CreateVmTest, FailingStepStopsCreationWithItsResult) {
         restart();
         set_standin_conf(std::string("fault * \"") + c.pattern + "\" code 0x80bb0004\n");
         testing::internal::CaptureStderr();
-        EXPECT_EQ(vm.create_vm(), kFileError);
+        EXPECT_EQ(vm.create_vm(), VBOX_E_FILE_ERROR);
         std::string log = testing::internal::GetCapturedStderr();
 
         std::vector<std::string> lines = replay();
@@ -187,7 +186,7 @@ TEST_F(CreateVmTest, FailingConditionalStepStopsCreation) {
         set_standin_conf(std::string("fault * \"") + c.pattern + "\" code 0x80bb0004\n");
 
         testing::internal::CaptureStderr();
-        EXPECT_EQ(vm.create_vm(), kFileError);
+        EXPECT_EQ(vm.create_vm(), VBOX_E_FILE_ERROR);
         testing::internal::GetCapturedStderr();
         std::vector<std::string> lines = replay();
         ASSERT_GE(lines.size(), 6u);
@@ -512,7 +511,7 @@ TEST_F(CreateVmTest, SharedAndScratchFolders) {
     vm.enable_scratch_directory = true;
     vm.virtualbox_scratch_directory = slot_dir + "/scratch";
     set_standin_conf("fault * \"sharedfolder *\" code 0x80bb0004\n");
-    EXPECT_EQ(vm.create_vm(), kFileError);
+    EXPECT_EQ(vm.create_vm(), VBOX_E_FILE_ERROR);
 }
 
 TEST_F(CreateVmTest, BridgedNetworkUsesTheDefaultInterface) {

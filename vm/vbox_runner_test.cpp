@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/error_numbers.h"
+#include "vm/vbox_codes.h"
 #include "vm/vbox_test_support.h"
 #include "vm/vboxmanage.h"
 
@@ -21,11 +22,6 @@ using vbox_test::count_of;
 using vbox_test::FakeTime;
 using vbox_test::read_file;
 using vbox_test::split_lines;
-
-constexpr int kLocked = static_cast<int>(0x80BB0007u);
-constexpr int kFileError = static_cast<int>(0x80BB0004u);
-constexpr int kServiceFailed = static_cast<int>(0x80080005u);
-constexpr int kRpcUnavailable = static_cast<int>(0x800706BAu);
 
 // A test slot without the stand-in: the raw layer runs any shell command.
 class RawRunnerTest : public ::testing::Test {
@@ -60,11 +56,11 @@ TEST_F(RawRunnerTest, ResultCodeComesFromTheFirstParenthesisedHexCode) {
     } cases[] = {
         {"all fine", 0},
         {"VBoxManage: error: Details: code VBOX_E_FILE_ERROR (0x80bb0004), component M",
-         kFileError},
-        {"first (0x80bb0007) then (0x80004005)", kLocked},
+         VBOX_E_FILE_ERROR},
+        {"first (0x80bb0007) then (0x80004005)", VBOX_E_INVALID_OBJECT_STATE},
         {"upper case (0X80bb0004) is not a code", 0},
-        {"The RPC server is unavailable. RPC_S_SERVER_UNAVAILABLE", kRpcUnavailable},
-        {"code (0x80bb0004) and RPC_S_SERVER_UNAVAILABLE", kRpcUnavailable},
+        {"The RPC server is unavailable. RPC_S_SERVER_UNAVAILABLE", RPC_S_SERVER_UNAVAILABLE},
+        {"code (0x80bb0004) and RPC_S_SERVER_UNAVAILABLE", RPC_S_SERVER_UNAVAILABLE},
         {"unterminated (0x80bb0001", static_cast<int>(0x80BB0001u)},
     };
     for (const Case& c : cases) {
@@ -176,7 +172,8 @@ TEST_F(RunnerTest, FailureOfATracedCommandRecordsItsSignedResult) {
     set_standin_conf("fault * \"modifyvm *\" code 0x80bb0004\n");
     std::string command = "modifyvm \"kelpa_test\" --usb off ";
     std::string output;
-    EXPECT_EQ(vm.vbm_popen(command, output, "modifyusb", false, false, 45, true), kFileError);
+    EXPECT_EQ(vm.vbm_popen(command, output, "modifyusb", false, false, 45, true),
+              VBOX_E_FILE_ERROR);
     EXPECT_NE(read_file("vbox_trace.txt").find("Exit Code: -2135228412\n"), std::string::npos);
 }
 
@@ -188,7 +185,7 @@ TEST_F(RunnerTest, OrdinaryFailureWithRetriesRunsSixTimesOneSecondApartAndReport
     int rc = vm.vbm_popen(command, output, "modifyusb", true, true, 45, true);
     std::string log = testing::internal::GetCapturedStderr();
 
-    EXPECT_EQ(rc, kFileError);
+    EXPECT_EQ(rc, VBOX_E_FILE_ERROR);
     EXPECT_EQ(FakeTime::sleeps(), std::vector<double>({1, 1, 1, 1, 1}));
     EXPECT_EQ(replay().size(), 6u);
     EXPECT_EQ(count_of(read_file("vbox_trace.txt"), "Command: "), 6u);
@@ -207,7 +204,7 @@ TEST_F(RunnerTest, OrdinaryFailureWithSilentFlagsRunsOnceUnreportedButTraced) {
     testing::internal::CaptureStderr();
     int rc = vm.vbm_popen(command, output, "modifyusb", false, false, 45, true);
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(rc, kFileError);
+    EXPECT_EQ(rc, VBOX_E_FILE_ERROR);
     EXPECT_TRUE(FakeTime::sleeps().empty());
     EXPECT_EQ(replay().size(), 1u);
     EXPECT_EQ(log, "");
@@ -219,10 +216,10 @@ TEST_F(RunnerTest, LockAndServiceCodesBackOffEvenWithoutRetriesAndNoteOnce) {
         int code;
         const char* note;
     } cases[] = {
-        {"code 0x80bb0007", kLocked,
+        {"code 0x80bb0007", VBOX_E_INVALID_OBJECT_STATE,
          "\nNotes:\n\nAnother VirtualBox management application has locked the session for\n"
          "this VM. KELPA cannot properly monitor this VM\nand so this job will be aborted.\n\n"},
-        {"comfail", kServiceFailed,
+        {"comfail", CO_E_SERVER_EXEC_FAILURE,
          "\nNotes:\n\nUnable to communicate with VirtualBox.  VirtualBox may need to\n"
          "be reinstalled.\n\n"},
     };
