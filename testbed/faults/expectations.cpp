@@ -2,15 +2,10 @@
 
 #include <cstdio>
 
-namespace {
+#include "lib/error_numbers.h"
+#include "vm/vbox_codes.h"
 
-const unsigned int kFail = 0x80004005u;
-const unsigned int kLock = 0x80BB0007u;
-const unsigned int kServiceDown = 0x80080005u;
-const unsigned int kRpc = 0x800706BAu;
-const unsigned int kNotFound = 0x80BB0001u;
-const int kTimeout = -182;
-const int kExecFailed = -148;
+namespace {
 
 const char* const kCleanupReason = "VM environment needed to be cleaned up.";
 const char* const kUnmanageable = "VM job unmanageable, restarting later.";
@@ -21,16 +16,16 @@ const char* const kRpcBlock =
     "    VboxSvc crashed while attempting to restore the current snapshot.  This is a critical";
 const char* const kLogDump = "    Hypervisor System Log:";
 
-unsigned int fault_code(FAULT f) {
+int fault_code(FAULT f) {
     switch (f) {
         case FAULT::LOCK:
-            return kLock;
+            return VBOX_E_INVALID_OBJECT_STATE;
         case FAULT::COMFAIL:
-            return kServiceDown;
+            return CO_E_SERVER_EXEC_FAILURE;
         case FAULT::RPC:
-            return kRpc;
+            return RPC_S_SERVER_UNAVAILABLE;
         default:
-            return kFail;
+            return NS_ERROR_FAILURE;
     }
 }
 
@@ -75,12 +70,12 @@ EXPECT completes(ROLE role, SCENARIO scenario) {
 
 // Start-up failure classification of a code returned by the VM's run.
 EXPECT startup_failure(int code) {
-    if (code == -1000) return with_log(temporary(kCleanupReason), kCleanupBlock);
-    if (code == code_status(kLock)) {
+    if (code == VBOX_CLEANUP_REQUESTED) return with_log(temporary(kCleanupReason), kCleanupBlock);
+    if (code == VBOX_E_INVALID_OBJECT_STATE) {
         return with_log(with_log(temporary(kCleanupReason), kLockBlock), kCleanupBlock);
     }
-    if (code == code_status(kRpc)) {
-        return noted(with_log(finish(kExecFailed, VM_AFTER::STOPPED), kRpcBlock),
+    if (code == RPC_S_SERVER_UNAVAILABLE) {
+        return noted(with_log(finish(ERR_EXEC, VM_AFTER::STOPPED), kRpcBlock),
                      "no clean-up after RPC failure: VM may stay registered");
     }
     return with_log(finish(code, VM_AFTER::GONE), kLogDump);
@@ -112,7 +107,7 @@ EXPECT keeps_retrying(const std::string& log_line) {
 }
 
 EXPECT startup_expectation(ROLE role, FAULT fault, SCENARIO scenario) {
-    int code = code_status(fault_code(fault));
+    int code = fault_code(fault);
     bool hang = fault == FAULT::HANG;
     switch (role) {
         case ROLE::VERSION:
@@ -133,12 +128,12 @@ EXPECT startup_expectation(ROLE role, FAULT fault, SCENARIO scenario) {
         case ROLE::IS_REGISTERED:
             // A failed query counts as registered: nothing is created and the
             // start of the unknown VM fails.
-            if (hang) return startup_failure(-1000);
-            return noted(startup_failure(code_status(kNotFound)),
+            if (hang) return startup_failure(VBOX_CLEANUP_REQUESTED);
+            return noted(startup_failure(VBOX_E_OBJECT_NOT_FOUND),
                          "failed query counts as registered");
         case ROLE::STALE_MEDIA:
             if (fault == FAULT::NOCODE) return completes(role, scenario);
-            return startup_failure(hang ? kTimeout : code);
+            return startup_failure(hang ? ERR_TIMEOUT : code);
         case ROLE::CREATE_STEP:
             if (fault == FAULT::NOCODE) {
                 // Without a code the step reads as success; a VM left without
@@ -151,7 +146,7 @@ EXPECT startup_expectation(ROLE role, FAULT fault, SCENARIO scenario) {
             if (hang) return completes(role, scenario);
             return startup_failure(code);
         case ROLE::START:
-            if (fault == FAULT::NOCODE) return startup_failure(kTimeout);
+            if (fault == FAULT::NOCODE) return startup_failure(ERR_TIMEOUT);
             if (hang) return completes(role, scenario);
             return startup_failure(code);
         case ROLE::RESTORE:

@@ -1,12 +1,7 @@
 #include "testbed/faults/outcome.h"
 
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-
-int code_status(unsigned int code) {
-    return static_cast<int>(static_cast<uint32_t>(code));
-}
 
 OUTCOME observe(const SANDBOX& box, const CHILD& child, const PROC_END& end) {
     OUTCOME o;

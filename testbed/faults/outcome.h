@@ -39,7 +39,4 @@ std::string describe(const OUTCOME& o);
 // "gone", "registered", "running" (the VM's state after the run).
 std::string describe_vm(const OUTCOME& o);
 
-// Status as kelpa_finish writes it for a VirtualBox result code.
-int code_status(unsigned int code);
-
 #endif
