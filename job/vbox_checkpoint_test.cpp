@@ -6,9 +6,15 @@
 
 #include <string>
 
-#include "job/slot_dir_fixture.h"
+#include "tests/support/slot_dir_test.h"
 
 namespace {
+
+using test_support::Contains;
+using test_support::file_exists;
+using test_support::read_file;
+using test_support::SlotDirTest;
+using test_support::write_file;
 
 class VboxCheckpointTest : public SlotDirTest {
   protected:
@@ -38,7 +44,7 @@ TEST_F(VboxCheckpointTest, UpdateWritesTheExactFiles) {
     EXPECT_EQ(read_file("vbox_webapi.xml"), "<webapi>\n  <host_port>8080</host_port>\n</webapi>\n");
     EXPECT_EQ(read_file("vbox_remote_desktop.xml"),
               "<remote_desktop>\n  <host_port>0</host_port>\n</remote_desktop>\n");
-    EXPECT_FALSE(kelpa_file_exists_for_test("vbox_checkpoint.xml.tmp"));
+    EXPECT_FALSE(file_exists("vbox_checkpoint.xml.tmp"));
 }
 
 TEST_F(VboxCheckpointTest, DescriptorFilesAreWrittenOnlyOnce) {
@@ -124,7 +130,7 @@ TEST_F(VboxCheckpointTest, StaleTemporaryFileIsReplaced) {
     VBOX_CHECKPOINT read;
     EXPECT_EQ(read.parse(), 0);
     EXPECT_EQ(read.elapsed_time, 7);
-    EXPECT_FALSE(kelpa_file_exists_for_test("vbox_checkpoint.xml.tmp"));
+    EXPECT_FALSE(file_exists("vbox_checkpoint.xml.tmp"));
 }
 
 TEST_F(VboxCheckpointTest, LinkAtTheTemporaryNameIsNotWrittenThrough) {

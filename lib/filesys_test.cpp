@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "lib/error_numbers.h"
-#include "lib/interval_timer_for_tests.h"
 #include "lib/util.h"
+#include "tests/support/interval_timer.h"
 
 namespace {
 
@@ -51,7 +51,7 @@ class FilesysTest : public ::testing::Test {
     std::string dir_;
 };
 
-using lib_test::IntervalTimer;
+using test_support::IntervalTimer;
 
 TEST_F(FilesysTest, Probes) {
     write_file("file", "12345");

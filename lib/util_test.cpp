@@ -15,11 +15,11 @@
 #include <string>
 
 #include "lib/error_numbers.h"
-#include "lib/interval_timer_for_tests.h"
+#include "tests/support/interval_timer.h"
 
 namespace {
 
-using lib_test::IntervalTimer;
+using test_support::IntervalTimer;
 
 TEST(Dtime, IsWallClockWithSubSecondResolution) {
     double t = dtime();

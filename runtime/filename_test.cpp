@@ -5,9 +5,12 @@
 
 #include <string>
 
-#include "job/slot_dir_fixture.h"
+#include "tests/support/slot_dir_test.h"
 
 namespace {
+
+using test_support::SlotDirTest;
+using test_support::write_file;
 
 class ResolveFilenameTest : public SlotDirTest {};
 

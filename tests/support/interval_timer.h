@@ -1,14 +1,14 @@
 // Test helper: SIGALRM every 0.1 s, delivered to a no-op handler without
 // SA_RESTART while in scope, as the runtime's interval timer does.
-#ifndef VMPILOT_LIB_INTERVAL_TIMER_FOR_TESTS_H
-#define VMPILOT_LIB_INTERVAL_TIMER_FOR_TESTS_H
+#ifndef VMPILOT_TESTS_SUPPORT_INTERVAL_TIMER_H
+#define VMPILOT_TESTS_SUPPORT_INTERVAL_TIMER_H
 
 #include <signal.h>
 #include <sys/time.h>
 
 #include <cstring>
 
-namespace lib_test {
+namespace test_support {
 
 inline void ignore_signal(int) {}
 
@@ -32,6 +32,6 @@ class IntervalTimer {
     struct sigaction old_;
 };
 
-}  // namespace lib_test
+}  // namespace test_support
 
 #endif
