@@ -7,29 +7,11 @@
 #include <regex>
 #include <string>
 
+#include "tests/support/capture_stderr.h"
+
 namespace {
 
-// Runs fn with stderr redirected to a temporary file and returns what it wrote.
-template <typename Fn>
-std::string capture_stderr(Fn fn) {
-    fflush(stderr);
-    char path[] = "/tmp/wrapper_log_testXXXXXX";
-    int fd = mkstemp(path);
-    int saved = dup(2);
-    dup2(fd, 2);
-    fn();
-    fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-    std::string text;
-    char buf[4096];
-    lseek(fd, 0, SEEK_SET);
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(n));
-    close(fd);
-    unlink(path);
-    return text;
-}
+using test_support::capture_stderr;
 
 TEST(WrapperLog, WritesStampPidAndMessageOnOneLine) {
     int count = 0;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/error_numbers.h"
+#include "tests/support/slot_dir_test.h"
 #include "vm/vbox_log_copy.h"
 #include "vm/vbox_test_support.h"
 #include "vm/vboxmanage.h"
@@ -35,16 +36,12 @@ std::string numbered_lines(int count) {
 
 // A slot directory as the working directory, with the VM folder's Logs and a
 // VirtualBox home; no VBoxManage is needed.
-class DiagnosisTest : public ::testing::Test {
+class DiagnosisTest : public test_support::SlotDirTest {
   protected:
     void SetUp() override {
-        char dir_template[] = "/tmp/vmpilot-vm-diag-XXXXXX";
-        ASSERT_NE(mkdtemp(dir_template), nullptr);
-        slot = dir_template;
-        char cwd[4096];
-        ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
-        saved_cwd = cwd;
-        ASSERT_EQ(chdir(slot.c_str()), 0);
+        SlotDirTest::SetUp();
+        if (HasFatalFailure()) return;
+        slot = dir_;
         vm.vm_name = "kelpa_test";
         vm.vm_identifier = "kelpa_test";
         vm.virtualbox_home_directory = slot + "/home";
@@ -52,16 +49,10 @@ class DiagnosisTest : public ::testing::Test {
         std::filesystem::create_directories(slot + "/home");
         forget_log_copies();
     }
-    void TearDown() override {
-        if (chdir(saved_cwd.c_str()) != 0) perror("chdir");
-        std::error_code ignored;
-        std::filesystem::remove_all(slot, ignored);
-    }
     std::string vm_log_path() const { return slot + "/kelpa_test/Logs/VBox.log"; }
 
     vboxmanage::VBOX_VM vm;
     std::string slot;
-    std::string saved_cwd;
 };
 
 TEST_F(DiagnosisTest, TailDropsItsFirstLineOnlyWhenCloseToTheLimit) {
@@ -217,9 +208,9 @@ TEST_F(DiagnosisTest, GuestLogLinesAreEchoedOnceEachWithLiteralPercentSigns) {
     std::string first = capture_stderr([&] { vm.dump_guest_log_entries(); });
     std::string second = capture_stderr([&] { vm.dump_guest_log_entries(); });
 
-    EXPECT_EQ(count_of(first, "\n"), 2u) << first;
-    EXPECT_EQ(count_of(first, "): Guest Log: BIOS: Booting from Hard Disk...\n"), 1u) << first;
-    EXPECT_EQ(count_of(first, "): Guest Log: 100% done, %d %s %n\n"), 1u) << first;
+    EXPECT_EQ(count_of(first, "\n"), 2) << first;
+    EXPECT_EQ(count_of(first, "): Guest Log: BIOS: Booting from Hard Disk...\n"), 1) << first;
+    EXPECT_EQ(count_of(first, "): Guest Log: 100% done, %d %s %n\n"), 1) << first;
     EXPECT_EQ(second, "");
     EXPECT_EQ(vm.last_guest_log_time.hours, 0);
     EXPECT_EQ(vm.last_guest_log_time.seconds, 8);
@@ -228,8 +219,8 @@ TEST_F(DiagnosisTest, GuestLogLinesAreEchoedOnceEachWithLiteralPercentSigns) {
     // The last line is completed; a restarted VM's earlier lines stay quiet.
     write_file(vm_log_path(), log + "\n00:00:02.000000 VMMDev: Guest Log: after restart\n");
     std::string third = capture_stderr([&] { vm.dump_guest_log_entries(); });
-    EXPECT_EQ(count_of(third, "\n"), 1u) << third;
-    EXPECT_EQ(count_of(third, "): Guest Log: not yet complete\n"), 1u) << third;
+    EXPECT_EQ(count_of(third, "\n"), 1) << third;
+    EXPECT_EQ(count_of(third, "): Guest Log: not yet complete\n"), 1) << third;
 }
 
 TEST_F(DiagnosisTest, LaunchStartsTheFrontEndAsAChildAndTracesIt) {
@@ -374,9 +365,9 @@ TEST_F(DiagnosisStandinTest, GuestLogOfARunningVmIsEchoedOnce) {
     }
     std::string first = capture_stderr([&] { vm.dump_guest_log_entries(); });
     std::string second = capture_stderr([&] { vm.dump_guest_log_entries(); });
-    EXPECT_EQ(count_of(first, "): Guest Log: progress 50% of %s done\n"), 1u) << first;
-    EXPECT_EQ(count_of(first, "): Guest Log: second line\n"), 1u) << first;
-    EXPECT_EQ(count_of(second, "Guest Log:"), 0u) << second;
+    EXPECT_EQ(count_of(first, "): Guest Log: progress 50% of %s done\n"), 1) << first;
+    EXPECT_EQ(count_of(first, "): Guest Log: second line\n"), 1) << first;
+    EXPECT_EQ(count_of(second, "Guest Log:"), 0) << second;
 }
 
 }  // namespace

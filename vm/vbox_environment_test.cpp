@@ -212,10 +212,10 @@ TEST_F(EnvironmentTest, SystemReadinessExplainsEachRefusal) {
         EXPECT_EQ(ready, c.ready) << c.conf;
         EXPECT_EQ(message, c.message) << c.conf;
         for (const std::string& line : c.logged) {
-            EXPECT_EQ(count_of(log, line), 1u) << c.conf << "\n" << log;
+            EXPECT_EQ(count_of(log, line), 1) << c.conf << "\n" << log;
         }
         if (c.ready) {
-            EXPECT_EQ(count_of(log, "WARNING"), 0u) << log;
+            EXPECT_EQ(count_of(log, "WARNING"), 0) << log;
         }
     }
 }

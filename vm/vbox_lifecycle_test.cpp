@@ -124,9 +124,9 @@ TEST_F(LifecycleTest, PollLogsStateChangesOnceAndOnlyWhenAsked) {
     EXPECT_EQ(vm.poll(true), 0);
     EXPECT_EQ(vm.poll(true), 0);
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(count_of(log, "VM state change detected. (old = 'poweroff', new = 'running')"), 1u)
+    EXPECT_EQ(count_of(log, "VM state change detected. (old = 'poweroff', new = 'running')"), 1)
         << log;
-    EXPECT_EQ(count_of(log, "VM state change detected."), 1u);
+    EXPECT_EQ(count_of(log, "VM state change detected."), 1);
     // State queries are not traced.
     EXPECT_TRUE(replay().empty());
 
@@ -314,7 +314,7 @@ TEST_F(LifecycleTest, UnknownProcessIdIsNeverSignalled) {
     EXPECT_EQ(vm.poweroff(), ERR_KILL);
     EXPECT_EQ(vm.stop(), ERR_KILL);
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(count_of(log, "VM was NOT successfully terminated."), 2u);
+    EXPECT_EQ(count_of(log, "VM was NOT successfully terminated."), 2);
     EXPECT_EQ(vm.vm_pid, 0);
 }
 

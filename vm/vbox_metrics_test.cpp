@@ -15,6 +15,7 @@
 
 #include "lib/error_numbers.h"
 #include "lib/procinfo.h"
+#include "tests/support/slot_dir_test.h"
 #include "vm/vbox_test_support.h"
 #include "vm/vboxmanage.h"
 
@@ -46,16 +47,12 @@ void reap(pid_t pid) {
 }
 
 // A slot directory as the working directory; no VBoxManage needed.
-class MetricsTest : public ::testing::Test {
+class MetricsTest : public test_support::SlotDirTest {
   protected:
     void SetUp() override {
-        char dir_template[] = "/tmp/vmpilot-vm-metrics-XXXXXX";
-        ASSERT_NE(mkdtemp(dir_template), nullptr);
-        slot = dir_template;
-        char cwd[4096];
-        ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
-        saved_cwd = cwd;
-        ASSERT_EQ(chdir(slot.c_str()), 0);
+        SlotDirTest::SetUp();
+        if (HasFatalFailure()) return;
+        slot = dir_;
         vm.vm_name = "kelpa_test";
         std::filesystem::create_directories(slot + "/kelpa_test/Logs");
         vbox_test::FakeTime::install();
@@ -63,9 +60,7 @@ class MetricsTest : public ::testing::Test {
     void TearDown() override {
         vbox_test::FakeTime::uninstall();
         if (!saved_path.empty()) setenv("PATH", saved_path.c_str(), 1);
-        if (chdir(saved_cwd.c_str()) != 0) perror("chdir");
-        std::error_code ignored;
-        std::filesystem::remove_all(slot, ignored);
+        SlotDirTest::TearDown();
     }
 
     // A VBoxManage that prints a recorded output, whatever it is asked, and
@@ -85,7 +80,6 @@ class MetricsTest : public ::testing::Test {
 
     vboxmanage::VBOX_VM vm;
     std::string slot;
-    std::string saved_cwd;
     std::string saved_path;
 };
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/error_numbers.h"
+#include "tests/support/slot_dir_test.h"
 #include "vm/vbox_codes.h"
 #include "vm/vbox_test_support.h"
 #include "vm/vboxmanage.h"
@@ -24,21 +25,11 @@ using vbox_test::read_file;
 using vbox_test::split_lines;
 
 // A test slot without the stand-in: the raw layer runs any shell command.
-class RawRunnerTest : public ::testing::Test {
+class RawRunnerTest : public test_support::SlotDirTest {
   protected:
     void SetUp() override {
-        char dir_template[] = "/tmp/vmpilot-vm-raw-XXXXXX";
-        ASSERT_NE(mkdtemp(dir_template), nullptr);
-        dir = dir_template;
-        char cwd[4096];
-        ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
-        saved_cwd = cwd;
-        ASSERT_EQ(chdir(dir.c_str()), 0);
-    }
-    void TearDown() override {
-        if (chdir(saved_cwd.c_str()) != 0) perror("chdir");
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
+        SlotDirTest::SetUp();
+        dir = dir_;
     }
     int raw(const std::string& command, std::string& output) {
         return vm.vbm_popen_raw(command, output, 45);
@@ -46,7 +37,6 @@ class RawRunnerTest : public ::testing::Test {
 
     vboxmanage::VBOX_VM vm;
     std::string dir;
-    std::string saved_cwd;
 };
 
 TEST_F(RawRunnerTest, ResultCodeComesFromTheFirstParenthesisedHexCode) {
@@ -188,11 +178,11 @@ TEST_F(RunnerTest, OrdinaryFailureWithRetriesRunsSixTimesOneSecondApartAndReport
     EXPECT_EQ(rc, VBOX_E_FILE_ERROR);
     EXPECT_EQ(FakeTime::sleeps(), std::vector<double>({1, 1, 1, 1, 1}));
     EXPECT_EQ(replay().size(), 6u);
-    EXPECT_EQ(count_of(read_file("vbox_trace.txt"), "Command: "), 6u);
+    EXPECT_EQ(count_of(read_file("vbox_trace.txt"), "Command: "), 6);
     EXPECT_EQ(count_of(log,
                        "Error in modifyusb for VM: -2135228412\nCommand:\n"
                        "VBoxManage -q modifyvm \"kelpa_test\" --usb off \nOutput:\n"),
-              1u)
+              1)
         << log;
     EXPECT_EQ(log.find("Notes:"), std::string::npos);
 }
@@ -238,8 +228,8 @@ TEST_F(RunnerTest, LockAndServiceCodesBackOffEvenWithoutRetriesAndNoteOnce) {
         EXPECT_EQ(replay().size(), 6u) << c.action;
         ASSERT_GE(output.size(), strlen(c.note));
         EXPECT_EQ(output.substr(output.size() - strlen(c.note)), c.note) << c.action;
-        EXPECT_EQ(count_of(output, "Notes:"), 1u);
-        EXPECT_EQ(count_of(log, "Error in modifyusb for VM:"), 1u);
+        EXPECT_EQ(count_of(output, "Notes:"), 1);
+        EXPECT_EQ(count_of(log, "Error in modifyusb for VM:"), 1);
         EXPECT_NE(log.find(c.note), std::string::npos);
     }
 }

@@ -36,12 +36,12 @@ TEST_F(SnapshotTest, CheckpointKeepsOnlyTheNewestSnapshot) {
     ASSERT_EQ(vm.create_snapshot(100), 0);
     ASSERT_EQ(vm.create_snapshot(3599.9), 0);
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(count_of(log, "Creating new snapshot for VM."), 2u);
-    EXPECT_EQ(count_of(log, "Checkpoint completed."), 2u);
-    EXPECT_EQ(count_of(log, "Deleting stale snapshot."), 1u);
+    EXPECT_EQ(count_of(log, "Creating new snapshot for VM."), 2);
+    EXPECT_EQ(count_of(log, "Checkpoint completed."), 2);
+    EXPECT_EQ(count_of(log, "Deleting stale snapshot."), 1);
 
     std::string list = shell("VBoxManage -q snapshot kelpa_test list");
-    EXPECT_EQ(count_of(list, "(UUID: "), 1u) << list;
+    EXPECT_EQ(count_of(list, "(UUID: "), 1) << list;
     EXPECT_NE(list.find("kelpa_3599 "), std::string::npos) << list;
     EXPECT_EQ(vm_state("kelpa_test"), "running");
     EXPECT_FALSE(vm.suspended);

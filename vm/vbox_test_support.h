@@ -21,10 +21,18 @@
 #include <vector>
 
 #include "runtime/kelpa_api.h"
+#include "tests/support/capture_stderr.h"
+#include "tests/support/files.h"
 #include "vm/vbox_base.h"
 #include "vm/vboxmanage.h"
 
 namespace vbox_test {
+
+using test_support::capture_stderr;
+using test_support::count_of;
+using test_support::read_file;
+using test_support::split_lines;
+using test_support::write_file;
 
 inline std::string standin_dir() {
     return std::string(VMPILOT_BINARY_DIR) + "/testbed/vbox/bin";
@@ -61,54 +69,8 @@ struct FakeTime {
     }
 };
 
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-inline void write_file(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-inline std::vector<std::string> split_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::stringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
-    return lines;
-}
-
-inline size_t count_of(const std::string& text, const std::string& piece) {
-    size_t count = 0;
-    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
 // Runs a shell command line directly (not through the runner, so that it
 // leaves no trace) and returns its standard output and error.
-// Runs fn with standard error redirected to a temporary file; returns what it wrote.
-template <typename Fn>
-inline std::string capture_stderr(Fn fn) {
-    fflush(stderr);
-    char path[] = "/tmp/vmpilot-vm-stderr-XXXXXX";
-    int fd = mkstemp(path);
-    int saved = dup(2);
-    dup2(fd, 2);
-    fn();
-    fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-    close(fd);
-    std::string text = read_file(path);
-    unlink(path);
-    return text;
-}
-
 inline std::string shell(const std::string& command) {
     std::string output;
     FILE* pipe = popen((command + " 2>&1").c_str(), "r");
