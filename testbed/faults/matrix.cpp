@@ -391,7 +391,7 @@ const char* role_name(ROLE r) {
 std::vector<REPLAY_LINE> parse_replay(const std::string& replay) {
     std::vector<REPLAY_LINE> lines;
     int run = 0;
-    for (const std::string& text : lines_of(replay)) {
+    for (const std::string& text : split_lines(replay)) {
         std::vector<std::string> words = shell_words(text);
         size_t first = 0;
         while (first < words.size() && (words[first] == "VBoxManage" || words[first] == "-q")) {

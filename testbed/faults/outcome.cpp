@@ -22,14 +22,14 @@ OUTCOME observe(const SANDBOX& box, const CHILD& child, const PROC_END& end) {
         return o;
     }
     if (box.exists("kelpa_finish_called")) {
-        std::vector<std::string> lines = lines_of(box.read("kelpa_finish_called"));
+        std::vector<std::string> lines = split_lines(box.read("kelpa_finish_called"));
         o.kind = END_KIND::FINISH;
         o.status = lines.empty() ? 0 : atoi(lines[0].c_str());
         if (lines.size() > 1) o.message = lines[1];
         return o;
     }
     if (box.exists("kelpa_temporary_exit")) {
-        std::vector<std::string> lines = lines_of(box.read("kelpa_temporary_exit"));
+        std::vector<std::string> lines = split_lines(box.read("kelpa_temporary_exit"));
         o.kind = END_KIND::TEMPORARY;
         o.delay = lines.empty() ? 0 : atof(lines[0].c_str());
         if (lines.size() > 1) o.reason = lines[1];

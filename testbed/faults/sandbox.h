@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/child_process.h"
+#include "tests/support/files.h"
+
 // Where the programs under test live.
 struct BUILD_PATHS {
     std::string vmpilot;      // build/bin/vmpilot
@@ -20,12 +23,7 @@ struct BUILD_PATHS {
 BUILD_PATHS build_paths(const std::string& build_dir);
 
 // How a child process ended.
-struct PROC_END {
-    bool exited = false;
-    int status = -1;  // exit status when exited
-    int signal = 0;   // terminating signal when killed
-    bool timed_out = false;
-};
+using PROC_END = test_support::CHILD_END;
 
 // A child started by the sandbox; it runs in its own process group.
 struct CHILD {
@@ -95,12 +93,12 @@ class SANDBOX {
 };
 
 // Small helpers shared by the campaign.
-std::string read_file(const std::string& path);
-bool write_file(const std::string& path, const std::string& text);
-double monotonic_now();
-void sleep_for(double seconds);
-int count_of(const std::string& haystack, const std::string& needle);
-std::vector<std::string> lines_of(const std::string& text);
+using test_support::count_of;
+using test_support::monotonic_now;
+using test_support::read_file;
+using test_support::sleep_for;
+using test_support::split_lines;
+using test_support::write_file;
 bool contains(const std::string& haystack, const std::string& needle);
 // The lines of a client report that start with word (without it).
 std::vector<std::string> report_lines(const std::string& report, const std::string& word);

@@ -1,0 +1,142 @@
+#include "tests/support/child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace test_support {
+
+namespace {
+
+// Our environment with the names of `replaced` taken out, then `replaced`.
+std::vector<std::string> environment_with(const std::vector<std::string>& replaced) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        bool kept = true;
+        for (const std::string& r : replaced) {
+            size_t name = r.find('=');
+            if (name != std::string::npos && !strncmp(*e, r.c_str(), name + 1)) kept = false;
+        }
+        if (kept) env.push_back(*e);
+    }
+    env.insert(env.end(), replaced.begin(), replaced.end());
+    return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+    std::vector<char*> p;
+    for (std::string& s : strings) p.push_back(&s[0]);
+    p.push_back(nullptr);
+    return p;
+}
+
+pid_t spawn(const CHILD_SPEC& spec, int out_fd) {
+    std::vector<std::string> args = spec.argv;
+    std::vector<char*> argv = pointers(args);
+    std::vector<std::string> env = environment_with(spec.env);
+    std::vector<char*> envp = pointers(env);
+    int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        if (!spec.dir.empty() && chdir(spec.dir.c_str()) != 0) _exit(126);
+        if (null_fd >= 0) dup2(null_fd, 0);
+        if (out_fd >= 0) {
+            dup2(out_fd, 1);
+            dup2(out_fd, 2);
+        }
+        if (argv[0]) execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    if (null_fd >= 0) close(null_fd);
+    if (pid > 0) setpgid(pid, pid);
+    return pid;
+}
+
+}  // namespace
+
+pid_t start_child(const CHILD_SPEC& spec) {
+    int out_fd = -1;
+    if (!spec.output_path.empty()) {
+        int mode = spec.append_output ? O_APPEND : O_TRUNC;
+        out_fd = open(spec.output_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | mode, 0644);
+    }
+    pid_t pid = spawn(spec, out_fd);
+    if (out_fd >= 0) close(out_fd);
+    return pid;
+}
+
+CHILD_END wait_child(pid_t pid, double timeout_seconds) {
+    CHILD_END end;
+    if (pid <= 0) return end;
+    double deadline = monotonic_now() + timeout_seconds;
+    int status = 0;
+    for (;;) {
+        pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) break;
+        if (done < 0 && errno != EINTR) return end;
+        if (monotonic_now() > deadline) {
+            end.timed_out = true;
+            kill(-pid, SIGKILL);
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return end;
+        }
+        sleep_for(0.05);
+    }
+    if (WIFEXITED(status)) {
+        end.exited = true;
+        end.status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        end.signal = WTERMSIG(status);
+    }
+    return end;
+}
+
+std::string run_captured(const CHILD_SPEC& spec) {
+    std::string out;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return out;
+    pid_t pid = spawn(spec, fds[1]);
+    close(fds[1]);
+    if (pid < 0) {
+        close(fds[0]);
+        return out;
+    }
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fds[0], buf, sizeof(buf));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return out;
+}
+
+double monotonic_now() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void sleep_for(double seconds) {
+    if (seconds <= 0) return;
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(seconds);
+    ts.tv_nsec = static_cast<long>((seconds - static_cast<double>(ts.tv_sec)) * 1e9);
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace test_support

@@ -1,0 +1,50 @@
+// Child processes for tests and the fault campaign: a program started in a
+// directory of its own choosing with a few environment variables replaced,
+// its standard output and error in a file, in a process group of its own so
+// that a bounded wait can end it and everything it started.
+#ifndef VMPILOT_TESTS_SUPPORT_CHILD_PROCESS_H
+#define VMPILOT_TESTS_SUPPORT_CHILD_PROCESS_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+struct CHILD_SPEC {
+    std::vector<std::string> argv;  // argv[0] is the program's path
+    std::string dir;                // working directory ("" keeps ours)
+    // "NAME=value" entries that replace (or add to) our environment.
+    std::vector<std::string> env;
+    std::string output_path;  // standard output and error ("" keeps ours)
+    bool append_output = false;
+};
+
+// How a child ended.
+struct CHILD_END {
+    bool exited = false;
+    int status = -1;  // exit status when exited
+    int signal = 0;   // terminating signal when killed by one
+    bool timed_out = false;
+};
+
+// Starts the child with standard input on /dev/null; -1 when fork fails.
+// Everything is prepared before fork, so that the child only makes
+// async-signal-safe calls. A child that cannot enter its directory exits
+// 126, one whose program cannot be run 127.
+pid_t start_child(const CHILD_SPEC& spec);
+
+// Waits at most timeout_seconds for the child; past that its process group
+// is killed and the end reads timed_out.
+CHILD_END wait_child(pid_t pid, double timeout_seconds);
+
+// Runs the program to its end and returns its standard output and error.
+std::string run_captured(const CHILD_SPEC& spec);
+
+double monotonic_now();
+void sleep_for(double seconds);
+
+}  // namespace test_support
+
+#endif
