@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "tests/e2e_harness.h"
+#include "tests/support/e2e_slot.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "tests/e2e_harness.h"
+#include "tests/support/e2e_slot.h"
 
 namespace {
 

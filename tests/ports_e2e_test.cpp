@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "tests/e2e_harness.h"
+#include "tests/support/e2e_slot.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tests/e2e_harness.h"
+#include "tests/support/e2e_slot.h"
 
 namespace {
 

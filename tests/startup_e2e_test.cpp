@@ -2,7 +2,7 @@
 // stand-in with injected host conditions and faults.
 #include <gtest/gtest.h>
 
-#include "tests/e2e_harness.h"
+#include "tests/support/e2e_slot.h"
 #include "vm/vbox_codes.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "tests/e2e_harness.h"
+#include "tests/support/e2e_slot.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,21 +13,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace {
-
-void remove_tree(const std::string& dir) {
-    if (dir.empty() || getenv("VMPILOT_KEEP_TEST_SLOTS")) return;
-    std::string cmd = "rm -rf '" + dir + "'";
-    if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir.c_str());
-}
-
-double now_seconds() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-}  // namespace
+#include "tests/support/child_process.h"
 
 std::string vmpilot_binary() {
     return std::string(VMPILOT_BINARY_DIR) + "/bin/vmpilot";
@@ -57,23 +43,12 @@ double xml_number(const std::string& text, const std::string& tag) {
     return atof(text.c_str() + pos + open.size());
 }
 
-int count_of(const std::string& haystack, const std::string& needle) {
-    if (needle.empty()) return 0;
-    int n = 0;
-    for (size_t pos = haystack.find(needle); pos != std::string::npos;
-         pos = haystack.find(needle, pos + needle.size())) {
-        n++;
-    }
-    return n;
-}
-
-E2E_SLOT::E2E_SLOT() {
-    char tmpl[] = "/tmp/vmpilot_e2e_XXXXXX";
-    if (!mkdtemp(tmpl)) {
+E2E_SLOT::E2E_SLOT() : temp_(new test_support::TEMP_DIR("vmpilot_e2e_")) {
+    if (!temp_->ok()) {
         perror("mkdtemp");
         abort();
     }
-    root_ = tmpl;
+    root_ = temp_->dir();
     slot_ = root_ + "/slot";
     home_ = root_ + "/vbox_home";
     mkdir(slot_.c_str(), 0755);
@@ -92,24 +67,18 @@ E2E_SLOT::~E2E_SLOT() {
         if (open == std::string::npos || close == std::string::npos) continue;
         vboxmanage("controlvm \"" + line.substr(open + 1, close - open - 1) + "\" poweroff");
     }
-    remove_tree(root_);
 }
 
 void E2E_SLOT::write(const std::string& rel, const std::string& text) const {
-    std::ofstream out(path(rel), std::ios::binary | std::ios::trunc);
-    out << text;
+    test_support::write_file(path(rel), text);
 }
 
 std::string E2E_SLOT::read(const std::string& rel) const {
-    std::ifstream in(path(rel), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return test_support::read_file(path(rel));
 }
 
 bool E2E_SLOT::exists(const std::string& rel) const {
-    struct stat info;
-    return lstat(path(rel).c_str(), &info) == 0;
+    return test_support::file_exists(path(rel));
 }
 
 void E2E_SLOT::write_job(const std::string& elements) const {
@@ -141,38 +110,18 @@ RUN_RESULT E2E_SLOT::run(const std::string& program, const std::vector<std::stri
 
 void E2E_SLOT::start(const std::string& program, const std::vector<std::string>& args,
                      bool with_standin) {
-    pid_t pid = fork();
-    if (pid < 0) return;
-    if (pid == 0) {
-        if (chdir(slot_.c_str()) != 0) _exit(126);
-        setpgid(0, 0);
-        if (with_standin) {
-            std::string path = standin_bin_dir() + ":" + (getenv("PATH") ? getenv("PATH") : "");
-            setenv("PATH", path.c_str(), 1);
-        } else {
-            setenv("PATH", "/usr/bin:/bin", 1);
-        }
-        setenv("VBOX_USER_HOME", home_.c_str(), 1);
-        int null_fd = open("/dev/null", O_RDWR);
-        if (null_fd >= 0) {
-            dup2(null_fd, 0);
-            close(null_fd);
-        }
-        std::string out_path = root_ + "/run.out";
-        int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (out_fd >= 0) {
-            dup2(out_fd, 1);
-            dup2(out_fd, 2);
-            close(out_fd);
-        }
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(program.c_str()));
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
-    child_ = pid;
+    test_support::CHILD_SPEC spec;
+    spec.argv.push_back(program);
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.dir = slot_;
+    std::string path = with_standin
+                           ? standin_bin_dir() + ":" + (getenv("PATH") ? getenv("PATH") : "")
+                           : "/usr/bin:/bin";
+    spec.env = {"PATH=" + path, "VBOX_USER_HOME=" + home_};
+    spec.output_path = root_ + "/run.out";
+    spec.append_output = true;
+    pid_t pid = test_support::start_child(spec);
+    if (pid > 0) child_ = pid;
 }
 
 RUN_RESULT E2E_SLOT::finish(int timeout_seconds) {
@@ -180,30 +129,16 @@ RUN_RESULT E2E_SLOT::finish(int timeout_seconds) {
     if (child_ < 0) return result;
     pid_t pid = child_;
     child_ = -1;
-    double deadline = now_seconds() + timeout_seconds;
-    int status = 0;
-    for (;;) {
-        pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) break;
-        if (now_seconds() > deadline) {
-            result.timed_out = true;
-            kill(-pid, SIGKILL);
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return result;
-        }
-        usleep(50 * 1000);
-    }
-    if (WIFEXITED(status)) {
-        result.exited = true;
-        result.status = WEXITSTATUS(status);
-    }
+    test_support::CHILD_END end = test_support::wait_child(pid, timeout_seconds);
+    result.timed_out = end.timed_out;
+    result.exited = end.exited;
+    if (end.exited) result.status = end.status;
     return result;
 }
 
 bool E2E_SLOT::wait_for_file(const std::string& rel, int timeout_seconds) const {
-    double deadline = now_seconds() + timeout_seconds;
-    while (now_seconds() < deadline) {
+    double deadline = test_support::monotonic_now() + timeout_seconds;
+    while (test_support::monotonic_now() < deadline) {
         if (exists(rel)) return true;
         usleep(100 * 1000);
     }
@@ -211,8 +146,8 @@ bool E2E_SLOT::wait_for_file(const std::string& rel, int timeout_seconds) const 
 }
 
 bool E2E_SLOT::wait_for_log(const std::string& text, int timeout_seconds) const {
-    double deadline = now_seconds() + timeout_seconds;
-    while (now_seconds() < deadline) {
+    double deadline = test_support::monotonic_now() + timeout_seconds;
+    while (test_support::monotonic_now() < deadline) {
         if (log().find(text) != std::string::npos) return true;
         usleep(100 * 1000);
     }
@@ -220,10 +155,7 @@ bool E2E_SLOT::wait_for_log(const std::string& text, int timeout_seconds) const 
 }
 
 std::string E2E_SLOT::run_output() const {
-    std::ifstream in(root_ + "/run.out", std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return test_support::read_file(root_ + "/run.out");
 }
 
 std::vector<std::string> E2E_SLOT::client_lines(const std::string& word) const {

@@ -1,13 +1,17 @@
 // End-to-end harness: a temporary slot directory and VirtualBox home per
 // test, the job's files, and runs of the real vmpilot (alone or under the
 // client stand-in) with the VirtualBox stand-in first on PATH.
-#ifndef VMPILOT_TESTS_E2E_HARNESS_H
-#define VMPILOT_TESTS_E2E_HARNESS_H
+#ifndef VMPILOT_TESTS_SUPPORT_E2E_SLOT_H
+#define VMPILOT_TESTS_SUPPORT_E2E_SLOT_H
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 
 struct RUN_RESULT {
     bool exited = false;     // ended by itself with a status
@@ -72,6 +76,7 @@ class E2E_SLOT {
                    int timeout_seconds, bool with_standin = true);
 
   private:
+    std::unique_ptr<test_support::TEMP_DIR> temp_;  // removed last
     pid_t child_ = -1;
     std::string root_;
     std::string slot_;
@@ -90,6 +95,6 @@ double log_time_of(const std::string& log, const std::string& text);
 double xml_number(const std::string& text, const std::string& tag);
 
 // Number of non-overlapping occurrences of needle in haystack.
-int count_of(const std::string& haystack, const std::string& needle);
+using test_support::count_of;
 
 #endif
