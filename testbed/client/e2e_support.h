@@ -16,6 +16,9 @@
 #include <vector>
 
 #include "lib/util.h"
+#include "tests/support/child_process.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace e2e {
 
@@ -29,12 +32,8 @@ inline std::string app_path() {
 // A temporary directory holding the slot and its outbox; removed at the end.
 class SLOT {
   public:
-    SLOT() {
-        char tmpl[] = "/tmp/kelpa_e2e_XXXXXX";
-        if (mkdtemp(tmpl)) root_ = tmpl;
-    }
-    ~SLOT() {
-        if (!root_.empty()) system(("rm -rf '" + root_ + "'").c_str());
+    SLOT() : temp_("kelpa_e2e_") {
+        if (temp_.ok()) root_ = temp_.dir();
     }
     SLOT(const SLOT&) = delete;
     SLOT& operator=(const SLOT&) = delete;
@@ -47,20 +46,16 @@ class SLOT {
     std::string read(const std::string& name) const { return read_path(path(name)); }
     bool exists(const std::string& name) const { return access(path(name).c_str(), F_OK) == 0; }
 
-    static std::string read_path(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    static std::string read_path(const std::string& path) { return test_support::read_file(path); }
     // Writes a file under the root (outside the slot).
     std::string write_root_file(const std::string& name, const std::string& text) const {
         std::string p = root_ + "/" + name;
-        std::ofstream(p, std::ios::binary) << text;
+        test_support::write_file(p, text);
         return p;
     }
 
   private:
+    test_support::TEMP_DIR temp_;
     std::string root_;
 };
 
@@ -107,22 +102,19 @@ class PROCESS {
 
     bool start(const std::vector<std::string>& argv, const std::string& cwd = "") {
         int fds[2];
-        if (pipe(fds)) return false;
+        if (pipe2(fds, O_CLOEXEC)) return false;
         start_ = dtime();
-        pid_ = fork();
-        if (pid_ < 0) return false;
-        if (pid_ == 0) {
-            dup2(fds[1], 1);
-            close(fds[0]);
-            close(fds[1]);
-            if (!cwd.empty() && chdir(cwd.c_str())) _exit(126);
-            std::vector<char*> args;
-            for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
+        test_support::CHILD_SPEC spec;
+        spec.argv = argv;
+        spec.dir = cwd;
+        spec.output_fd = fds[1];
+        spec.merge_stderr = false;
+        pid_ = test_support::start_child(spec);
         close(fds[1]);
+        if (pid_ < 0) {
+            close(fds[0]);
+            return false;
+        }
         fd_ = fds[0];
         return true;
     }

@@ -50,7 +50,7 @@ pid_t spawn(const CHILD_SPEC& spec, int out_fd) {
         if (null_fd >= 0) dup2(null_fd, 0);
         if (out_fd >= 0) {
             dup2(out_fd, 1);
-            dup2(out_fd, 2);
+            if (spec.merge_stderr) dup2(out_fd, 2);
         }
         if (argv[0]) execve(argv[0], argv.data(), envp.data());
         _exit(127);
@@ -63,6 +63,7 @@ pid_t spawn(const CHILD_SPEC& spec, int out_fd) {
 }  // namespace
 
 pid_t start_child(const CHILD_SPEC& spec) {
+    if (spec.output_fd >= 0) return spawn(spec, spec.output_fd);
     int out_fd = -1;
     if (!spec.output_path.empty()) {
         int mode = spec.append_output ? O_APPEND : O_TRUNC;

@@ -19,6 +19,8 @@ struct CHILD_SPEC {
     std::vector<std::string> env;
     std::string output_path;  // standard output and error ("" keeps ours)
     bool append_output = false;
+    int output_fd = -1;        // instead of output_path: a descriptor (a pipe's end)
+    bool merge_stderr = true;  // false: standard error stays ours
 };
 
 // How a child ended.
