@@ -10,6 +10,7 @@
 #include "driver/driver.h"
 #include "driver/supervision_loop.h"
 #include "runtime/kelpa_api.h"
+#include "tests/support/slot_dir_test.h"
 #include "vm/vbox_base.h"
 
 namespace {
@@ -66,22 +67,18 @@ class FAKE_VM : public VBOX_BASE {
 
 void no_sleep(double) {}
 
-class FakeVmLoop : public ::testing::Test {
+class FakeVmLoop : public test_support::SlotDirTest {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/fake_vm_testXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        ASSERT_EQ(chdir(dir_.c_str()), 0);
+        SlotDirTest::SetUp();
+        if (HasFatalFailure()) return;
         vbox_set_sleep_function(no_sleep);
         d_.vm = &vm_;
     }
     void TearDown() override {
         vbox_set_sleep_function(nullptr);
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        SlotDirTest::TearDown();
     }
-    std::string dir_;
     FAKE_VM vm_;
     DRIVER d_;
 };

@@ -10,29 +10,23 @@
 #include <iterator>
 #include <string>
 
+#include "tests/support/slot_dir_test.h"
+
 namespace {
 
 // Runs each test inside its own temporary slot with a "shared" folder.
-class GuestFiles : public ::testing::Test {
+class GuestFiles : public test_support::SlotDirTest {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/guest_files_testXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        slot_ = tmpl;
-        ASSERT_EQ(getcwd(previous_, sizeof(previous_)), previous_);
-        ASSERT_EQ(chdir(slot_.c_str()), 0);
+        SlotDirTest::SetUp();
+        if (HasFatalFailure()) return;
+        slot_ = dir_;
         ASSERT_EQ(mkdir("shared", 0755), 0);
     }
-    void TearDown() override {
-        ASSERT_EQ(chdir(previous_), 0);
-        std::string cmd = "rm -rf '" + slot_ + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
-    }
     void write(const std::string& path, const std::string& text) {
-        std::ofstream(path, std::ios::binary) << text;
+        test_support::write_file(path, text);
     }
     std::string slot_;
-    char previous_[4096];
 };
 
 TEST(TriggerText, CompletionStatusIsZeroOrOne) {

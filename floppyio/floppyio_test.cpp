@@ -13,38 +13,27 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/slot_dir_test.h"
+
 namespace {
 
 using FloppyIO::FloppyIOException;
 
-class FloppyTest : public ::testing::Test {
+class FloppyTest : public test_support::TempDirTest {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/floppyio_testXXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        TempDirTest::SetUp();
         image_ = dir_ + "/floppy.img";
     }
-    void TearDown() override {
-        unlink(image_.c_str());
-        rmdir(dir_.c_str());
-    }
 
-    std::string read_image() const {
-        std::ifstream in(image_, std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
-    void write_image(const std::string& bytes) const {
-        std::ofstream out(image_, std::ios::binary | std::ios::trunc);
-        out << bytes;
-    }
+    std::string read_image() const { return test_support::read_file(image_); }
+    void write_image(const std::string& bytes) const { test_support::write_file(image_, bytes); }
     void poke(int offset, const std::string& bytes) const {
         std::fstream io(image_, std::ios::binary | std::ios::in | std::ios::out);
         io.seekp(offset);
         io.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
 
-    std::string dir_;
     std::string image_;
 };
 

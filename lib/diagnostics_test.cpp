@@ -16,24 +16,15 @@
 #include <string>
 
 #include "lib/error_numbers.h"
+#include "tests/support/slot_dir_test.h"
 
 namespace {
 
 // Every case runs in a child process in a fresh slot directory, because
 // the diagnostics redirect standard error and install signal handlers for
 // the life of the process.
-class DiagnosticsTest : public ::testing::Test {
+class DiagnosticsTest : public test_support::TempDirTest {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/diagnostics_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
-    }
-
     // Runs body in a child whose working directory is the slot; returns the
     // wait status. body returns the child's exit status (0: all checks held,
     // otherwise the number of the failed check).
@@ -54,19 +45,11 @@ class DiagnosticsTest : public ::testing::Test {
         return WIFEXITED(status) && WEXITSTATUS(status) == code;
     }
 
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
-    std::string read(const std::string& name) const {
-        std::ifstream in(path(name), std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    std::string read(const std::string& name) const { return test_support::read_file(path(name)); }
     void write(const std::string& name, const std::string& data) const {
-        std::ofstream(path(name), std::ios::binary) << data;
+        test_support::write_file(path(name), data);
     }
     bool exists(const std::string& name) const { return access(path(name).c_str(), F_OK) == 0; }
-
-    std::string dir_;
 };
 
 TEST_F(DiagnosticsTest, StderrAppendsToStderrTxt) {

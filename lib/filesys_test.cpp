@@ -23,32 +23,18 @@
 #include "lib/error_numbers.h"
 #include "lib/util.h"
 #include "tests/support/interval_timer.h"
+#include "tests/support/slot_dir_test.h"
 
 namespace {
 
-class FilesysTest : public ::testing::Test {
+class FilesysTest : public test_support::TempDirTest {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/filesys_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        std::string cmd = "chmod -R u+rwx '" + dir_ + "' && rm -rf '" + dir_ + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
-    }
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
     void write_file(const std::string& name, const std::string& data) const {
-        std::ofstream(path(name), std::ios::binary) << data;
+        test_support::write_file(path(name), data);
     }
     std::string read_file(const std::string& name) const {
-        std::ifstream in(path(name), std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
+        return test_support::read_file(path(name));
     }
-
-    std::string dir_;
 };
 
 using test_support::IntervalTimer;

@@ -9,27 +9,13 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/slot_dir_test.h"
+
 namespace {
 
-class MfileTest : public testing::Test {
+class MfileTest : public test_support::TempDirTest {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/mfile_test.XXXXXX";
-        ASSERT_TRUE(mkdtemp(tmpl));
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
-    }
-    std::string path(const char* name) const { return dir_ + "/" + name; }
-    static std::string slurp(const std::string& p) {
-        std::ifstream in(p);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    std::string dir_;
+    static std::string slurp(const std::string& p) { return test_support::read_file(p); }
 };
 
 TEST_F(MfileTest, AppendsAndFlushes) {

@@ -16,6 +16,7 @@
 
 #include "lib/error_numbers.h"
 #include "tests/support/interval_timer.h"
+#include "tests/support/slot_dir_test.h"
 
 namespace {
 
@@ -96,23 +97,13 @@ TEST(ProcessProbes, Kill) {
     EXPECT_EQ(kill_process(-1), ERR_KILL);
 }
 
-class ReadFileTest : public ::testing::Test {
+class ReadFileTest : public test_support::TempDirTest {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/util_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
-    }
     std::string write_file(const std::string& name, const std::string& data) {
         std::string path = dir_ + "/" + name;
-        std::ofstream(path, std::ios::binary) << data;
+        test_support::write_file(path, data);
         return path;
     }
-    std::string dir_;
 };
 
 TEST_F(ReadFileTest, WholeHeadAndTail) {

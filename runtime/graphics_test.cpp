@@ -11,37 +11,26 @@
 
 #include "runtime/kelpa_api.h"
 #include "runtime/runtime_state.h"
+#include "tests/support/slot_dir_test.h"
 
 namespace {
 
-class RuntimeGraphicsTest : public ::testing::Test {
+class RuntimeGraphicsTest : public test_support::SlotDirTest {
   protected:
     void SetUp() override {
-        ASSERT_NE(getcwd(old_cwd_, sizeof(old_cwd_)), nullptr);
-        char tmpl[] = "/tmp/runtime_graphics_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        ASSERT_EQ(chdir(dir_.c_str()), 0);
+        SlotDirTest::SetUp();
+        if (HasFatalFailure()) return;
         runtime_state.status.suspended = 0;
         runtime_state.status.network_suspended = 0;
     }
-    void TearDown() override {
-        ASSERT_EQ(chdir(old_cwd_), 0);
-        system(("rm -rf " + dir_).c_str());
+    static std::string read() { return test_support::read_file(GRAPHICS_STATUS_FILENAME); }
+    static void write(const char* text) {
+        test_support::write_file(GRAPHICS_STATUS_FILENAME, text);
     }
-    static std::string read() {
-        std::ifstream in(GRAPHICS_STATUS_FILENAME);
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-    static void write(const char* text) { std::ofstream(GRAPHICS_STATUS_FILENAME) << text; }
     int parse() {
         return kelpa_parse_graphics_status(&updated_, &cpu_, &elapsed_, &fraction_, &status_);
     }
 
-    char old_cwd_[4096];
-    std::string dir_;
     double updated_ = -1, cpu_ = -1, elapsed_ = -1, fraction_ = -1;
     KELPA_STATUS status_;
 };

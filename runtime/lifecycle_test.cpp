@@ -11,23 +11,17 @@
 #include "runtime/kelpa_api.h"
 #include "runtime/runtime_state.h"
 #include "runtime/timer.h"
+#include "tests/support/slot_dir_test.h"
 
 namespace {
 
 // Runs each test in a fresh temporary directory.
-class RuntimeLifecycleTest : public ::testing::Test {
+class RuntimeLifecycleTest : public test_support::SlotDirTest {
   protected:
     void SetUp() override {
-        ASSERT_NE(getcwd(old_cwd_, sizeof(old_cwd_)), nullptr);
-        char tmpl[] = "/tmp/runtime_lifecycle_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        ASSERT_EQ(chdir(dir_.c_str()), 0);
+        SlotDirTest::SetUp();
+        if (HasFatalFailure()) return;
         runtime_state.min_checkpoint_period = 0;
-    }
-    void TearDown() override {
-        ASSERT_EQ(chdir(old_cwd_), 0);
-        system(("rm -rf " + dir_).c_str());
     }
     void write(const char* name, const char* text) {
         FILE* f = fopen(name, "w");
@@ -35,9 +29,6 @@ class RuntimeLifecycleTest : public ::testing::Test {
         fputs(text, f);
         fclose(f);
     }
-
-    char old_cwd_[4096];
-    std::string dir_;
 };
 
 TEST_F(RuntimeLifecycleTest, CheckpointInterval) {

@@ -10,18 +10,12 @@
 #include <cstring>
 #include <string>
 
+#include "tests/support/slot_dir_test.h"
+
 namespace {
 
-class RuntimeShmemTest : public ::testing::Test {
+class RuntimeShmemTest : public test_support::TempDirTest {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/runtime_shmem_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { system(("rm -rf " + dir_).c_str()); }
-
-    std::string path(const char* name) const { return dir_ + "/" + name; }
     void write_file(const char* name, size_t size) {
         int fd = open(path(name).c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
         ASSERT_GE(fd, 0);
@@ -32,7 +26,6 @@ class RuntimeShmemTest : public ::testing::Test {
     }
 
     SHMEM_CHANNEL channel_{};
-    std::string dir_;
 };
 
 TEST_F(RuntimeShmemTest, SendOnFullChannelKeepsWaitingText) {

@@ -11,39 +11,25 @@
 
 #include "runtime/kelpa_api.h"
 #include "runtime/runtime_state.h"
+#include "tests/support/slot_dir_test.h"
 
 namespace {
 
-class RuntimeTrickleTest : public ::testing::Test {
+class RuntimeTrickleTest : public test_support::SlotDirTest {
   protected:
     void SetUp() override {
-        ASSERT_NE(getcwd(old_cwd_, sizeof(old_cwd_)), nullptr);
-        char tmpl[] = "/tmp/runtime_trickle_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        ASSERT_EQ(chdir(dir_.c_str()), 0);
+        SlotDirTest::SetUp();
+        if (HasFatalFailure()) return;
         runtime_state.have_new_trickle_up = false;
         runtime_state.have_new_upload_file = false;
         runtime_state.have_trickle_down = true;
         std::lock_guard<std::mutex> guard(runtime_state.upload_mutex);
         runtime_state.upload_file_status.clear();
     }
-    void TearDown() override {
-        ASSERT_EQ(chdir(old_cwd_), 0);
-        system(("rm -rf " + dir_).c_str());
-    }
-    static std::string read(const char* name) {
-        std::ifstream in(name, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    static std::string read(const char* name) { return test_support::read_file(name); }
     static void write(const std::string& name, const char* text) {
-        std::ofstream(name, std::ios::binary) << text;
+        test_support::write_file(name, text);
     }
-
-    char old_cwd_[4096];
-    std::string dir_;
 };
 
 TEST_F(RuntimeTrickleTest, TrickleUpFile) {

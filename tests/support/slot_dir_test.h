@@ -32,6 +32,9 @@ class TempDirTest : public ::testing::Test {
         dir_ = temp_->dir();
     }
     void TearDown() override {
+        if (temp_) {
+            EXPECT_TRUE(temp_->remove()) << "could not remove " << dir_;
+        }
         temp_.reset();
         dir_.clear();
     }
@@ -54,13 +57,16 @@ class SlotDirTest : public TempDirTest {
         entered_ = true;
     }
     void TearDown() override {
-        if (entered_ && chdir(old_cwd_) != 0) perror("chdir");
+        if (entered_) {
+            EXPECT_EQ(chdir(old_cwd_), 0) << "back to " << old_cwd_;
+        }
         entered_ = false;
         TempDirTest::TearDown();
     }
 
+    char old_cwd_[PATH_MAX];  // the working directory before the test
+
   private:
-    char old_cwd_[PATH_MAX];
     bool entered_ = false;
 };
 

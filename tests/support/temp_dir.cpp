@@ -14,11 +14,17 @@ TEMP_DIR::TEMP_DIR(const std::string& prefix) {
 }
 
 TEMP_DIR::~TEMP_DIR() {
-    if (dir_.empty() || getenv("VMPILOT_KEEP_TEST_SLOTS")) return;
-    remove_tree(dir_);
+    remove();
 }
 
-void remove_tree(const std::string& dir) {
+bool TEMP_DIR::remove() {
+    if (dir_.empty() || getenv("VMPILOT_KEEP_TEST_SLOTS")) return true;
+    bool removed = remove_tree(dir_);
+    dir_.clear();
+    return removed;
+}
+
+bool remove_tree(const std::string& dir) {
     namespace fs = std::filesystem;
     std::error_code ignored;
     // A test may have taken permissions away to provoke a failure.
@@ -33,7 +39,9 @@ void remove_tree(const std::string& dir) {
     fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ignored);
     std::error_code error;
     fs::remove_all(dir, error);
-    if (error) fprintf(stderr, "could not remove %s: %s\n", dir.c_str(), error.message().c_str());
+    if (!error) return true;
+    fprintf(stderr, "could not remove %s: %s\n", dir.c_str(), error.message().c_str());
+    return false;
 }
 
 }  // namespace test_support

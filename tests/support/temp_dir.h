@@ -17,6 +17,9 @@ class TEMP_DIR {
     TEMP_DIR& operator=(const TEMP_DIR&) = delete;
 
     bool ok() const { return !dir_.empty(); }
+    // Removes the directory now (the destructor then has nothing to do);
+    // false when something of it is left.
+    bool remove();
     const std::string& dir() const { return dir_; }
     std::string path(const std::string& rel) const { return dir_ + "/" + rel; }
 
@@ -26,7 +29,7 @@ class TEMP_DIR {
 
 // Removes dir and everything below it, also what a test left without
 // permissions; failures are reported on stderr.
-void remove_tree(const std::string& dir);
+bool remove_tree(const std::string& dir);
 
 }  // namespace test_support
 
