@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <new>
 #include <sstream>
 #include <string>
@@ -23,6 +24,7 @@
 #include "runtime/kelpa_api.h"
 #include "tests/support/capture_stderr.h"
 #include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 #include "vm/vbox_base.h"
 #include "vm/vboxmanage.h"
 
@@ -98,12 +100,11 @@ class VboxTest : public ::testing::Test {
             GTEST_SKIP() << "VBoxManage stand-in not built at " << standin_dir()
                          << " (build target vbox_standin)";
         }
-        char slot_template[] = "/tmp/vmpilot-vm-slot-XXXXXX";
-        char home_template[] = "/tmp/vmpilot-vm-home-XXXXXX";
-        ASSERT_NE(mkdtemp(slot_template), nullptr);
-        ASSERT_NE(mkdtemp(home_template), nullptr);
-        slot_dir = slot_template;
-        home_dir = home_template;
+        slot_temp = std::make_unique<test_support::TEMP_DIR>("vmpilot-vm-slot-");
+        home_temp = std::make_unique<test_support::TEMP_DIR>("vmpilot-vm-home-");
+        ASSERT_TRUE(slot_temp->ok() && home_temp->ok()) << "no temporary directory";
+        slot_dir = slot_temp->dir();
+        home_dir = home_temp->dir();
 
         char cwd[4096];
         ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
@@ -146,9 +147,8 @@ class VboxTest : public ::testing::Test {
             unsetenv("VBOX_USER_HOME");
         }
         if (chdir(saved_cwd.c_str()) != 0) perror("chdir");
-        std::error_code ignored;
-        std::filesystem::remove_all(slot_dir, ignored);
-        std::filesystem::remove_all(home_dir, ignored);
+        slot_temp.reset();
+        home_temp.reset();
     }
 
     // A fresh slot, home and VM object within one test (for tables of cases).
@@ -249,6 +249,8 @@ class VboxTest : public ::testing::Test {
     }
 
     vboxmanage::VBOX_VM vm;
+    std::unique_ptr<test_support::TEMP_DIR> slot_temp;
+    std::unique_ptr<test_support::TEMP_DIR> home_temp;
     std::string slot_dir;
     std::string home_dir;
     std::string saved_cwd;
