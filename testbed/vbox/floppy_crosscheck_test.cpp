@@ -5,20 +5,18 @@
 #include "floppyio/floppyio.h"
 #include "testbed/vbox/guest_floppy.h"
 #include "testbed/vbox/util.h"
+#include "tests/support/slot_dir_test.h"
 
 namespace standin {
 namespace {
 
-class VboxFloppyCrossCheck : public ::testing::Test {
+class VboxFloppyCrossCheck : public test_support::TempDirTest {
   protected:
-    std::string dir_, image_;
+    std::string image_;
     void SetUp() override {
-        char tmpl[] = "/tmp/vbox_floppy_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        TempDirTest::SetUp();
         image_ = dir_ + "/floppy.img";
     }
-    void TearDown() override { remove_tree(dir_); }
 };
 
 TEST_F(VboxFloppyCrossCheck, HostToGuestAndBack) {

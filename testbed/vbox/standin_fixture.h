@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "testbed/vbox/util.h"
+#include "tests/support/temp_dir.h"
 
 namespace standin {
 
@@ -23,12 +25,13 @@ struct CmdResult {
 
 class StandinTest : public ::testing::Test {
   protected:
+    std::unique_ptr<test_support::TEMP_DIR> temp_;
     std::string root_, home_, slot_;
 
     void SetUp() override {
-        char tmpl[] = "/tmp/vbox_standin_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
+        temp_ = std::make_unique<test_support::TEMP_DIR>("vbox_standin_test.");
+        ASSERT_TRUE(temp_->ok()) << "no temporary directory";
+        root_ = temp_->dir();
         home_ = root_ + "/home";
         slot_ = root_ + "/slot";
         ASSERT_TRUE(make_dirs(home_));
@@ -44,7 +47,7 @@ class StandinTest : public ::testing::Test {
             run("controlvm " + uuid + " poweroff");
             pos++;
         }
-        remove_tree(root_);
+        temp_.reset();
     }
 
     static std::string binary_dir() {
