@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "lib/error_numbers.h"
-#include "tests/support/slot_dir_test.h"
 #include "vm/vbox_log_copy.h"
 #include "vm/vbox_test_support.h"
 #include "vm/vboxmanage.h"
@@ -36,23 +35,17 @@ std::string numbered_lines(int count) {
 
 // A slot directory as the working directory, with the VM folder's Logs and a
 // VirtualBox home; no VBoxManage is needed.
-class DiagnosisTest : public test_support::SlotDirTest {
+class DiagnosisTest : public vbox_test::VmSlotTest {
   protected:
     void SetUp() override {
-        SlotDirTest::SetUp();
+        VmSlotTest::SetUp();
         if (HasFatalFailure()) return;
-        slot = dir_;
-        vm.vm_name = "kelpa_test";
         vm.vm_identifier = "kelpa_test";
         vm.virtualbox_home_directory = slot + "/home";
-        std::filesystem::create_directories(slot + "/kelpa_test/Logs");
         std::filesystem::create_directories(slot + "/home");
         forget_log_copies();
     }
     std::string vm_log_path() const { return slot + "/kelpa_test/Logs/VBox.log"; }
-
-    vboxmanage::VBOX_VM vm;
-    std::string slot;
 };
 
 TEST_F(DiagnosisTest, TailDropsItsFirstLineOnlyWhenCloseToTheLimit) {

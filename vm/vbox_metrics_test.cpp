@@ -15,7 +15,6 @@
 
 #include "lib/error_numbers.h"
 #include "lib/procinfo.h"
-#include "tests/support/slot_dir_test.h"
 #include "vm/vbox_test_support.h"
 #include "vm/vboxmanage.h"
 
@@ -47,20 +46,17 @@ void reap(pid_t pid) {
 }
 
 // A slot directory as the working directory; no VBoxManage needed.
-class MetricsTest : public test_support::SlotDirTest {
+class MetricsTest : public vbox_test::VmSlotTest {
   protected:
     void SetUp() override {
-        SlotDirTest::SetUp();
+        VmSlotTest::SetUp();
         if (HasFatalFailure()) return;
-        slot = dir_;
-        vm.vm_name = "kelpa_test";
-        std::filesystem::create_directories(slot + "/kelpa_test/Logs");
         vbox_test::FakeTime::install();
     }
     void TearDown() override {
         vbox_test::FakeTime::uninstall();
         if (!saved_path.empty()) setenv("PATH", saved_path.c_str(), 1);
-        SlotDirTest::TearDown();
+        VmSlotTest::TearDown();
     }
 
     // A VBoxManage that prints a recorded output, whatever it is asked, and
@@ -78,8 +74,6 @@ class MetricsTest : public test_support::SlotDirTest {
         setenv("PATH", (bin + ":" + saved_path).c_str(), 1);
     }
 
-    vboxmanage::VBOX_VM vm;
-    std::string slot;
     std::string saved_path;
 };
 

@@ -23,7 +23,9 @@
 
 #include "runtime/kelpa_api.h"
 #include "tests/support/capture_stderr.h"
+#include "tests/support/child_process.h"
 #include "tests/support/files.h"
+#include "tests/support/slot_dir_test.h"
 #include "tests/support/temp_dir.h"
 #include "vm/vbox_base.h"
 #include "vm/vboxmanage.h"
@@ -74,14 +76,7 @@ struct FakeTime {
 // Runs a shell command line directly (not through the runner, so that it
 // leaves no trace) and returns its standard output and error.
 inline std::string shell(const std::string& command) {
-    std::string output;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return output;
-    char buffer[512];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
-    pclose(pipe);
-    return output;
+    return test_support::shell_output(command);
 }
 
 struct InitData {
@@ -91,6 +86,22 @@ struct InitData {
     int slot = 3;
     bool vm_extensions_disabled = false;
     std::string p_features = "fpu vme de pse tsc msr pae vmx sse sse2";
+};
+
+// A slot directory as the working directory, holding the VM folder's Logs;
+// no VBoxManage is needed.
+class VmSlotTest : public test_support::SlotDirTest {
+  protected:
+    void SetUp() override {
+        SlotDirTest::SetUp();
+        if (HasFatalFailure()) return;
+        slot = dir_;
+        vm.vm_name = "kelpa_test";
+        std::filesystem::create_directories(slot + "/kelpa_test/Logs");
+    }
+
+    vboxmanage::VBOX_VM vm;
+    std::string slot;
 };
 
 class VboxTest : public ::testing::Test {

@@ -44,6 +44,9 @@ CHILD_END wait_child(pid_t pid, double timeout_seconds);
 // Runs the program to its end and returns its standard output and error.
 std::string run_captured(const CHILD_SPEC& spec);
 
+// Runs a shell command line ("/bin/sh -c"); its standard output and error.
+std::string shell_output(const std::string& command);
+
 double monotonic_now();
 void sleep_for(double seconds);
 

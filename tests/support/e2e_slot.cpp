@@ -191,16 +191,8 @@ int E2E_SLOT::replay_count(const std::string& text) const {
 }
 
 std::string E2E_SLOT::vboxmanage(const std::string& args) const {
-    std::string cmd =
-        "VBOX_USER_HOME='" + home_ + "' '" + standin_bin_dir() + "/VBoxManage' " + args + " 2>&1";
-    std::string out;
-    FILE* pipe = popen(cmd.c_str(), "r");
-    if (!pipe) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) out.append(buf, n);
-    pclose(pipe);
-    return out;
+    return test_support::shell_output("VBOX_USER_HOME='" + home_ + "' '" + standin_bin_dir() +
+                                      "/VBoxManage' " + args);
 }
 
 bool E2E_SLOT::any_vm_registered() const {
