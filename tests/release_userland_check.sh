@@ -42,6 +42,8 @@ cp "$binary" "$work/vmpilot"
 
 # In a private mount namespace: /proc for the root lasts as long as the run.
 # Nothing of the host reaches the root but this file and the empty slot.
+# The inner script takes its paths as arguments, hence the single quotes.
+# shellcheck disable=SC2016
 unshare -m --propagation private sh -c '
     mount -t proc proc "$1/proc" || exit 90
     exec chroot "$1" /usr/bin/env -i PATH=/usr/bin:/bin HOME="$2" sh -c "
