@@ -1,6 +1,7 @@
 #include "tests/e2e_harness.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -30,8 +31,67 @@ double now_seconds() {
 }  // namespace
 
 std::string vmpilot_binary() {
+    const char* other = getenv("VMPILOT_E2E_BINARY");
+    if (other && *other) return other;
+    return development_binary();
+}
+std::string development_binary() {
     return std::string(VMPILOT_BINARY_DIR) + "/bin/vmpilot";
 }
+
+std::string version_of(const std::string& program) {
+    std::string cmd = "'" + program + "' --version 2>&1";
+    std::string out;
+    FILE* pipe = popen(cmd.c_str(), "r");
+    if (!pipe) return out;
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) out.append(buf, n);
+    if (pclose(pipe) != 0) return "";
+    return out;
+}
+
+namespace {
+
+// When the scenarios run against another build of vmpilot (the release
+// executables), the test program ends at once with exit status 77, which
+// CTest reports as skipped, with one line saying why, unless that build
+// exists and is of the same version and revision as this tree's build: a
+// stale file is never taken for the current code.
+const int kSkipStatus = 77;
+
+class OTHER_BINARY_CHECK : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        const char* other = getenv("VMPILOT_E2E_BINARY");
+        if (!other || !*other) return;
+        if (access(other, X_OK) != 0) {
+            skip(std::string("no executable ") + other + " (build it with scripts/release)");
+        }
+        std::string theirs = version_of(other);
+        std::string ours = version_of(development_binary());
+        if (theirs.empty() || theirs != ours) {
+            skip(std::string(other) + " says '" + strip_newline(theirs) + "' but this build is '" +
+                 strip_newline(ours) + "': run scripts/release again");
+        }
+    }
+
+  private:
+    static std::string strip_newline(std::string text) {
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        return text;
+    }
+    [[noreturn]] static void skip(const std::string& reason) {
+        printf("SKIPPED: %s\n", reason.c_str());
+        fflush(stdout);
+        exit(kSkipStatus);
+    }
+};
+
+const ::testing::Environment* const kOtherBinaryCheck =
+    ::testing::AddGlobalTestEnvironment(new OTHER_BINARY_CHECK);
+
+}  // namespace
 std::string client_binary() {
     return std::string(VMPILOT_BINARY_DIR) + "/bin/kelpa_client";
 }

@@ -78,7 +78,12 @@ class E2E_SLOT {
     std::string home_;
 };
 
+// The vmpilot the scenarios run: VMPILOT_E2E_BINARY when set (the release
+// tests), else this tree's development build.
 std::string vmpilot_binary();
+std::string development_binary();
+// What a program prints for --version; empty when it failed.
+std::string version_of(const std::string& program);
 std::string client_binary();
 std::string standin_bin_dir();
 

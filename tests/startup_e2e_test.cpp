@@ -1,6 +1,11 @@
 // Start-up checks and the start-up failure table, run against the VirtualBox
 // stand-in with injected host conditions and faults.
+#include <dirent.h>
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "tests/e2e_harness.h"
 
@@ -186,3 +191,78 @@ TEST(Startup, StartupMessagesInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> entries_of(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    if (!d) return {"<cannot open " + dir + ">"};
+    while (struct dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(d);
+    return names;
+}
+
+}  // namespace
+
+// --help and --version print and exit before anything reaches the working
+// directory or VirtualBox: no log, no lock, no VBoxManage call. A value taken
+// by another option is not one of them, and the job then starts as always.
+TEST(Startup, HelpAndVersionPrintWithoutTouchingTheSlot) {
+    const std::string version_line = "vmpilot 7.7.26171 (revision ";
+    struct {
+        std::vector<std::string> args;
+        const char* printed;  // start of the output; null: a job starts
+    } cases[] = {
+        {{"--version"}, version_line.c_str()},
+        {{"--help"}, "Usage: vmpilot [--trickle SECONDS]"},
+        {{"--nthreads", "2", "--register_only", "--help"}, "Usage: vmpilot "},
+        {{"--trickle", "--version"}, nullptr},
+    };
+    for (const auto& c : cases) {
+        E2E_SLOT slot;
+        RUN_RESULT r = slot.run_vmpilot(c.args, kTimeout);
+        std::string out = slot.run_output();
+        ASSERT_TRUE(r.exited) << c.args.back();
+        if (!c.printed) {
+            // No job file: the job starts and ends with the parse error.
+            EXPECT_NE(slot.log().find("vmpilot (7.7.26171): starting (revision "),
+                      std::string::npos)
+                << slot.log();
+            EXPECT_TRUE(slot.exists("stderr.txt"));
+            EXPECT_FALSE(entries_of(slot.vbox_home()).empty()) << "VirtualBox was asked";
+            continue;
+        }
+        EXPECT_EQ(r.status, 0) << c.args.back();
+        EXPECT_EQ(out.compare(0, strlen(c.printed), c.printed), 0) << out;
+        EXPECT_EQ(out.back(), '\n') << out;
+        EXPECT_TRUE(entries_of(slot.dir()).empty())
+            << c.args.back() << " left: " << ::testing::PrintToString(entries_of(slot.dir()));
+        EXPECT_TRUE(entries_of(slot.vbox_home()).empty())
+            << c.args.back()
+            << " reached VirtualBox: " << ::testing::PrintToString(entries_of(slot.vbox_home()));
+    }
+}
+
+// The version line names the same build as the banner of a job's log.
+TEST(Startup, VersionMatchesTheBanner) {
+    E2E_SLOT slot;
+    ASSERT_TRUE(slot.run_vmpilot({"--version"}, kTimeout).exited);
+    std::string out = slot.run_output();
+    const std::string prefix = "vmpilot 7.7.26171 (revision ";
+    ASSERT_EQ(out.compare(0, prefix.size(), prefix), 0) << out;
+    EXPECT_EQ(count_of(out, "\n"), 1) << "one line and nothing on standard error: " << out;
+    std::string revision = out.substr(prefix.size(), out.find(')') - prefix.size());
+    ASSERT_FALSE(revision.empty()) << out;
+
+    E2E_SLOT job;
+    job.write_job(kJob);
+    job.write_guest("sleep 600");
+    ASSERT_TRUE(job.run_vmpilot({"--register_only"}, kTimeout).exited);
+    EXPECT_NE(job.log().find("vmpilot (7.7.26171): starting (revision " + revision + ")\n"),
+              std::string::npos)
+        << job.log();
+}
