@@ -4,6 +4,7 @@
 #ifndef VMPILOT_LIB_WAIT_FOR_TESTS_H
 #define VMPILOT_LIB_WAIT_FOR_TESTS_H
 
+#include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -38,6 +39,15 @@ inline pid_t waitpid_within(pid_t pid, int* status, int options, double seconds)
         return got != 0;
     });
     return got;
+}
+
+// Reaps child pid, waiting up to seconds for it to end by itself; past
+// that, kills it (SIGKILL) and reaps it. True when it ended by itself.
+inline bool reap_within(pid_t pid, int* status, double seconds) {
+    if (waitpid_within(pid, status, 0, seconds) == pid) return true;
+    kill(pid, SIGKILL);
+    waitpid_within(pid, status, 0, 10);
+    return false;
 }
 
 }  // namespace lib_test
