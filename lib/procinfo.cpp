@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <utility>
 
 #include "lib/util.h"
@@ -20,6 +21,8 @@ namespace {
 constexpr double kTicksPerSecond = 100;
 constexpr int kLowPriority = 39;
 constexpr int kKillWaits = 10;
+// Scans of the table for descendants that a stop has not reached yet.
+constexpr int kStopScans = 10;
 
 // Parses one stat line into info; false unless all 39 fields scan. The
 // command name is whatever lies between the "(" after the id and the line's
@@ -178,10 +181,28 @@ void get_descendants(PROC_MAP& table, int pid, std::vector<int>& descendants) {
     }
 }
 
+// A descendant may fork between the scan and its stop; the child it made
+// would keep running. Once a process has a stop pending it forks no more, so
+// the table is read again until a scan finds no one new.
 void suspend_or_resume_descendants(bool resume) {
     std::vector<int> descendants;
     get_descendants(getpid(), descendants);
-    for (int pid : descendants) kill(pid, resume ? SIGCONT : SIGSTOP);
+    if (resume) {
+        for (int pid : descendants) kill(pid, SIGCONT);
+        return;
+    }
+    std::set<int> stopped;
+    for (int scan = 0; scan < kStopScans; scan++) {
+        bool found_new = false;
+        for (int pid : descendants) {
+            if (stopped.insert(pid).second) {
+                kill(pid, SIGSTOP);
+                found_new = true;
+            }
+        }
+        if (!found_new) return;
+        get_descendants(getpid(), descendants);
+    }
 }
 
 namespace {

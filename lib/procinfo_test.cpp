@@ -353,6 +353,45 @@ TEST_F(RealTreeTest, SuspendAndResume) {
         << "the grandchild did not continue within 30 s";
 }
 
+// A child that keeps forking while it is stopped: whatever it forked before
+// its stop took hold is stopped too.
+TEST_F(RealTreeTest, SuspendStopsWhatWasForkedDuringTheScan) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    tree_.child = fork();
+    ASSERT_GE(tree_.child, 0);
+    if (tree_.child == 0) {
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        int null_fd = open("/dev/null", O_RDWR);
+        for (int fd : {0, 1, 2}) dup2(null_fd, fd);
+        for (int i = 0; i < 400; i++) {
+            if (fork() == 0) {
+                for (;;) pause();
+            }
+            if (i == 5 && write(fds[1], "r", 1) != 1) _exit(1);
+        }
+        for (;;) pause();
+    }
+    setpgid(tree_.child, tree_.child);
+    close(fds[1]);
+    struct pollfd p = {fds[0], POLLIN, 0};
+    char c;
+    ASSERT_EQ(poll(&p, 1, static_cast<int>(kReadySeconds * 1000)), 1)
+        << "the forking child did not start within " << kReadySeconds << " s";
+    ASSERT_EQ(read(fds[0], &c, 1), 1);
+    close(fds[0]);
+    suspend_or_resume_descendants(false);
+    std::vector<int> list;
+    bool all_stopped = lib_test::wait_until(30, [&] {
+        get_descendants(getpid(), list);
+        return std::all_of(list.begin(), list.end(), [](int pid) { return stopped(pid); });
+    });
+    EXPECT_TRUE(all_stopped) << "not all of " << list.size() << " descendants stopped within 30 s";
+    EXPECT_GT(list.size(), 6u);
+    suspend_or_resume_descendants(true);
+}
+
 // A renamed child and the grandchild it forks are found by every walk of
 // the table, whatever the name holds.
 TEST_F(RealTreeTest, RenamedTreeIsFoundByEveryWalk) {
