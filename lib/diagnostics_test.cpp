@@ -16,6 +16,7 @@
 #include <string>
 
 #include "lib/error_numbers.h"
+#include "lib/wait_for_tests.h"
 
 namespace {
 
@@ -46,8 +47,9 @@ class DiagnosticsTest : public ::testing::Test {
             fflush(nullptr);
             _exit(code);
         }
-        int status = 0;
-        waitpid(pid, &status, 0);
+        int status = -1;
+        // A body that does not end within 60 s is killed: the status says so.
+        lib_test::reap_within(pid, &status, 60);
         return status;
     }
     static bool exited_with(int status, int code) {

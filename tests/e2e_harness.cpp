@@ -14,6 +14,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "lib/wait_for_tests.h"
+
 namespace {
 
 void remove_tree(const std::string& dir) {
@@ -249,7 +251,7 @@ RUN_RESULT E2E_SLOT::finish(int timeout_seconds) {
             result.timed_out = true;
             kill(-pid, SIGKILL);
             kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
+            lib_test::waitpid_within(pid, &status, 0, 10);
             return result;
         }
         usleep(50 * 1000);

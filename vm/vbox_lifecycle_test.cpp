@@ -11,6 +11,7 @@
 
 #include "lib/error_numbers.h"
 #include "lib/util.h"
+#include "lib/wait_for_tests.h"
 #include "vm/vbox_test_support.h"
 #include "vm/vboxmanage.h"
 
@@ -33,7 +34,7 @@ class FakeVmProcess {
     ~FakeVmProcess() {
         if (pid_ > 0) {
             kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
+            lib_test::waitpid_within(pid_, nullptr, 0, 10);
         }
     }
     int pid() const { return pid_; }

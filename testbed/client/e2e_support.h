@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "lib/util.h"
+#include "lib/wait_for_tests.h"
 
 namespace e2e {
 
@@ -98,7 +100,7 @@ class PROCESS {
     ~PROCESS() {
         if (pid_ > 0) {
             kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
+            lib_test::waitpid_within(pid_, nullptr, 0, 10);
         }
         if (fd_ >= 0) close(fd_);
     }
@@ -146,8 +148,12 @@ class PROCESS {
             if (got <= 0) break;
             out.append(buf, static_cast<size_t>(got));
         }
+        // Output closed early does not mean ended: the wait keeps to the
+        // same deadline, then kills.
         int wait_status = 0;
-        if (pid_ > 0 && waitpid(pid_, &wait_status, 0) == pid_) {
+        double left = std::max(start_ + timeout - dtime(), 0.0);
+        if (pid_ > 0 &&
+            (lib_test::reap_within(pid_, &wait_status, left) || WIFSIGNALED(wait_status))) {
             run.status =
                 WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
         }
