@@ -50,7 +50,7 @@ TEST_F(CreateVmTest, PlainJobRunsEveryStepInOrder) {
         prefix() + "--usb off ",
         prefix() + "--uart1 off --uart2 off ",
         prefix() + "--lpt1 off --lpt2 off ",
-        prefix() + "--audio none ",
+        prefix() + "--audio-enabled off ",  // the stand-in is 7.0
         prefix() + "--clipboard disabled ",
         prefix() + "--draganddrop disabled ",
         "VBoxManage -q storagectl \"kelpa_test\" --name \"Hard Disk Controller\" --add \"ide\" "
@@ -520,12 +520,14 @@ TEST_F(CreateVmTest, BridgedNetworkUsesTheDefaultInterface) {
     vm.enable_network = true;
     set_standin_conf("bridged eth7\n");
     ASSERT_EQ(vm.create_vm(), 0);
+    // The interface is looked up before anything is built.
+    EXPECT_EQ(replay()[0], "VBoxManage -q list bridgedifs");
     int mode = replay_index(prefix() + "--nic1 bridged --cableconnected1 off ");
     ASSERT_GE(mode, 0);
-    EXPECT_EQ(replay()[mode + 1], "VBoxManage -q list bridgedifs");
-    EXPECT_EQ(replay()[mode + 2], prefix() + "--bridgeadapter1 \"eth7\" ");
-    EXPECT_EQ(replay()[mode + 3], prefix() + "--cableconnected1 on ");
+    EXPECT_EQ(replay()[mode + 1], prefix() + "--bridgeadapter1 \"eth7\" ");
+    EXPECT_EQ(replay()[mode + 2], prefix() + "--cableconnected1 on ");
     EXPECT_EQ(replay_count("--nic1 nat"), 0u);
+    EXPECT_EQ(replay_count("list bridgedifs"), 1u);
 }
 
 TEST_F(CreateVmTest, HostileNamesRunNothingAndStayLiteral) {
