@@ -200,6 +200,14 @@ TEST_F(EnvironmentTest, SystemReadinessExplainsEachRefusal) {
          "Please update/recompile VirtualBox kernel drivers.",
          {"WARNING: The VirtualBox kernel modules are not loaded.",
           "WARNING: Please update/recompile VirtualBox kernel drivers."}},
+        // Debian's and Ubuntu's script says it with other words.
+        {"kernel-modules missing\npackaging debian\n",
+         false,
+         "Please update/recompile VirtualBox kernel drivers.",
+         {"WARNING: The VirtualBox kernel modules are not loaded.",
+          "WARNING: Please update/recompile VirtualBox kernel drivers."}},
+        // The program itself warns of nothing; its start fails later.
+        {"kernel-modules missing\npackaging binary\n", true, "untouched", {}},
         {"hostinfo-warning \"WARNING: The VirtualBox kernel modules are not loaded.\"\n",
          false,
          "Please update/recompile VirtualBox kernel drivers.",
