@@ -133,6 +133,18 @@ TEST_F(VboxCliTest, WarningsAndRefusalsWithoutACode) {
     EXPECT_EQ(errors, "VBoxManage: warning: Interface \"\" doesn't seem to exist\n");
     EXPECT_EQ(run_split("modifyvm vm1 --bridgeadapter1 eth0", &errors).status, 0);
     EXPECT_EQ(errors, "");
+    // Over a set name an empty one is refused, with the warning after it.
+    CmdResult unset = run_split("modifyvm vm1 --bridgeadapter1 \"\"", &errors);
+    EXPECT_EQ(unset.status, 1);
+    EXPECT_EQ(errors.rfind("VBoxManage: error: Empty or null bridged interface name is not "
+                           "valid\nVBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005)",
+                           0),
+              0u)
+        << errors;
+    EXPECT_NE(errors.find("\nVBoxManage: warning: Interface \"\" doesn't seem to exist\n"),
+              std::string::npos);
+    EXPECT_NE(run("showvminfo vm1 --machinereadable").output.find("bridgeadapter1=\"eth0\""),
+              std::string::npos);
 
     // Refusals without a result code, each with a non-zero exit status.
     struct Case {

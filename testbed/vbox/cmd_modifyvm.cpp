@@ -251,11 +251,25 @@ bool Modifier::apply(const std::string& opt, const std::string& v, const Args& a
     else if (opt == "--macaddress1")
         m.mac1 = v;
     else if (opt == "--bridgeadapter1") {
-        m.bridge_adapter1 = v;
-        // VirtualBox takes any name and only warns about one it cannot see.
+        // VirtualBox takes any name and only warns about one it cannot see;
+        // an empty one replaces no name, but not a set one.
         bool listed = v == "none";
         for (const std::string& name : host.bridged) listed = listed || name == v;
-        if (!listed) err("VBoxManage: warning: Interface \"" + v + "\" doesn't seem to exist\n");
+        std::string warning =
+            "VBoxManage: warning: Interface \"" + v + "\" doesn't seem to exist\n";
+        if (v.empty() && !m.bridge_adapter1.empty()) {
+            ApiError e;
+            e.message = "Empty or null bridged interface name is not valid";
+            e.component = "NetworkAdapterWrap";
+            e.interface = "INetworkAdapter";
+            e.context = "COMSETTER(BridgedInterface)(Bstr(ValueUnion.psz).raw())";
+            e.file = kFile;
+            api_rc = api_error(e);
+            err(warning);
+            return false;
+        }
+        m.bridge_adapter1 = v;
+        if (!listed) err(warning);
     } else if (opt == "--audio-enabled")
         return flag(opt, v, &m.audio_enabled);
     else if (opt == "--nicspeed1")
@@ -367,7 +381,7 @@ int cmd_modifyvm(Env& env, const Args& a) {
         }
         if (!mod.apply(opt, value, a, &i)) {
             if (mod.api_rc) return mod.api_rc;
-            if (mod.unknown) return unknown_option(env.config.version, kUsage, mod.error, 1);
+            if (mod.unknown) return unknown_option(env.config.version, kUsage, mod.error, 1, true);
             return syntax_error("modifyvm", mod.error);
         }
     }

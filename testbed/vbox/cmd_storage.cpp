@@ -71,13 +71,11 @@ void detach_all(Machine& m, const std::string& controller) {
 const char kStoragectlUsage[] =
     "Usage - Manage a storage controller:\n"
     "\n"
-    "  VBoxManage storagectl <uuid | vmname> --name=controller-name [--add= floppy |\n"
-    "      ide | pcie | sas | sata | scsi | usb | virtio] [--controller= BusLogic |\n"
-    "      I82078 | ICH6 | IntelAhci | LSILogic | LSILogicSAS | NVMe | PIIX3 |\n"
-    "      PIIX4 | USB | VirtIO] [--bootable= on | off] [--hostiocache= on | off]\n"
-    "      [--rename=new-controller-name] [--portcount=count]\n"
-    "\n"
-    "  VBoxManage storagectl <uuid | vmname> --name=controller-name --remove\n";
+    "  VBoxManage storagectl <uuid | vmname> <--name=controller-name> [--add= floppy\n"
+    "      | ide | pcie | sas | sata | scsi | usb] [--controller= BusLogic | I82078\n"
+    "      | ICH6 | IntelAhci | LSILogic | LSILogicSAS | NVMe | PIIX3 | PIIX4 | USB\n"
+    "      | VirtIO] [--bootable= on | off] [--hostiocache= on | off]\n"
+    "      [--portcount=count] [--remove] [--rename=new-controller-name]\n";
 
 }  // namespace
 
@@ -108,7 +106,7 @@ int cmd_storagectl(Env& env, const Args& a) {
             remove = true, i++;
         else if (starts_with(a[i], "--"))
             return unknown_option(env.config.version, kStoragectlUsage,
-                                  a[i].substr(0, a[i].find('=')), 2);
+                                  a[i].substr(0, a[i].find('=')), 2, false);
         else
             return syntax_error("storagectl", "Invalid parameter '" + a[i] + "'");
     }

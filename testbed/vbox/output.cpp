@@ -112,7 +112,7 @@ int syntax_error(const std::string& subcommand, const std::string& message) {
 }
 
 int unknown_option(const std::string& version, const std::string& usage, const std::string& option,
-                   int exit_status) {
+                   int exit_status, bool repeat) {
     // The banner shows the version without its revision ("r" and digits).
     std::string shown = version;
     size_t r = shown.find_last_of('r');
@@ -122,8 +122,8 @@ int unknown_option(const std::string& version, const std::string& usage, const s
     }
     std::string error = "VBoxManage: error: Unknown option: " + option + "\n";
     err("Oracle VirtualBox Command Line Management Interface Version " + shown +
-        "\nCopyright (C) 2005-2026 Oracle and/or its affiliates\n\n" + error + usage + "\n" +
-        error);
+        "\nCopyright (C) 2005-2026 Oracle and/or its affiliates\n\n" + error + usage +
+        (repeat ? "\n" + error : ""));
     return exit_status;
 }
 
