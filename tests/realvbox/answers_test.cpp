@@ -22,15 +22,6 @@ using realvbox::TRACE_RECORD;
 constexpr int kNsErrorFailure = static_cast<int>(0x80004005u);
 constexpr int kTimeout = 300;
 
-const char* const kJob =
-    "<os_name>Linux26</os_name>\n"
-    "<memory_size_mb>64</memory_size_mb>\n"
-    "<enable_shared_directory/>\n"
-    "<completion_trigger_file>finished</completion_trigger_file>\n";
-
-// Lookups that fail by design before the VM exists.
-const std::vector<std::string> kLookups = {"showvminfo", "showhdinfo"};
-
 class RealVboxAnswers : public RealVboxVmTest {
   protected:
     void create() {
@@ -237,48 +228,8 @@ void make_slot_disk(realvbox::SLOT& slot) {
     ASSERT_EQ(status, 0) << out;
 }
 
-// The whole program: through Debian's script the host is not ready, a
-// temporary exit with the kernel-driver message, nothing built.
-TEST(RealVboxJob, DebianScriptWithoutTheDriverPostponesTheJob) {
-    REALVBOX_REQUIRE();
-    realvbox::SLOT slot(ENTRY::DEBIAN_SCRIPT);
-    slot.write_job(kJob);
-    make_slot_disk(slot);
-    RUN_RESULT r = slot.run_vmpilot({}, kTimeout);
-    std::string log = slot.log();
-    ASSERT_TRUE(r.exited) << log;
-    EXPECT_EQ(r.status, 0);
-    EXPECT_NE(log.find("Detected: VirtualBox VboxManage Interface (Version: 7.2.22)"),
-              std::string::npos)
-        << log;
-    EXPECT_EQ(slot.read("kelpa_temporary_exit"),
-              "86400\nPlease update/recompile VirtualBox kernel drivers.\n");
-    EXPECT_FALSE(slot.exists("kelpa_finish_called"));
-    EXPECT_EQ(slot.read("vbox_replay.txt").find("createvm"), std::string::npos);
-    EXPECT_TRUE(slot.registry().empty()) << slot.registry().describe();
-}
-
-// Through the binary the VM is built, its start fails with the Details
-// line's code, and the job finishes with it, cleaned up.
-TEST(RealVboxJob, FailedStartFinishesWithTheDetailsCode) {
-    REALVBOX_REQUIRE();
-    realvbox::SLOT slot(ENTRY::BINARY);
-    slot.write_job(kJob);
-    make_slot_disk(slot);
-    // Under the client the VM starts headless, as on a volunteer's host
-    // (this installation has no window front end).
-    RUN_RESULT r = slot.run_client(slot.client_args({}, {}), kTimeout);
-    std::string log = slot.log();
-    ASSERT_TRUE(r.exited) << log;
-    EXPECT_EQ(slot.read("kelpa_finish_called"), "-2147467259\n") << log;
-    EXPECT_NE(log.find("Error in start VM for VM: -2147467259\n"), std::string::npos) << log;
-    EXPECT_EQ(log.find("Error in start VM for VM: 1\n"), std::string::npos);
-    std::vector<TRACE_RECORD> refused =
-        realvbox::refusals(slot.trace(), {"showvminfo", "showhdinfo", "startvm", "snapshot"});
-    EXPECT_TRUE(refused.empty()) << realvbox::describe(refused);
-    EXPECT_TRUE(slot.registry().empty()) << slot.registry().describe();
-}
-
+// The whole program (jobs_test.cpp runs the start without the driver and
+// the detection through Debian's script).
 // A job whose OS type VirtualBox does not know ends at the refused
 // creation, not at a start of a VM without controller and disk.
 TEST(RealVboxJob, RefusedCreationFinishesWithoutStarting) {
