@@ -14,6 +14,7 @@ const int kExecFailed = -148;
 const int kInvalidParameter = -178;
 const int kRpcServerUnavailable = static_cast<int>(0x800706BAu);
 const int kInvalidObjectState = static_cast<int>(0x80BB0007u);
+const int kNoNetworkConnection = -203;
 const unsigned kVmLogTail = 8192;
 
 const char* const kCleanupReason = "VM environment needed to be cleaned up.";
@@ -99,6 +100,11 @@ STARTUP_FAILURE classify_startup_failure(int code, const STARTUP_LOG_FINDINGS& l
         return f;
     }
     if (code == kInvalidObjectState) return temporary(kCleanupReason, 4);
+    // A bridged job on a host that has no interface to bridge to: nothing
+    // was built, and the host may have one later.
+    if (code == kNoNetworkConnection) {
+        return temporary("No host network interface available for bridged mode.", 0);
+    }
     if (ask(log.vm_extensions_disabled)) return fatal(kExecFailed, 5);
     if (ask(log.vm_extensions_unsupported)) return fatal(code, 6);
     if (ask(log.vm_extensions_in_use)) {

@@ -91,7 +91,17 @@ INSTANTIATE_TEST_SUITE_P(
         FailureRow{"NoProcessId", "vm \"kelpa_*\" no-pid\n", false, "", -182, "VM failed to start.",
                    true},
         FailureRow{"GenericFailureDumpsLogs", "vm \"kelpa_*\" start-fail VINF_SUCCESS\n", false, "",
-                   kNsErrorFailure, "\n    Hypervisor System Log:\n", true}),
+                   kNsErrorFailure, "\n    Hypervisor System Log:\n", true},
+        // VirtualBox run directly without its kernel driver: the result is
+        // the Details line's code, not the VM process's exit code 1 that
+        // the message quotes first.
+        FailureRow{"KernelDriverMissing", "kernel-modules missing\npackaging binary\n", false, "",
+                   kNsErrorFailure, "Error in start VM for VM: -2147467259\n", true},
+        // A step refused without a result code fails creation at once.
+        FailureRow{"StepRefusedWithoutACode",
+                   "fault * \"storageattach *\" nocode Could not find a controller named 'Hard "
+                   "Disk Controller'\n",
+                   false, "", -185, "Error in storage attach (fixed disk) for VM: -185\n", true}),
     [](const ::testing::TestParamInfo<FailureRow>& info) { return info.param.name; });
 
 TEST(Startup, NoVirtualBoxIsATemporaryExitBeforeTheCommandLine) {
@@ -126,18 +136,55 @@ TEST(Startup, IncompatibleVersionIsANotice) {
 }
 
 TEST(Startup, KernelModulesMissingIsNotReady) {
+    // Oracle's launcher and Debian's and Ubuntu's script word it apart.
+    for (const char* packaging : {"oracle", "debian"}) {
+        SCOPED_TRACE(packaging);
+        E2E_SLOT slot;
+        slot.write_job(kJob);
+        slot.write_standin_conf(std::string("kernel-modules missing\npackaging ") + packaging +
+                                "\nversion 7.2.22_Debianr175245\n");
+        RUN_RESULT r = slot.run_vmpilot({}, kTimeout);
+        std::string log = slot.log();
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(log.find("Detected: VirtualBox VboxManage Interface (Version: 7.2.22)"),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find("WARNING: The VirtualBox kernel modules are not loaded.\n"),
+                  std::string::npos);
+        EXPECT_NE(log.find("WARNING: Please update/recompile VirtualBox kernel drivers.\n"),
+                  std::string::npos);
+        EXPECT_NE(log.find("Could not communicate with VM Hypervisor. Rescheduling execution "
+                           "for a later date."),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(slot.read("kelpa_temporary_exit"),
+                  "86400\nPlease update/recompile VirtualBox kernel drivers.\n");
+        EXPECT_FALSE(slot.exists("kelpa_finish_called"));
+        EXPECT_FALSE(slot.any_vm_registered());
+    }
+}
+
+// Bridged mode on a host that lists no interface to bridge to is a host
+// condition: nothing is built and the job is tried again later.
+TEST(Startup, BridgedJobWithoutAnInterfaceWaits) {
     E2E_SLOT slot;
-    slot.write_job(kJob);
-    slot.write_standin_conf("kernel-modules missing\n");
+    slot.write_job(std::string(kJob) + "<network_bridged_mode>1</network_bridged_mode>\n");
+    slot.write_guest("sleep 600");
+    slot.write_standin_conf("bridged none\n");
     RUN_RESULT r = slot.run_vmpilot({}, kTimeout);
-    ASSERT_TRUE(r.exited);
+    std::string log = slot.log();
+    ASSERT_TRUE(r.exited) << log;
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(slot.log().find("Could not communicate with VM Hypervisor. Rescheduling execution "
-                              "for a later date."),
+    EXPECT_NE(log.find("WARNING: VirtualBox lists no host network interface to bridge the VM to."),
               std::string::npos)
-        << slot.log();
+        << log;
     EXPECT_EQ(slot.read("kelpa_temporary_exit"),
-              "86400\nPlease update/recompile VirtualBox kernel drivers.\n");
+              "86400\nNo host network interface available for bridged mode.\n");
+    EXPECT_FALSE(slot.exists("kelpa_finish_called"));
+    EXPECT_FALSE(slot.any_vm_registered()) << slot.vboxmanage("list vms");
+    EXPECT_EQ(slot.read("vbox_replay.txt").find("createvm"), std::string::npos);
+    EXPECT_EQ(slot.read("vbox_replay.txt").find("--bridgeadapter1"), std::string::npos);
 }
 
 TEST(Startup, SharedThatIsAFileIsLoggedAndStartGoesOn) {

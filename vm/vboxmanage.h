@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "lib/error_numbers.h"
 #include "vm/vbox_base.h"
 
 namespace vboxmanage {
@@ -15,6 +16,14 @@ std::string shell_escape(const std::string& value);
 
 // "\"" + shell_escape(value) + "\"".
 std::string shell_quote(const std::string& value);
+
+// Result of a command that VirtualBox refused without printing a result
+// code (see reports_refusal); never retried.
+constexpr int kRefusedWithoutCode = ERR_RESULT_START;
+
+// create_vm's result for a bridged job on a host without a bridgeable
+// interface: a host condition, the job is tried again later.
+constexpr int kNoBridgedInterface = ERR_NO_NETWORK_CONNECTION;
 
 // Default limit of bounded queries given a timeout of 0.
 constexpr unsigned int kDefaultQueryTimeout = 45;
@@ -67,7 +76,9 @@ class VBOX_VM : public VBOX_BASE {
   private:
     // create_vm pieces.
     int configure_hardware();
-    int configure_network();
+    int configure_network(const std::string& interface_name);
+    // From VirtualBox 7.0 on audio is switched off with --audio-enabled.
+    bool audio_option_renamed();
     int decide_acceleration();
     int add_storage();
     int attach_floppy(const std::string& slot_dir);
