@@ -21,6 +21,31 @@ int saturating_int(double value, int nan_value) {
     return static_cast<int>(value);
 }
 
+namespace {
+
+bool takes_value(const char* arg) {
+    for (const char* name : {"--trickle", "--nthreads", "--memory_size_mb", "--vmimage"}) {
+        if (!strcmp(arg, name)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+INFO_REQUEST informational_request(int argc, const char* const* argv) {
+    for (int i = 1; i < argc; i++) {
+        const char* arg = argv[i];
+        if (takes_value(arg)) {
+            i++;  // its value is never an option
+        } else if (!strcmp(arg, "--help")) {
+            return INFO_REQUEST::HELP;
+        } else if (!strcmp(arg, "--version")) {
+            return INFO_REQUEST::VERSION;
+        }
+    }
+    return INFO_REQUEST::NONE;
+}
+
 void parse_command_line(int argc, const char* const* argv, WRAPPER_OPTIONS& options,
                         bool& register_only) {
     for (int i = 1; i < argc; i++) {

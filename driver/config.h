@@ -16,6 +16,13 @@ class VBOX_BASE;
 // range give its bound, NaN gives nan_value.
 int saturating_int(double value, int nan_value);
 
+enum class INFO_REQUEST { NONE, HELP, VERSION };
+
+// The first "--help" or "--version" among the options, read by the same rule
+// as the other options (a value taken by an option is never one). These two
+// only print; the client never passes them.
+INFO_REQUEST informational_request(int argc, const char* const* argv);
+
 // Reads the options; sets register_only when "--register_only" is given.
 // An option that needs a value but comes last is ignored.
 void parse_command_line(int argc, const char* const* argv, WRAPPER_OPTIONS& options,

@@ -48,6 +48,32 @@ TEST(CommandLine, ValuesAreNumericPrefixesAndNeverOptions) {
     EXPECT_EQ(p.options.nthreads, 0);
 }
 
+TEST(CommandLine, HelpAndVersionAreFoundByTheOptionRules) {
+    struct {
+        std::vector<const char*> args;
+        INFO_REQUEST expected;
+    } cases[] = {
+        {{}, INFO_REQUEST::NONE},
+        {{"--help"}, INFO_REQUEST::HELP},
+        {{"--version"}, INFO_REQUEST::VERSION},
+        {{"--nthreads", "2", "--register_only", "--version"}, INFO_REQUEST::VERSION},
+        {{"--version", "--help"}, INFO_REQUEST::VERSION},
+        {{"--help", "--version"}, INFO_REQUEST::HELP},
+        // A value taken by an option is never an option itself.
+        {{"--trickle", "--help"}, INFO_REQUEST::NONE},
+        {{"--vmimage", "--version", "--nthreads"}, INFO_REQUEST::NONE},
+        // Exact, case-sensitive, whole-argument matches only.
+        {{"--Help", "-h", "--version=1", "-v", "help", "--help "}, INFO_REQUEST::NONE},
+    };
+    for (auto& c : cases) {
+        std::string shown;
+        for (const char* a : c.args) shown += std::string(" '") + a + "'";
+        c.args.insert(c.args.begin(), "vmpilot");
+        EXPECT_EQ(informational_request(static_cast<int>(c.args.size()), c.args.data()), c.expected)
+            << "arguments:" << shown;
+    }
+}
+
 TEST(CheckpointOffset, WholeSecondsBelowSixHundred) {
     EXPECT_EQ(checkpoint_offset_from_draw(0), 0);
     EXPECT_EQ(checkpoint_offset_from_draw(0.0625), 250);

@@ -1,6 +1,8 @@
 // vmpilot: runs one KELPA job inside a VirtualBox VM.
 #include <memory>
 
+#include "driver/build_info.h"
+#include "driver/config.h"
 #include "driver/driver.h"
 #include "driver/startup.h"
 #include "driver/supervision_loop.h"
@@ -11,14 +13,22 @@
 
 namespace {
 
-const int kVersionMajor = 7;
-const int kVersionMinor = 7;
-const int kVersionRelease = 26171;
 const int kDiagnosticsFlags = 0x227;
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Asked for by a person, never by the client: answer before anything
+    // touches the working directory (log, slot lock, VirtualBox).
+    switch (informational_request(argc, argv)) {
+        case INFO_REQUEST::HELP:
+            return print_usage() ? 0 : 1;
+        case INFO_REQUEST::VERSION:
+            return print_version() ? 0 : 1;
+        case INFO_REQUEST::NONE:
+            break;
+    }
+
     DRIVER d;
 
     kelpa_init_diagnostics(kDiagnosticsFlags);
@@ -28,7 +38,9 @@ int main(int argc, char** argv) {
     options.handle_process_control = 1;
     kelpa_init_options(&options);
 
-    wrapper_log("vmpilot (%d.%d.%d): starting", kVersionMajor, kVersionMinor, kVersionRelease);
+    const BUILD_INFO& build = build_info();
+    wrapper_log("vmpilot (%d.%d.%d): starting (revision %s)", build.major, build.minor,
+                build.release, build.revision);
     kelpa_parse_init_data_file();
     kelpa_get_init_data(d.aid);
 

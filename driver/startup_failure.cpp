@@ -95,6 +95,11 @@ STARTUP_FAILURE classify_startup_failure(int code, const STARTUP_LOG_FINDINGS& l
         return f;
     }
     if (code == VBOX_E_INVALID_OBJECT_STATE) return temporary(kCleanupReason, 4);
+    // A bridged job on a host that has no interface to bridge to: nothing
+    // was built, and the host may have one later.
+    if (code == VBOX_NO_BRIDGED_INTERFACE) {
+        return temporary("No host network interface available for bridged mode.", 0);
+    }
     if (ask(log.vm_extensions_disabled)) return fatal(ERR_EXEC, 5);
     if (ask(log.vm_extensions_unsupported)) return fatal(code, 6);
     if (ask(log.vm_extensions_in_use)) {

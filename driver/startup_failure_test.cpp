@@ -45,6 +45,12 @@ TEST(StartupFailure, TableRows) {
         {-182, findings(false, false, false, true), true,
          "VM Hypervisor was unable to allocate enough memory to start VM.", 0, 8, true, false},
         {-108, findings(false, false, false, false), false, nullptr, -108, 0, true, true},
+        // No interface for a bridged job: a host condition, asked before
+        // the log (nothing was started).
+        {-203, findings(true, true, true, true), true,
+         "No host network interface available for bridged mode.", 0, 0, true, false},
+        // A refusal without a code is final, like any unclassified code.
+        {-185, findings(false, false, false, false), false, nullptr, -185, 0, true, true},
     };
     for (const Row& r : rows) {
         STARTUP_FAILURE f = classify_startup_failure(r.code, r.log);

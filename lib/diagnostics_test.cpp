@@ -17,6 +17,7 @@
 
 #include "lib/error_numbers.h"
 #include "tests/support/slot_dir_test.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
@@ -37,8 +38,9 @@ class DiagnosticsTest : public test_support::TempDirTest {
             fflush(nullptr);
             _exit(code);
         }
-        int status = 0;
-        waitpid(pid, &status, 0);
+        int status = -1;
+        // A body that does not end within 60 s is killed: the status says so.
+        test_support::reap_within(pid, &status, 60);
         return status;
     }
     static bool exited_with(int status, int code) {

@@ -24,6 +24,7 @@
 #include "lib/util.h"
 #include "tests/support/interval_timer.h"
 #include "tests/support/slot_dir_test.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
@@ -118,7 +119,8 @@ TEST_F(FilesysTest, FopenSetsCloseOnExec) {
         _exit(127);
     }
     int status;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(test_support::reap_within(pid, &status, 30))
+        << "the probe did not exit within 30 s";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     fclose(f);
 
@@ -218,7 +220,7 @@ int lock_in_child(const std::string& filename) {
         _exit(-lock.lock(filename.c_str()));
     }
     int status = 0;
-    waitpid(pid, &status, 0);
+    if (!test_support::reap_within(pid, &status, 30)) return 1001;  // no result within 30 s
     return WIFEXITED(status) ? -WEXITSTATUS(status) : 1000;
 }
 
@@ -273,7 +275,8 @@ TEST_F(FilesysTest, SlotLockHeldByAnotherProcess) {
     EXPECT_GE(lock.fd, 0);
     ASSERT_EQ(write(to_child[1], &c, 1), 1);
     int status;
-    waitpid(pid, &status, 0);
+    ASSERT_TRUE(test_support::reap_within(pid, &status, 30))
+        << "the lock holder did not exit within 30 s";
     // Once the holder has ended, the same object takes the lock.
     EXPECT_EQ(lock.lock(lockfile.c_str()), 0);
     EXPECT_TRUE(lock.locked);

@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <utility>
 
 #include "lib/util.h"
@@ -19,29 +21,36 @@ namespace {
 constexpr double kTicksPerSecond = 100;
 constexpr int kLowPriority = 39;
 constexpr int kKillWaits = 10;
+// Scans of the table for descendants that a stop has not reached yet.
+constexpr int kStopScans = 10;
 
-// Parses one stat line into info; false unless all 39 fields scan.
+// Parses one stat line into info; false unless all 39 fields scan. The
+// command name is whatever lies between the "(" after the id and the line's
+// last ")": a name may itself hold parentheses, blanks or newlines, but the
+// fields after it never hold a ")".
 bool parse_stat_line(const char* line, PROCINFO& info) {
-    // The name is read into a buffer as long as the line, so that no name
-    // can overflow it, and cut to the record's size afterwards.
-    char command[1024];
+    int prefix = 0;
+    if (sscanf(line, "%d (%n", &info.id, &prefix) != 1 || prefix == 0) return false;
+    const char* name = line + prefix;
+    const char* name_end = strrchr(name, ')');
+    if (!name_end) return false;
     char state;
     int i_unused;
     unsigned long lu_unused;
     unsigned long minflt, majflt, utime, stime, vsize;
     int priority, rss;
-    int n = sscanf(line,
-                   "%d (%1023[^)]) %c %d %d %d %d %d %lu %lu %lu %lu %lu %lu %lu %d %d %d %d %d %d "
-                   "%lu %lu %d %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %d %d",
-                   &info.id, command, &state, &info.parent_id, &i_unused, &i_unused, &i_unused,
-                   &i_unused, &lu_unused, &minflt, &lu_unused, &majflt, &lu_unused, &utime, &stime,
-                   &i_unused, &i_unused, &priority, &i_unused, &i_unused, &i_unused, &lu_unused,
-                   &vsize, &rss, &lu_unused, &lu_unused, &lu_unused, &lu_unused, &lu_unused,
-                   &lu_unused, &lu_unused, &lu_unused, &lu_unused, &lu_unused, &lu_unused,
-                   &lu_unused, &lu_unused, &i_unused, &i_unused);
-    if (n != 39) return false;
-    size_t length = strnlen(command, sizeof(info.command) - 1);
-    memcpy(info.command, command, length);
+    int n =
+        sscanf(name_end + 1,
+               " %c %d %d %d %d %d %lu %lu %lu %lu %lu %lu %lu %d %d %d %d %d %d "
+               "%lu %lu %d %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %d %d",
+               &state, &info.parent_id, &i_unused, &i_unused, &i_unused, &i_unused, &lu_unused,
+               &minflt, &lu_unused, &majflt, &lu_unused, &utime, &stime, &i_unused, &i_unused,
+               &priority, &i_unused, &i_unused, &i_unused, &lu_unused, &vsize, &rss, &lu_unused,
+               &lu_unused, &lu_unused, &lu_unused, &lu_unused, &lu_unused, &lu_unused, &lu_unused,
+               &lu_unused, &lu_unused, &lu_unused, &lu_unused, &lu_unused, &i_unused, &i_unused);
+    if (n != 37) return false;
+    size_t length = std::min(static_cast<size_t>(name_end - name), sizeof(info.command) - 1);
+    memcpy(info.command, name, length);
     info.command[length] = '\0';
     info.swap_size = static_cast<double>(vsize);
     info.working_set_size = static_cast<double>(rss) * getpagesize();
@@ -53,15 +62,18 @@ bool parse_stat_line(const char* line, PROCINFO& info) {
     return true;
 }
 
+// Reads the whole stat file rather than one line: a newline in the command
+// name must not cut the fields after it off.
 bool read_process(const char* proc_dir, const char* name, PROCINFO& info) {
     char path[4096];
     snprintf(path, sizeof(path), "%s/%s/stat", proc_dir, name);
     FILE* f = fopen(path, "re");
     if (!f) return false;
-    char line[1024];
-    bool ok = fgets(line, sizeof(line), f) && parse_stat_line(line, info);
+    char text[1024];
+    size_t length = fread(text, 1, sizeof(text) - 1, f);
     fclose(f);
-    return ok;
+    text[length] = '\0';
+    return length > 0 && parse_stat_line(text, info);
 }
 
 void link_children(PROC_MAP& table) {
@@ -169,10 +181,28 @@ void get_descendants(PROC_MAP& table, int pid, std::vector<int>& descendants) {
     }
 }
 
+// A descendant may fork between the scan and its stop; the child it made
+// would keep running. Once a process has a stop pending it forks no more, so
+// the table is read again until a scan finds no one new.
 void suspend_or_resume_descendants(bool resume) {
     std::vector<int> descendants;
     get_descendants(getpid(), descendants);
-    for (int pid : descendants) kill(pid, resume ? SIGCONT : SIGSTOP);
+    if (resume) {
+        for (int pid : descendants) kill(pid, SIGCONT);
+        return;
+    }
+    std::set<int> stopped;
+    for (int scan = 0; scan < kStopScans; scan++) {
+        bool found_new = false;
+        for (int pid : descendants) {
+            if (stopped.insert(pid).second) {
+                kill(pid, SIGSTOP);
+                found_new = true;
+            }
+        }
+        if (!found_new) return;
+        get_descendants(getpid(), descendants);
+    }
 }
 
 namespace {

@@ -45,7 +45,8 @@ void get_descendants(int pid, std::vector<int>& descendants);
 void get_descendants(PROC_MAP& table, int pid, std::vector<int>& descendants);
 
 // SIGCONT (resume) or SIGSTOP to every descendant of this process. Errors
-// are ignored.
+// are ignored. Stopping reads the table again while it finds descendants
+// not yet stopped (forked meanwhile), up to 10 scans.
 void suspend_or_resume_descendants(bool resume);
 
 // Terminates the descendants of this process. With child_pid 0, SIGTERM to

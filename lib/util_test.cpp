@@ -17,6 +17,7 @@
 #include "lib/error_numbers.h"
 #include "tests/support/interval_timer.h"
 #include "tests/support/slot_dir_test.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
@@ -58,7 +59,8 @@ pid_t reaped_child() {
     pid_t pid = fork();
     if (pid == 0) _exit(0);
     int status;
-    waitpid(pid, &status, 0);
+    EXPECT_TRUE(test_support::reap_within(pid, &status, 30))
+        << "the child did not exit within 30 s";
     return pid;
 }
 
@@ -76,7 +78,8 @@ TEST(ProcessProbes, Exists) {
         _exit(process_exists(1) ? 0 : 1);
     }
     int status;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(test_support::reap_within(pid, &status, 30))
+        << "the probe did not exit within 30 s";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
@@ -89,7 +92,8 @@ TEST(ProcessProbes, Kill) {
     }
     EXPECT_EQ(kill_process(pid), 0);
     int status;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(test_support::waitpid_within(pid, &status, 0, 10), pid)
+        << "the killed child was not reaped within 10 s";
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     EXPECT_EQ(kill_process(pid), 0) << "already gone";
     // Ids that would address process groups are refused, not signalled.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "runtime/runtime_state.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
@@ -147,7 +148,8 @@ TEST_F(RuntimeTimerTest, ClientPidIsProbedEveryTenSeconds) {
 
     pid_t child = fork();
     if (child == 0) _exit(0);
-    waitpid(child, nullptr, 0);
+    ASSERT_TRUE(test_support::reap_within(child, nullptr, 30))
+        << "the child did not exit within 30 s";
     runtime_state.client_pid = static_cast<int>(child);
     runtime_state.interrupt_count = 1010;  // not a multiple of 100: no probe
     EXPECT_FALSE(client_dead());

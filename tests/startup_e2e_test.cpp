@@ -1,6 +1,11 @@
 // Start-up checks and the start-up failure table, run against the VirtualBox
 // stand-in with injected host conditions and faults.
+#include <dirent.h>
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "tests/support/e2e_slot.h"
 #include "vm/vbox_codes.h"
@@ -85,7 +90,17 @@ INSTANTIATE_TEST_SUITE_P(
         FailureRow{"NoProcessId", "vm \"kelpa_*\" no-pid\n", false, "", -182, "VM failed to start.",
                    true},
         FailureRow{"GenericFailureDumpsLogs", "vm \"kelpa_*\" start-fail VINF_SUCCESS\n", false, "",
-                   NS_ERROR_FAILURE, "\n    Hypervisor System Log:\n", true}),
+                   NS_ERROR_FAILURE, "\n    Hypervisor System Log:\n", true},
+        // VirtualBox run directly without its kernel driver: the result is
+        // the Details line's code, not the VM process's exit code 1 that
+        // the message quotes first.
+        FailureRow{"KernelDriverMissing", "kernel-modules missing\npackaging binary\n", false, "",
+                   NS_ERROR_FAILURE, "Error in start VM for VM: -2147467259\n", true},
+        // A step refused without a result code fails creation at once.
+        FailureRow{"StepRefusedWithoutACode",
+                   "fault * \"storageattach *\" nocode Could not find a controller named 'Hard "
+                   "Disk Controller'\n",
+                   false, "", -185, "Error in storage attach (fixed disk) for VM: -185\n", true}),
     [](const ::testing::TestParamInfo<FailureRow>& info) { return info.param.name; });
 
 TEST(Startup, NoVirtualBoxIsATemporaryExitBeforeTheCommandLine) {
@@ -120,18 +135,55 @@ TEST(Startup, IncompatibleVersionIsANotice) {
 }
 
 TEST(Startup, KernelModulesMissingIsNotReady) {
+    // Oracle's launcher and Debian's and Ubuntu's script word it apart.
+    for (const char* packaging : {"oracle", "debian"}) {
+        SCOPED_TRACE(packaging);
+        E2E_SLOT slot;
+        slot.write_job(kJob);
+        slot.write_standin_conf(std::string("kernel-modules missing\npackaging ") + packaging +
+                                "\nversion 7.2.22_Debianr175245\n");
+        RUN_RESULT r = slot.run_vmpilot({}, kTimeout);
+        std::string log = slot.log();
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(log.find("Detected: VirtualBox VboxManage Interface (Version: 7.2.22)"),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find("WARNING: The VirtualBox kernel modules are not loaded.\n"),
+                  std::string::npos);
+        EXPECT_NE(log.find("WARNING: Please update/recompile VirtualBox kernel drivers.\n"),
+                  std::string::npos);
+        EXPECT_NE(log.find("Could not communicate with VM Hypervisor. Rescheduling execution "
+                           "for a later date."),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(slot.read("kelpa_temporary_exit"),
+                  "86400\nPlease update/recompile VirtualBox kernel drivers.\n");
+        EXPECT_FALSE(slot.exists("kelpa_finish_called"));
+        EXPECT_FALSE(slot.any_vm_registered());
+    }
+}
+
+// Bridged mode on a host that lists no interface to bridge to is a host
+// condition: nothing is built and the job is tried again later.
+TEST(Startup, BridgedJobWithoutAnInterfaceWaits) {
     E2E_SLOT slot;
-    slot.write_job(kJob);
-    slot.write_standin_conf("kernel-modules missing\n");
+    slot.write_job(std::string(kJob) + "<network_bridged_mode>1</network_bridged_mode>\n");
+    slot.write_guest("sleep 600");
+    slot.write_standin_conf("bridged none\n");
     RUN_RESULT r = slot.run_vmpilot({}, kTimeout);
-    ASSERT_TRUE(r.exited);
+    std::string log = slot.log();
+    ASSERT_TRUE(r.exited) << log;
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(slot.log().find("Could not communicate with VM Hypervisor. Rescheduling execution "
-                              "for a later date."),
+    EXPECT_NE(log.find("WARNING: VirtualBox lists no host network interface to bridge the VM to."),
               std::string::npos)
-        << slot.log();
+        << log;
     EXPECT_EQ(slot.read("kelpa_temporary_exit"),
-              "86400\nPlease update/recompile VirtualBox kernel drivers.\n");
+              "86400\nNo host network interface available for bridged mode.\n");
+    EXPECT_FALSE(slot.exists("kelpa_finish_called"));
+    EXPECT_FALSE(slot.any_vm_registered()) << slot.vboxmanage("list vms");
+    EXPECT_EQ(slot.read("vbox_replay.txt").find("createvm"), std::string::npos);
+    EXPECT_EQ(slot.read("vbox_replay.txt").find("--bridgeadapter1"), std::string::npos);
 }
 
 TEST(Startup, SharedThatIsAFileIsLoggedAndStartGoesOn) {
@@ -185,3 +237,78 @@ TEST(Startup, StartupMessagesInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> entries_of(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    if (!d) return {"<cannot open " + dir + ">"};
+    while (struct dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(d);
+    return names;
+}
+
+}  // namespace
+
+// --help and --version print and exit before anything reaches the working
+// directory or VirtualBox: no log, no lock, no VBoxManage call. A value taken
+// by another option is not one of them, and the job then starts as always.
+TEST(Startup, HelpAndVersionPrintWithoutTouchingTheSlot) {
+    const std::string version_line = "vmpilot 7.7.26171 (revision ";
+    struct {
+        std::vector<std::string> args;
+        const char* printed;  // start of the output; null: a job starts
+    } cases[] = {
+        {{"--version"}, version_line.c_str()},
+        {{"--help"}, "Usage: vmpilot [--trickle SECONDS]"},
+        {{"--nthreads", "2", "--register_only", "--help"}, "Usage: vmpilot "},
+        {{"--trickle", "--version"}, nullptr},
+    };
+    for (const auto& c : cases) {
+        E2E_SLOT slot;
+        RUN_RESULT r = slot.run_vmpilot(c.args, kTimeout);
+        std::string out = slot.run_output();
+        ASSERT_TRUE(r.exited) << c.args.back();
+        if (!c.printed) {
+            // No job file: the job starts and ends with the parse error.
+            EXPECT_NE(slot.log().find("vmpilot (7.7.26171): starting (revision "),
+                      std::string::npos)
+                << slot.log();
+            EXPECT_TRUE(slot.exists("stderr.txt"));
+            EXPECT_FALSE(entries_of(slot.vbox_home()).empty()) << "VirtualBox was asked";
+            continue;
+        }
+        EXPECT_EQ(r.status, 0) << c.args.back();
+        EXPECT_EQ(out.compare(0, strlen(c.printed), c.printed), 0) << out;
+        EXPECT_EQ(out.back(), '\n') << out;
+        EXPECT_TRUE(entries_of(slot.dir()).empty())
+            << c.args.back() << " left: " << ::testing::PrintToString(entries_of(slot.dir()));
+        EXPECT_TRUE(entries_of(slot.vbox_home()).empty())
+            << c.args.back()
+            << " reached VirtualBox: " << ::testing::PrintToString(entries_of(slot.vbox_home()));
+    }
+}
+
+// The version line names the same build as the banner of a job's log.
+TEST(Startup, VersionMatchesTheBanner) {
+    E2E_SLOT slot;
+    ASSERT_TRUE(slot.run_vmpilot({"--version"}, kTimeout).exited);
+    std::string out = slot.run_output();
+    const std::string prefix = "vmpilot 7.7.26171 (revision ";
+    ASSERT_EQ(out.compare(0, prefix.size(), prefix), 0) << out;
+    EXPECT_EQ(count_of(out, "\n"), 1) << "one line and nothing on standard error: " << out;
+    std::string revision = out.substr(prefix.size(), out.find(')') - prefix.size());
+    ASSERT_FALSE(revision.empty()) << out;
+
+    E2E_SLOT job;
+    job.write_job(kJob);
+    job.write_guest("sleep 600");
+    ASSERT_TRUE(job.run_vmpilot({"--register_only"}, kTimeout).exited);
+    EXPECT_NE(job.log().find("vmpilot (7.7.26171): starting (revision " + revision + ")\n"),
+              std::string::npos)
+        << job.log();
+}

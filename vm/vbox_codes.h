@@ -1,9 +1,11 @@
 // Result codes of VM operations besides 0 and the platform error numbers
 // (lib/error_numbers.h): the COM and VirtualBox codes that VBoxManage prints
 // as "(0x...)", held as signed 32-bit values the way the operations return
-// them, and the VM layer's own code.
+// them, and the VM layer's own codes.
 #ifndef VMPILOT_VM_VBOX_CODES_H
 #define VMPILOT_VM_VBOX_CODES_H
+
+#include "lib/error_numbers.h"
 
 // Named as VBoxManage prints them ("code VBOX_E_FILE_ERROR (0x80bb0004)").
 constexpr int VBOX_E_OBJECT_NOT_FOUND = static_cast<int>(0x80BB0001u);
@@ -20,10 +22,18 @@ constexpr int CO_E_SERVER_EXEC_FAILURE = static_cast<int>(0x80080005u);
 // name without a code.
 constexpr int RPC_S_SERVER_UNAVAILABLE = static_cast<int>(0x800706BAu);
 
-// The VM layer's own code: `run` returns it when the job must not go on now
-// (the client asked to quit or stopped answering, or a query timed out); the
-// driver answers it by cleaning up the VM environment and exiting
+// The VM layer's own codes. `run` returns this one when the job must not go
+// on now (the client asked to quit or stopped answering, or a query timed
+// out); the driver answers it by cleaning up the VM environment and exiting
 // temporarily.
 constexpr int VBOX_CLEANUP_REQUESTED = -1000;
+
+// Result of a command that VirtualBox refused without printing a result
+// code (see vboxmanage::reports_refusal); never retried.
+constexpr int VBOX_REFUSED_WITHOUT_CODE = ERR_RESULT_START;
+
+// create_vm's result for a bridged job on a host without a bridgeable
+// interface: a host condition, the job is tried again later.
+constexpr int VBOX_NO_BRIDGED_INTERFACE = ERR_NO_NETWORK_CONNECTION;
 
 #endif

@@ -9,7 +9,9 @@
 #include "lib/wrapper_log.h"
 #include "runtime/app_init_data.h"
 #include "runtime/kelpa_api.h"
+#include "vm/vbox_codes.h"
 #include "vm/vbox_output.h"
+#include "vm/vbox_probe_output.h"
 #include "vm/vboxmanage.h"
 
 namespace vboxmanage {
@@ -68,6 +70,17 @@ int VBOX_VM::create_vm() {
         vm_disk_controller_model = "IntelAHCI";
     }
 
+    // A bridged VM needs a host interface; without one it could never reach
+    // the network, so it is not built and the job waits for a better time.
+    std::string bridged_interface;
+    if (network_bridged_mode) {
+        get_default_bridged_interface(bridged_interface);
+        if (bridged_interface.empty()) {
+            wrapper_log("WARNING: VirtualBox lists no host network interface to bridge the VM to.");
+            return VBOX_NO_BRIDGED_INTERFACE;
+        }
+    }
+
     int rc =
         run_step(*this,
                  "createvm --name " + shell_quote(vm_identifier) + " --basefolder " +
@@ -80,7 +93,7 @@ int VBOX_VM::create_vm() {
 
     rc = configure_hardware();
     if (rc) return rc;
-    rc = configure_network();
+    rc = configure_network(bridged_interface);
     if (rc) return rc;
 
     wrapper_log("Disabling USB Support for VM.");
@@ -90,7 +103,10 @@ int VBOX_VM::create_vm() {
     wrapper_log("Disabling LPT Port Support for VM.");
     run_step(*this, modify_prefix() + "--lpt1 off --lpt2 off ", "modifylpt", kSilent);
     wrapper_log("Disabling Audio Support for VM.");
-    run_step(*this, modify_prefix() + "--audio none ", "modifyaudio", kSilent);
+    // VirtualBox 7.0 renamed the option and warns about the old name.
+    run_step(*this,
+             modify_prefix() + (audio_option_renamed() ? "--audio-enabled off " : "--audio none "),
+             "modifyaudio", kSilent);
     wrapper_log("Disabling Clipboard Support for VM.");
     run_step(*this, modify_prefix() + "--clipboard disabled ", "modifyclipboard", kSilent);
     wrapper_log("Disabling Drag and Drop Support for VM.");
@@ -125,6 +141,12 @@ int VBOX_VM::create_vm() {
     return add_shared_folders(slot_dir);
 }
 
+bool VBOX_VM::audio_option_renamed() {
+    int major = 0, minor = 0, release = 0;
+    return vbox_probe::scan_version(virtualbox_version.c_str(), major, minor, release) &&
+           major >= 7;
+}
+
 // Steps 3 to 6: memory, CPUs, chipset, boot order.
 int VBOX_VM::configure_hardware() {
     int memory = truncate_to_int(memory_size_mb);
@@ -148,7 +170,7 @@ int VBOX_VM::configure_hardware() {
 }
 
 // Steps 7 and 8: NAT or bridged adapter, cable state.
-int VBOX_VM::configure_network() {
+int VBOX_VM::configure_network(const std::string& interface_name) {
     int rc;
     if (network_bridged_mode) {
         wrapper_log("Setting Network Configuration for Bridged Mode.");
@@ -156,8 +178,6 @@ int VBOX_VM::configure_network() {
                       "set bridged mode", kReporting);
         if (rc) return rc;
 
-        std::string interface_name;
-        get_default_bridged_interface(interface_name);
         wrapper_log("Setting Bridged Interface. (%s)", interface_name.c_str());
         rc = run_step(*this,
                       modify_prefix() + "--bridgeadapter1 " + shell_quote(interface_name) + " ",

@@ -16,8 +16,11 @@
 
 namespace {
 
+using vbox_test::count_of;
+using vbox_test::FakeTime;
 using vbox_test::InitData;
 using vbox_test::read_file;
+using vbox_test::shell;
 using vbox_test::write_file;
 
 class CreateVmTest : public vbox_test::VboxTest {
@@ -49,7 +52,7 @@ TEST_F(CreateVmTest, PlainJobRunsEveryStepInOrder) {
         prefix() + "--usb off ",
         prefix() + "--uart1 off --uart2 off ",
         prefix() + "--lpt1 off --lpt2 off ",
-        prefix() + "--audio none ",
+        prefix() + "--audio-enabled off ",  // the stand-in is 7.0
         prefix() + "--clipboard disabled ",
         prefix() + "--draganddrop disabled ",
         "VBoxManage -q storagectl \"kelpa_test\" --name \"Hard Disk Controller\" --add \"ide\" "
@@ -519,12 +522,104 @@ TEST_F(CreateVmTest, BridgedNetworkUsesTheDefaultInterface) {
     vm.enable_network = true;
     set_standin_conf("bridged eth7\n");
     ASSERT_EQ(vm.create_vm(), 0);
+    // The interface is looked up before anything is built.
+    EXPECT_EQ(replay()[0], "VBoxManage -q list bridgedifs");
     int mode = replay_index(prefix() + "--nic1 bridged --cableconnected1 off ");
     ASSERT_GE(mode, 0);
-    EXPECT_EQ(replay()[mode + 1], "VBoxManage -q list bridgedifs");
-    EXPECT_EQ(replay()[mode + 2], prefix() + "--bridgeadapter1 \"eth7\" ");
-    EXPECT_EQ(replay()[mode + 3], prefix() + "--cableconnected1 on ");
+    EXPECT_EQ(replay()[mode + 1], prefix() + "--bridgeadapter1 \"eth7\" ");
+    EXPECT_EQ(replay()[mode + 2], prefix() + "--cableconnected1 on ");
     EXPECT_EQ(replay_count("--nic1 nat"), 0u);
+    EXPECT_EQ(replay_count("list bridgedifs"), 1u);
+}
+
+// Without a host interface to bridge to, nothing is built: the job is to
+// wait for a better time instead of running a VM that cannot connect.
+TEST_F(CreateVmTest, BridgedJobWithoutAnInterfaceBuildsNothing) {
+    for (const char* conf : {"bridged none\n", "fault * \"list bridgedifs\" code 0x80004005\n"}) {
+        SCOPED_TRACE(conf);
+        restart();
+        vm.network_bridged_mode = true;
+        vm.enable_network = true;
+        set_standin_conf(conf);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(vm.create_vm(), VBOX_NO_BRIDGED_INTERFACE);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(VBOX_NO_BRIDGED_INTERFACE, ERR_NO_NETWORK_CONNECTION);
+        EXPECT_NE(
+            log.find("WARNING: VirtualBox lists no host network interface to bridge the VM to."),
+            std::string::npos)
+            << log;
+        EXPECT_EQ(replay_count("list bridgedifs"), replay().size());
+        EXPECT_EQ(replay_count("createvm"), 0u);
+        EXPECT_FALSE(vm.has_machine_config_file());
+        EXPECT_EQ(shell("VBoxManage -q list vms"), "");
+    }
+}
+
+// From VirtualBox 7.0 on audio is switched off with the option 7.x
+// documents; older and unknown versions keep the old one.
+TEST_F(CreateVmTest, AudioOptionFollowsTheVersion) {
+    struct Case {
+        const char* version;
+        const char* option;
+    } cases[] = {
+        {"6.1.50", "--audio none "},
+        {"7.0.0", "--audio-enabled off "},
+        {"7.2.22", "--audio-enabled off "},
+        {"Unknown", "--audio none "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.version);
+        restart();
+        set_standin_conf(std::string("version ") + c.version + "\n");
+        vm.virtualbox_version = c.version;
+        ASSERT_EQ(vm.create_vm(), 0);
+        EXPECT_EQ(replay_count(prefix() + c.option), 1u);
+        EXPECT_EQ(replay_count("--audio"), 1u);
+        // Only a version vmpilot could not read leaves the warning.
+        bool warned = read_file(slot_dir + "/vbox_trace.txt").find("--audio is deprecated") !=
+                      std::string::npos;
+        EXPECT_EQ(warned, std::string(c.version) == "Unknown");
+    }
+}
+
+// VirtualBox refuses these without a result code; creation stops at the
+// refused step, which is tried once, and reports it.
+TEST_F(CreateVmTest, StepRefusedWithoutACodeStopsCreation) {
+    struct Case {
+        const char* name;
+        const char* conf;
+        const char* os_name;
+        const char* version;  // as vmpilot read it
+        const char* refused;  // the last command run
+    } cases[] = {
+        {"unknown OS type", "version 7.2.22_Debianr175245\n", "Linux2_6", "7.2.22", "createvm "},
+        {"port count option of an unknown version", "version 7.2.22_Debianr175245\n", "Linux26",
+         "Unknown", "--sataportcount 3"},
+        {"missing controller",
+         "fault * \"storagectl *\" output \"\"\nfault * \"storageattach *\" nocode Could not "
+         "find a controller named 'Hard Disk Controller'\n",
+         "Linux26", "7.0.14", "storageattach "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        set_standin_conf(c.conf);
+        vm.os_name = c.os_name;
+        vm.virtualbox_version = c.version;
+        vm.vm_disk_controller_type = "sata";
+        vm.vm_disk_controller_model = "IntelAHCI";
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(vm.create_vm(), VBOX_REFUSED_WITHOUT_CODE);
+        std::string log = testing::internal::GetCapturedStderr();
+        std::vector<std::string> lines = replay();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_NE(lines.back().find(c.refused), std::string::npos) << lines.back();
+        EXPECT_EQ(replay_count(c.refused), 1u);
+        EXPECT_TRUE(FakeTime::sleeps().empty());
+        EXPECT_EQ(count_of(log, "for VM: -185\n"), 1u) << log;
+        EXPECT_EQ(replay_count("bandwidthctl"), 0u);
+    }
 }
 
 TEST_F(CreateVmTest, HostileNamesRunNothingAndStayLiteral) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/error_numbers.h"
+#include "tests/support/wait_for.h"
 #include "vm/vbox_log_copy.h"
 #include "vm/vbox_test_support.h"
 #include "vm/vboxmanage.h"
@@ -225,7 +226,8 @@ TEST_F(DiagnosisTest, LaunchStartsTheFrontEndAsAChildAndTracesIt) {
     ASSERT_EQ(vm.launch_vm_process(), 0);
     ASSERT_GT(vm.vm_pid, 0);
     int status = -1;
-    ASSERT_EQ(waitpid(vm.vm_pid, &status, 0), vm.vm_pid);
+    ASSERT_TRUE(test_support::reap_within(vm.vm_pid, &status, 30))
+        << "the front end did not exit within 30 s";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(read_file(slot + "/launched.txt"),
               "[--startvm]\n[kelpa_test $(touch injected)]\n[--vrde config]\n");
@@ -239,7 +241,8 @@ TEST_F(DiagnosisTest, LaunchStartsTheFrontEndAsAChildAndTracesIt) {
     vm.headless = false;
     vm.vm_identifier = "kelpa_test";
     ASSERT_EQ(vm.launch_vm_process(), 0);
-    ASSERT_EQ(waitpid(vm.vm_pid, &status, 0), vm.vm_pid);
+    ASSERT_TRUE(test_support::reap_within(vm.vm_pid, &status, 30))
+        << "the failed launch's child did not exit within 30 s";
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), ENOENT);
     EXPECT_NE(read_file(slot + "/vbox_replay.txt")

@@ -103,10 +103,16 @@ TEST_F(EnvironmentTest, VersionIsReadFromTheStartOfTheOutput) {
     EXPECT_FALSE(vm.is_version_newer(0, 0, 0));
     EXPECT_EQ(version_after("99999999999999.1.1"), "Unknown");
 
-    // The launcher's kernel-module warning comes before the version.
-    set_standin_conf("kernel-modules missing\n");
-    EXPECT_EQ(vm.get_version_information(), 0);
-    EXPECT_EQ(vm.virtualbox_version, "Unknown");
+    // The launcher scripts' kernel-driver warnings come before the version;
+    // the version is the line that holds it.
+    for (const char* packaging : {"oracle", "debian"}) {
+        set_standin_conf(std::string("kernel-modules missing\npackaging ") + packaging +
+                         "\nversion 7.2.22_Debianr175245\n");
+        vm.virtualbox_version.clear();
+        EXPECT_EQ(vm.get_version_information(), 0);
+        EXPECT_EQ(vm.virtualbox_version, "7.2.22") << packaging;
+        EXPECT_TRUE(vm.is_version_newer(4, 3, 0)) << packaging;
+    }
 }
 
 TEST_F(EnvironmentTest, FailedVersionQueryLeavesTheFieldsAndFailsInitialize) {
@@ -194,6 +200,14 @@ TEST_F(EnvironmentTest, SystemReadinessExplainsEachRefusal) {
          "Please update/recompile VirtualBox kernel drivers.",
          {"WARNING: The VirtualBox kernel modules are not loaded.",
           "WARNING: Please update/recompile VirtualBox kernel drivers."}},
+        // Debian's and Ubuntu's script says it with other words.
+        {"kernel-modules missing\npackaging debian\n",
+         false,
+         "Please update/recompile VirtualBox kernel drivers.",
+         {"WARNING: The VirtualBox kernel modules are not loaded.",
+          "WARNING: Please update/recompile VirtualBox kernel drivers."}},
+        // The program itself warns of nothing; its start fails later.
+        {"kernel-modules missing\npackaging binary\n", true, "untouched", {}},
         {"hostinfo-warning \"WARNING: The VirtualBox kernel modules are not loaded.\"\n",
          false,
          "Please update/recompile VirtualBox kernel drivers.",

@@ -11,6 +11,7 @@
 
 #include "lib/error_numbers.h"
 #include "lib/util.h"
+#include "tests/support/wait_for.h"
 #include "vm/vbox_test_support.h"
 #include "vm/vboxmanage.h"
 
@@ -33,7 +34,7 @@ class FakeVmProcess {
     ~FakeVmProcess() {
         if (pid_ > 0) {
             kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
+            test_support::waitpid_within(pid_, nullptr, 0, 10);
         }
     }
     int pid() const { return pid_; }
@@ -218,6 +219,23 @@ TEST_F(LifecycleTest, StartWithAWindowOmitsHeadless) {
     EXPECT_EQ(replay(), std::vector<std::string>({"VBoxManage -q startvm \"kelpa_test\""}));
 }
 
+// VirtualBox 7.2 without its kernel driver: the message quotes the VM
+// process's exit code (0x1) before the call's result on the Details line.
+TEST_F(LifecycleTest, StartWithoutTheKernelDriverFailsWithTheDetailsCode) {
+    create();
+    clear_trace();
+    set_standin_conf("kernel-modules missing\npackaging binary\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.start(), static_cast<int>(0x80004005u));
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Error in start VM for VM: -2147467259\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("for VM: 1\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("VM failed to start."), std::string::npos);
+    EXPECT_EQ(replay_count("startvm"), 1u);
+    EXPECT_FALSE(vm.vm_pid_valid);
+    EXPECT_EQ(vm_state("kelpa_test"), "poweroff");
+}
+
 TEST_F(LifecycleTest, StartWithoutAProcessIdGivesUpAfter46WaitsAndCleanupStillEndsTheVm) {
     create();
     set_standin_conf("vm \"kelpa_*\" no-pid\n");
@@ -302,6 +320,26 @@ TEST_F(LifecycleTest, RefusedPoweroffKillsAtOnce) {
     EXPECT_EQ(replay_count("controlvm"), 1u);
     EXPECT_NE(log.find("VM did not power off when requested."), std::string::npos);
     EXPECT_EQ(process.terminating_signal(), SIGKILL);
+}
+
+// A VM that stopped between the last poll and the command: VirtualBox
+// answers "not currently running" with exit status 1 and no code, and the
+// power-off goes on as a success without a kill.
+TEST_F(LifecycleTest, PoweroffOfAVmThatHasJustStoppedIsASuccess) {
+    create();
+    clear_trace();
+    FakeVmProcess process;
+    vm.vm_pid = process.pid();
+    vm.online = true;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.poweroff(), 0);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(replay_count("controlvm \"kelpa_test\" poweroff"), 1u);
+    EXPECT_NE(log.find("Successfully stopped VM."), std::string::npos) << log;
+    EXPECT_EQ(log.find("Error in poweroff VM"), std::string::npos) << log;
+    EXPECT_EQ(log.find("VM did not power off when requested."), std::string::npos);
+    EXPECT_FALSE(vm.online);
+    EXPECT_EQ(process.terminating_signal(), 0);
 }
 
 TEST_F(LifecycleTest, UnknownProcessIdIsNeverSignalled) {

@@ -1,6 +1,7 @@
 // Throttles, network access and counters, the VM process id, exit code, CPU
 // time and priorities.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 
 #include "lib/error_numbers.h"
 #include "lib/procinfo.h"
+#include "tests/support/wait_for.h"
 #include "vm/vbox_test_support.h"
 #include "vm/vboxmanage.h"
 
@@ -42,7 +44,7 @@ double cpu_seconds_of(pid_t pid) {
 
 void reap(pid_t pid) {
     kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    test_support::waitpid_within(pid, nullptr, 0, 10);
 }
 
 // A slot directory as the working directory; no VBoxManage needed.
@@ -156,14 +158,26 @@ TEST_F(MetricsTest, CpuTimeCoversTheProcessTreeAndNeverDecreases) {
     ASSERT_GE(vm_process, 0);
     if (vm_process == 0) {
         close(ready_pipe[0]);
+        setpgid(0, 0);
         pid_t grandchild = fork();
         if (grandchild == 0) burn_forever();
         if (write(ready_pipe[1], &grandchild, sizeof(grandchild)) != sizeof(grandchild)) _exit(1);
         waitpid(grandchild, nullptr, 0);
         for (;;) pause();
     }
+    setpgid(vm_process, vm_process);
+    // Whatever the test's outcome, the CPU burner and its parent go with it.
+    struct GroupKiller {
+        pid_t group;
+        ~GroupKiller() {
+            kill(-group, SIGKILL);
+            test_support::waitpid_within(group, nullptr, 0, 10);
+        }
+    } group_killer{vm_process};
     close(ready_pipe[1]);
     pid_t grandchild = 0;
+    struct pollfd ready = {ready_pipe[0], POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, 60 * 1000), 1) << "the VM stand-in did not start within 60 s";
     ASSERT_EQ(read(ready_pipe[0], &grandchild, sizeof(grandchild)),
               static_cast<ssize_t>(sizeof(grandchild)));
     close(ready_pipe[0]);
@@ -204,7 +218,8 @@ TEST_F(MetricsTest, ExitCodeIsTheWaitStatusOfOwnChildOnly) {
     EXPECT_EQ(code, 0u);
 
     vm.vm_pid = child;
-    for (int i = 0; i < 200 && code == 0; ++i) {
+    // Up to 30 s for the child's exit to show, however loaded the machine.
+    for (int i = 0; i < 3000 && code == 0; ++i) {
         EXPECT_EQ(vm.get_vm_exit_code(code), 0);
         if (code == 0) usleep(10000);
     }

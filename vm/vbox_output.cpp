@@ -16,6 +16,14 @@ std::string text_until(const std::string& text, size_t start, char end_char) {
     return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
+// The hexadecimal value after the "(" at start up to the next ')'.
+int hex_code_at(const std::string& text, size_t start) {
+    std::string code = text_until(text, start + 1, ')');
+    unsigned long long value = strtoull(code.c_str(), nullptr, 16);
+    if (value > 0xFFFFFFFFull) value = 0xFFFFFFFFull;
+    return static_cast<int>(static_cast<uint32_t>(value));
+}
+
 struct StateEntry {
     const char* state;
     VM_STATE_FLAGS flags;
@@ -42,12 +50,33 @@ int result_code_of(const std::string& output) {
     if (output.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos) {
         return RPC_S_SERVER_UNAVAILABLE;
     }
+    // An error message may quote another code first (the exit code of a VM
+    // process that ended during start-up, for one); the Details line holds
+    // the result of the call that failed.
+    const std::string details = "Details: code ";
+    for (size_t at = output.find(details); at != std::string::npos;
+         at = output.find(details, at + details.size())) {
+        size_t start = output.find("(0x", at);
+        size_t line_end = output.find('\n', at);
+        if (start != std::string::npos && start < line_end) return hex_code_at(output, start);
+    }
     size_t start = output.find("(0x");
     if (start == std::string::npos) return 0;
-    std::string text = text_until(output, start + 1, ')');
-    unsigned long long value = strtoull(text.c_str(), nullptr, 16);
-    if (value > 0xFFFFFFFFull) value = 0xFFFFFFFFull;
-    return static_cast<int>(static_cast<uint32_t>(value));
+    return hex_code_at(output, start);
+}
+
+bool reports_refusal(const std::string& output) {
+    static const char* const kAnswersToGoOn[] = {"does not have any snapshots",
+                                                 "is not currently running."};
+    for (const char* answer : kAnswersToGoOn) {
+        if (output.find(answer) != std::string::npos) return false;
+    }
+    // "Syntax error:" is how versions before 5.0 end a usage message.
+    static const char* const kRefusals[] = {"VBoxManage: error:", "Syntax error:", "Usage:"};
+    for (const char* refusal : kRefusals) {
+        if (output.find(refusal) != std::string::npos) return true;
+    }
+    return false;
 }
 
 bool parse_vm_state(const std::string& showvminfo_output, std::string& state) {

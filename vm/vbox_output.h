@@ -8,10 +8,18 @@
 
 namespace vboxmanage {
 
-// Result of one command from its output: the value of the first "(0x...)"
-// (text up to the next ')' read as hexadecimal), 0 when there is none, and
+// Result of one command from its output: the code of the first
+// "Details: code NAME (0x...)" line when there is one (VBoxManage's name for
+// the failed call's result), else the value of the first "(0x...)" (text up
+// to the next ')' read as hexadecimal), 0 when there is none, and
 // 0x800706BA whenever the output names RPC_S_SERVER_UNAVAILABLE.
 int result_code_of(const std::string& output);
+
+// Output of a command that exited non-zero says VirtualBox refused it
+// without a result code: an "error:" line or a usage message. The answers
+// that a flow goes on after (no snapshots to list, a control command on a
+// VM that has just stopped) are not refusals.
+bool reports_refusal(const std::string& output);
 
 // The machine state of `showvminfo --machinereadable` output: the text
 // after VMState=" up to the next double quote (or the end). False when the

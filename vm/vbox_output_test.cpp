@@ -28,6 +28,53 @@ TEST(VboxOutputTest, ResultCodeOfRecordedFailures) {
     EXPECT_EQ(vboxmanage::result_code_of("(0x"), 0);
 }
 
+// VirtualBox 7.2's start without its kernel driver: the first code is the
+// VM process's exit code, the result is on the Details line.
+TEST(VboxOutputTest, ResultCodeComesFromTheDetailsLine) {
+    const std::string startvm =
+        "Waiting for VM \"t1\" to power on...\n"
+        "VBoxManage: error: The virtual machine 't1' has terminated unexpectedly during startup "
+        "with exit code 1 (0x1)\n"
+        "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component MachineWrap, "
+        "interface IMachine\n";
+    EXPECT_EQ(vboxmanage::result_code_of(startvm), static_cast<int>(0x80004005u));
+    // A Details line without a code on it does not borrow one from a later line.
+    EXPECT_EQ(vboxmanage::result_code_of("error (0x1)\nDetails: code NS_ERROR_FAILURE, x\n"
+                                         "later (0x80bb0001)\n"),
+              1);
+    EXPECT_EQ(vboxmanage::result_code_of("x (0x1)\nDetails: code NS_ERROR_FAILURE\n"
+                                         "Details: code VBOX_E_FILE_ERROR (0x80bb0004)"),
+              static_cast<int>(0x80BB0004u));
+    EXPECT_EQ(vboxmanage::result_code_of("Details: code X (0x80bb0007)\nRPC_S_SERVER_UNAVAILABLE"),
+              static_cast<int>(0x800706BAu));
+}
+
+TEST(VboxOutputTest, RefusalsWithoutACode) {
+    struct Case {
+        const char* output;
+        bool refused;
+    } cases[] = {
+        {"VBoxManage: error: Could not find a controller named 'Hard Disk Controller'\n", true},
+        {"VBoxManage: error: Unknown or invalid guest OS type given.\n", true},
+        {"Oracle VirtualBox Command Line Management Interface Version 7.2.22_Debian\n\n"
+         "VBoxManage: error: Unknown option: --sataportcount\nUsage - Manage a storage "
+         "controller:\n",
+         true},
+        {"Usage:\n\nVBoxManage storagectl <uuid|vmname>\n\nSyntax error: Invalid parameter "
+         "'--portcount'\n",
+         true},
+        // The answers a flow goes on after.
+        {"This machine does not have any snapshots\n", false},
+        {"VBoxManage: error: Machine 'kelpa_1' is not currently running.\n", false},
+        // A non-zero exit without an error text is not read as a refusal.
+        {"", false},
+        {"0%...10%...100%\n", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(vboxmanage::reports_refusal(c.output), c.refused) << c.output;
+    }
+}
+
 TEST(VboxOutputTest, MachineStateAndFlags) {
     std::string state;
     EXPECT_TRUE(vboxmanage::parse_vm_state(

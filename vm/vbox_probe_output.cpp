@@ -42,12 +42,21 @@ bool scan_version(const char* text, int& major, int& minor, int& release) {
 }
 
 void parse_version_output(const std::string& output, std::string& version, std::string& display) {
-    std::string text;
-    for (char c : output) {
-        if (c != '\r' && c != '\n') text += c;
-    }
+    // Debian's and Ubuntu's VBoxManage script prints a warning of several
+    // lines before the version when the kernel driver is missing, so the
+    // version is the first line that reads as one.
     int major = 0, minor = 0, release = 0;
-    if (!scan_version(text.c_str(), major, minor, release)) {
+    bool found = false;
+    size_t start = 0;
+    while (!found && start < output.size()) {
+        size_t end = output.find('\n', start);
+        if (end == std::string::npos) end = output.size();
+        std::string line = output.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        found = scan_version(line.c_str(), major, minor, release);
+        start = end + 1;
+    }
+    if (!found) {
         version = "Unknown";
         display = "VirtualBox VboxManage Interface (Version: Unknown)";
         return;
@@ -74,8 +83,10 @@ bool check_hostinfo(const std::string& output, bool command_succeeded, std::stri
         message = "Communication with VM Hypervisor failed.";
         ready = false;
     }
+    // The third text is how Debian's and Ubuntu's packaging says the same.
     if (contains(output, "WARNING: The vboxdrv kernel module is not loaded.") ||
-        contains(output, "WARNING: The VirtualBox kernel modules are not loaded.")) {
+        contains(output, "WARNING: The VirtualBox kernel modules are not loaded.") ||
+        contains(output, "WARNING: The character device /dev/vboxdrv does not exist.")) {
         log.push_back("WARNING: The VirtualBox kernel modules are not loaded.");
         log.push_back("WARNING: Please update/recompile VirtualBox kernel drivers.");
         message = "Please update/recompile VirtualBox kernel drivers.";

@@ -17,8 +17,9 @@ namespace vbox_probe {
 bool scan_version(const char* text, int& major, int& minor, int& release);
 
 // `VBoxManage --version` output to "%d.%d.%d" and the display text
-// "VirtualBox VboxManage Interface (Version: %d.%d.%d)"; "Unknown" forms when
-// the output does not begin with a version. Line ends are ignored.
+// "VirtualBox VboxManage Interface (Version: %d.%d.%d)", read from the first
+// line that begins with a version (lines of a warning may come first);
+// "Unknown" forms when no line does.
 void parse_version_output(const std::string& output, std::string& version, std::string& display);
 
 // The checks of `list hostinfo` output, in order, each later match

@@ -164,6 +164,12 @@ int run_attempt(const std::string& command, std::string& output, unsigned int ti
     if (result == 0 && (exit_status == kShellNotFound || exit_status == kShellNotExecutable)) {
         result = ERR_EXEC;
     }
+    // VirtualBox refuses some commands without a code (an unknown option, a
+    // missing controller, an unknown OS type); going on would build a VM that
+    // lacks what the refused command was to add.
+    if (result == 0 && exit_status > 0 && vboxmanage::reports_refusal(output)) {
+        result = VBOX_REFUSED_WITHOUT_CODE;
+    }
     return result;
 }
 
@@ -232,6 +238,8 @@ int VBOX_BASE::vbm_popen_impl(std::string& command, std::string& output, const c
         }
         if (backs_off && retries != 0) delay *= 2;
         if (!retry_failures && !backs_off) break;
+        // The same command line is refused again however often it is tried.
+        if (result == VBOX_REFUSED_WITHOUT_CODE) break;
         // A query that hung once is likely to hang again; do not block the
         // caller for several more timeouts.
         if (bounded && result == ERR_TIMEOUT) break;

@@ -72,8 +72,32 @@ TEST_F(RawRunnerTest, MissingCommandIsAFailureNotSuccess) {
     std::string output;
     EXPECT_EQ(raw("vmpilot_no_such_program_here --version", output), ERR_EXEC);
     EXPECT_NE(output.find("not found"), std::string::npos) << output;
-    // A command that ran and failed without a code is still success.
-    EXPECT_EQ(raw("echo 'Machine is not currently running.'; exit 1", output), 0);
+}
+
+// A command that exits non-zero with VirtualBox's error text fails even
+// without a code; the answers a flow goes on after, and any text with exit
+// status 0, stay success.
+TEST_F(RawRunnerTest, RefusalWithoutACodeIsAFailure) {
+    struct Case {
+        const char* script;
+        int expected;
+    } cases[] = {
+        {"echo \"VBoxManage: error: Could not find a controller named 'x'\" >&2; exit 1",
+         VBOX_REFUSED_WITHOUT_CODE},
+        {"echo 'VBoxManage: error: Unknown option: --sataportcount' >&2; exit 2",
+         VBOX_REFUSED_WITHOUT_CODE},
+        {"echo \"VBoxManage: error: Machine 'kelpa_1' is not currently running.\" >&2; exit 1", 0},
+        {"echo 'This machine does not have any snapshots'; exit 1", 0},
+        {"echo 'Machine is not currently running.'; exit 1", 0},
+        {"echo 'VBoxManage: error: printed but exit 0' >&2; exit 0", 0},
+        {"exit 1", 0},
+        {"echo 'VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005)' >&2; exit 1",
+         static_cast<int>(0x80004005u)},
+    };
+    for (const Case& c : cases) {
+        std::string output;
+        EXPECT_EQ(raw(c.script, output), c.expected) << c.script;
+    }
 }
 
 TEST_F(RawRunnerTest, HostileValuesReachTheCommandAsOneLiteralArgument) {
@@ -185,6 +209,31 @@ TEST_F(RunnerTest, OrdinaryFailureWithRetriesRunsSixTimesOneSecondApartAndReport
               1)
         << log;
     EXPECT_EQ(log.find("Notes:"), std::string::npos);
+}
+
+// Asked for retries, a refusal without a code is still run once: the same
+// command line would be refused again.
+TEST_F(RunnerTest, RefusalWithoutACodeIsReportedOnceAndNotRetried) {
+    create_machine();
+    std::string command =
+        "storageattach \"kelpa_test\" --storagectl \"Hard Disk Controller\" --port 0 --device 0 "
+        "--type hdd --medium \"" +
+        slot_dir + "/vm_image.vdi\" ";
+    std::string output;
+    testing::internal::CaptureStderr();
+    int rc = vm.vbm_popen(command, output, "storage attach (fixed disk)", true, true, 45, true);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, VBOX_REFUSED_WITHOUT_CODE);
+    EXPECT_EQ(rc, ERR_RESULT_START);
+    EXPECT_TRUE(FakeTime::sleeps().empty());
+    EXPECT_EQ(replay().size(), 1u);
+    EXPECT_NE(read_file("vbox_trace.txt").find("Exit Code: -185\n"), std::string::npos);
+    EXPECT_EQ(count_of(log, "Error in storage attach (fixed disk) for VM: -185\nCommand:\n"), 1u)
+        << log;
+    EXPECT_NE(log.find("VBoxManage: error: Could not find a controller named 'Hard Disk "
+                       "Controller'"),
+              std::string::npos)
+        << log;
 }
 
 TEST_F(RunnerTest, OrdinaryFailureWithSilentFlagsRunsOnceUnreportedButTraced) {

@@ -67,7 +67,9 @@ class VBOX_VM : public VBOX_BASE {
   private:
     // create_vm pieces.
     int configure_hardware();
-    int configure_network();
+    int configure_network(const std::string& interface_name);
+    // From VirtualBox 7.0 on audio is switched off with --audio-enabled.
+    bool audio_option_renamed();
     int decide_acceleration();
     int add_storage();
     int attach_floppy(const std::string& slot_dir);

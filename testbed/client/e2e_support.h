@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -19,6 +20,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_for.h"
 
 namespace e2e {
 
@@ -93,7 +95,7 @@ class PROCESS {
     ~PROCESS() {
         if (pid_ > 0) {
             kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
+            test_support::waitpid_within(pid_, nullptr, 0, 10);
         }
         if (fd_ >= 0) close(fd_);
     }
@@ -138,8 +140,12 @@ class PROCESS {
             if (got <= 0) break;
             out.append(buf, static_cast<size_t>(got));
         }
+        // Output closed early does not mean ended: the wait keeps to the
+        // same deadline, then kills.
         int wait_status = 0;
-        if (pid_ > 0 && waitpid(pid_, &wait_status, 0) == pid_) {
+        double left = std::max(start_ + timeout - dtime(), 0.0);
+        if (pid_ > 0 &&
+            (test_support::reap_within(pid_, &wait_status, left) || WIFSIGNALED(wait_status))) {
             run.status =
                 WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
         }

@@ -33,6 +33,12 @@ bool is_code_fault(FAULT f) {
     return f == FAULT::CODE || f == FAULT::LOCK || f == FAULT::COMFAIL || f == FAULT::RPC;
 }
 
+// A failure, with a code or refused without one: the command was not
+// carried out and vmpilot knows it.
+bool is_failure(FAULT f) {
+    return is_code_fault(f) || f == FAULT::NOCODE;
+}
+
 EXPECT finish(int status, VM_AFTER vm) {
     EXPECT e;
     e.kinds = {END_KIND::FINISH};
@@ -81,8 +87,7 @@ EXPECT startup_failure(int code) {
     return with_log(finish(code, VM_AFTER::GONE), kLogDump);
 }
 
-// A failure printed without a code reads as success; what follows is
-// VirtualBox's business (the command simply was not carried out).
+// An end that no rule fixes.
 EXPECT any_end(const std::string& note) {
     EXPECT e;
     e.kinds = {END_KIND::FINISH, END_KIND::TEMPORARY};
@@ -107,11 +112,11 @@ EXPECT keeps_retrying(const std::string& log_line) {
 }
 
 EXPECT startup_expectation(ROLE role, FAULT fault, SCENARIO scenario) {
-    int code = fault_code(fault);
+    // A refusal without a code is never retried and fails like a code.
+    int code = fault == FAULT::NOCODE ? VBOX_REFUSED_WITHOUT_CODE : fault_code(fault);
     bool hang = fault == FAULT::HANG;
     switch (role) {
         case ROLE::VERSION:
-            if (fault == FAULT::NOCODE) return any_end("version reads as Unknown");
             return with_log(temporary("Detection of VM Hypervisor failed."),
                             "Could not detect VM Hypervisor. Rescheduling execution for a later "
                             "date.");
@@ -132,25 +137,13 @@ EXPECT startup_expectation(ROLE role, FAULT fault, SCENARIO scenario) {
             return noted(startup_failure(VBOX_E_OBJECT_NOT_FOUND),
                          "failed query counts as registered");
         case ROLE::STALE_MEDIA:
-            if (fault == FAULT::NOCODE) return completes(role, scenario);
             return startup_failure(hang ? ERR_TIMEOUT : code);
         case ROLE::CREATE_STEP:
-            if (fault == FAULT::NOCODE) {
-                // Without a code the step reads as success; a VM left without
-                // its disk idles and the job never ends.
-                EXPECT e = any_end("step not carried out; may idle");
-                e.kinds.push_back(END_KIND::HANG);
-                e.vm = VM_AFTER::ANY;
-                return e;
-            }
-            if (hang) return completes(role, scenario);
-            return startup_failure(code);
         case ROLE::START:
-            if (fault == FAULT::NOCODE) return startup_failure(ERR_TIMEOUT);
             if (hang) return completes(role, scenario);
             return startup_failure(code);
         case ROLE::RESTORE:
-            if (fault == FAULT::NOCODE || hang) return completes(role, scenario);
+            if (hang) return completes(role, scenario);
             return startup_failure(code);
         default:
             return any_end("no rule");
@@ -159,7 +152,7 @@ EXPECT startup_expectation(ROLE role, FAULT fault, SCENARIO scenario) {
 
 EXPECT loop_expectation(ROLE role, FAULT fault, SCENARIO scenario) {
     bool hang = fault == FAULT::HANG;
-    bool code = is_code_fault(fault);
+    bool failed = is_failure(fault);
     switch (role) {
         case ROLE::POLL:
             // One failed state query; the retried codes recover on retry.
@@ -183,15 +176,11 @@ EXPECT loop_expectation(ROLE role, FAULT fault, SCENARIO scenario) {
                                 "time.");
             }
             if (hang) return completes(role, scenario);
-            return keeps_retrying(code ? "Error in resume VM for VM: " : "");
+            return keeps_retrying("Error in resume VM for VM: ");
         case ROLE::TAKE:
         case ROLE::SNAPSHOT_DELETE:
-            if (!code) return completes(role, scenario);
-            return with_log(temporary(kUnmanageable),
-                            "ERROR: Checkpoint maintenance failed, rescheduling task for a later "
-                            "time. (");
         case ROLE::SNAPSHOT_LIST:
-            if (fault == FAULT::NOCODE) return completes(role, scenario);
+            if (!failed) return completes(role, scenario);
             return with_log(temporary(kUnmanageable),
                             "ERROR: Checkpoint maintenance failed, rescheduling task for a later "
                             "time. (");
@@ -207,12 +196,7 @@ EXPECT loop_expectation(ROLE role, FAULT fault, SCENARIO scenario) {
             // A failed snapshot on quit only skips the checkpoint file.
             return completes(role, scenario);
         case ROLE::SAVESTATE:
-            if (code) return with_log(temporary(""), "VM did not stop when requested.");
-            if (fault == FAULT::NOCODE) {
-                EXPECT e = with_log(temporary(""), "VM did not stop when requested.");
-                e.note = "waits 300 s for the VM to stop";
-                return e;
-            }
+            if (failed) return with_log(temporary(""), "VM did not stop when requested.");
             return completes(role, scenario);
         default:
             return any_end("no rule");
@@ -223,8 +207,7 @@ EXPECT exit_expectation(ROLE role, FAULT fault, SCENARIO scenario) {
     EXPECT e = completes(role, scenario);
     switch (role) {
         case ROLE::EXIT_POWEROFF:
-            if (is_code_fault(fault)) e.log_lines.push_back("VM did not power off when requested.");
-            if (fault == FAULT::NOCODE) e.note = "waits 300 s for the VM to stop";
+            if (is_failure(fault)) e.log_lines.push_back("VM did not power off when requested.");
             return e;
         case ROLE::EXIT_UNREGISTER:
             if (fault != FAULT::HANG) {

@@ -355,6 +355,7 @@ const CI_CELL kCiCells[] = {
     {ROLE::CREATE_STEP, FAULT::LOCK, "--boot1"},
     {ROLE::CREATE_STEP, FAULT::RPC, "--type hdd"},
     {ROLE::CREATE_IGNORED, FAULT::NOCODE, "--usb"},
+    {ROLE::CREATE_STEP, FAULT::NOCODE, "--type hdd"},
     {ROLE::START, FAULT::COMFAIL, ""},
     {ROLE::IS_REGISTERED, FAULT::HANG, ""},
     {ROLE::PAUSE, FAULT::LOCK, ""},

@@ -92,8 +92,87 @@ TEST_F(VboxCliTest, ModifyvmSettingsPersist) {
     EXPECT_EQ(bad.status, 2);
     CmdResult range = run("modifyvm vm1 --cpus 0");
     EXPECT_NE(range.output.find("(0x80070057)"), std::string::npos);
+    // VirtualBox 7 answers an unknown option with its banner and usage,
+    // exit status 1 and no result code.
     CmdResult unknown = run("modifyvm vm1 --warp-drive on");
-    EXPECT_EQ(unknown.status, 2);
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(unknown.output.rfind(
+                  "Oracle VirtualBox Command Line Management Interface Version 7.0.14\n", 0),
+              0u)
+        << unknown.output;
+    EXPECT_NE(unknown.output.find("VBoxManage: error: Unknown option: --warp-drive\nUsage - "),
+              std::string::npos);
+    EXPECT_EQ(unknown.output.find("(0x"), std::string::npos);
+}
+
+// Texts of VirtualBox 7.2 that decide whether a command counts as done.
+TEST_F(VboxCliTest, WarningsAndRefusalsWithoutACode) {
+    make_vm("halt\n");
+    config("version 7.2.22_Debianr175245\nbridged eth0\n");
+    std::string errors;
+
+    // The old audio option works with a warning on standard error, once.
+    CmdResult audio = run_split("modifyvm vm1 --audio none --usb off", &errors);
+    EXPECT_EQ(audio.status, 0);
+    EXPECT_EQ(audio.output, "");
+    EXPECT_EQ(errors,
+              "Warning: --audio is deprecated and will be removed soon. Use --audio-driver "
+              "instead!\n");
+    EXPECT_EQ(run_split("modifyvm vm1 --audio-driver none", &errors).status, 0);
+    EXPECT_EQ(errors, "");
+    ASSERT_EQ(run("modifyvm vm1 --audio-driver alsa").status, 0);
+    EXPECT_EQ(run_split("modifyvm vm1 --audio-enabled off", &errors).status, 0);
+    EXPECT_EQ(errors, "");
+    EXPECT_NE(run("showvminfo vm1 --machinereadable").output.find("\naudio=\"none\"\n"),
+              std::string::npos);
+    EXPECT_EQ(run("modifyvm vm1 --audio-enabled maybe").status, 2);
+
+    // A bridge adapter that the host does not list is stored with a warning.
+    CmdResult empty = run_split("modifyvm vm1 --nic1 bridged --bridgeadapter1 \"\"", &errors);
+    EXPECT_EQ(empty.status, 0);
+    EXPECT_EQ(errors, "VBoxManage: warning: Interface \"\" doesn't seem to exist\n");
+    EXPECT_EQ(run_split("modifyvm vm1 --bridgeadapter1 eth0", &errors).status, 0);
+    EXPECT_EQ(errors, "");
+    // Over a set name an empty one is refused, with the warning after it.
+    CmdResult unset = run_split("modifyvm vm1 --bridgeadapter1 \"\"", &errors);
+    EXPECT_EQ(unset.status, 1);
+    EXPECT_EQ(errors.rfind("VBoxManage: error: Empty or null bridged interface name is not "
+                           "valid\nVBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005)",
+                           0),
+              0u)
+        << errors;
+    EXPECT_NE(errors.find("\nVBoxManage: warning: Interface \"\" doesn't seem to exist\n"),
+              std::string::npos);
+    EXPECT_NE(run("showvminfo vm1 --machinereadable").output.find("bridgeadapter1=\"eth0\""),
+              std::string::npos);
+
+    // Refusals without a result code, each with a non-zero exit status.
+    struct Case {
+        const char* args;
+        int status;
+        const char* text;
+    } cases[] = {
+        {"storagectl vm1 --name \"Hard Disk Controller\" --add sata --controller IntelAHCI "
+         "--sataportcount 3",
+         2, "VBoxManage: error: Unknown option: --sataportcount\nUsage - "},
+        {"storageattach vm1 --storagectl \"No Such Controller\" --port 0 --device 0 --type hdd "
+         "--medium vm1_disk.vdi",
+         1, "VBoxManage: error: Could not find a controller named 'No Such Controller'\n"},
+        {"createvm --name vm9 --ostype Linux2_6 --register", 1,
+         "VBoxManage: error: Unknown or invalid guest OS type given.\n"},
+        {"controlvm vm1 poweroff", 1,
+         "VBoxManage: error: Machine 'vm1' is not currently running.\n"},
+    };
+    for (const Case& c : cases) {
+        CmdResult r = run_split(c.args, &errors);
+        EXPECT_EQ(r.status, c.status) << c.args;
+        EXPECT_EQ(r.output, "") << c.args;
+        EXPECT_NE(errors.find(c.text), std::string::npos) << c.args << ":\n" << errors;
+        EXPECT_EQ(errors.find("(0x"), std::string::npos) << c.args;
+    }
+    CmdResult list = run_split("snapshot vm1 list", &errors);
+    EXPECT_EQ(list.status, 1);
+    EXPECT_EQ(list.output, "This machine does not have any snapshots\n");
 }
 
 TEST_F(VboxCliTest, NatRulesNamedAndChecked) {

@@ -57,7 +57,14 @@ static int list_extpacks(Env& env) {
     std::string ver = v.substr(0, r);
     std::string rev = r == std::string::npos ? "0" : v.substr(v.find_last_of('r') + 1);
     std::string o = "Extension Packs: 1\n";
-    if (e == "new") {
+    if (e == "vnc") {
+        // Debian's remote-desktop provider, in place of Oracle's pack.
+        o += "Pack no. 0:   VNC\n";
+        o += "Version:        " + ver + "\nRevision:       " + rev + "\nEdition:        \n";
+        o += "Description:    VNC plugin module\n";
+        o += "VRDE Module:    VBoxVNC\nCrypto Module:  \n";
+        o += "Usable:         true\nWhy unusable:   \n";
+    } else if (e == "new") {
         o += "Pack no. 0:   Oracle VirtualBox Extension Pack\n";
         o += "Version:        " + ver + "\nRevision:       " + rev + "\nEdition:        \n";
         o += "Description:    Oracle Cloud Infrastructure integration, Host Webcam, VirtualBox "
@@ -86,6 +93,7 @@ static int list_systemproperties(Env& env) {
     o += pad("VRDE auth library:", w) + "VBoxAuth\n";
     o += pad("Default VRDE ext pack:", w) +
          (env.config.extpack == "none"  ? ""
+          : env.config.extpack == "vnc" ? "VNC"
           : env.config.extpack == "new" ? "Oracle VirtualBox Extension Pack"
                                         : "Oracle VM VirtualBox Extension Pack") +
          "\n";

@@ -49,10 +49,31 @@ bool is_one_of(const std::string& v, std::initializer_list<const char*> set) {
     return false;
 }
 
+// The start of VirtualBox 7's usage text of modifyvm.
+const char kUsage[] =
+    "Usage - Change settings for a virtual machine that is stopped:\n"
+    "\n"
+    "  VBoxManage modifyvm <uuid | vmname> [--name=name] [--groups=group\n"
+    "      [,group...]] [--description=description] [--os-type=OS-type]\n"
+    "      [--icon-file=filename] [--memory=size-in-MB] [--page-fusion= on | off]\n"
+    "      [--vram=size-in-MB] [--acpi= on | off] [--ioapic= on | off]\n"
+    "\n"
+    "  VBoxManage modifyvm <uuid | vmname> [--nicN= none | null | nat | bridged |\n"
+    "      intnet | hostonly | hostonlynet | generic | natnetwork | cloud]\n"
+    "      [--nic-typeN= Am79C970A | Am79C973 | 82540EM | 82543GC | 82545EM | virtio\n"
+    "      | usbnet] [--cable-connectedN= on | off] [--nic-traceN= on | off]\n"
+    "\n"
+    "  VBoxManage modifyvm <uuid | vmname> [--nat-netN= network | default]\n"
+    "      [--nat-pfN= [rule-name],tcp |\n"
+    "      udp,[host-IP],hostport,[guest-IP],guestport] [--nat-pfN=delete=rule-name]\n";
+
 struct Modifier {
     Machine& m;
-    std::string error;  // syntax error text
-    int api_rc = 0;     // non-zero after an API failure was printed
+    const HostConfig& host;
+    std::string error;     // syntax error text
+    int api_rc = 0;        // non-zero after an API failure was printed
+    bool unknown = false;  // error names an option modifyvm does not know
+    bool audio_warned = false;
 
     bool number(const std::string& opt, const std::string& v, long long lo, long long hi,
                 long long* out) {
@@ -157,7 +178,6 @@ bool ignored_option(const std::string& o) {
                          "--xhci",
                          "--usbehci",
                          "--usbxhci",
-                         "--audio-enabled",
                          "--audioin",
                          "--audioout",
                          "--pagefusion",
@@ -230,8 +250,28 @@ bool Modifier::apply(const std::string& opt, const std::string& v, const Args& a
         m.nic_type1 = v;
     else if (opt == "--macaddress1")
         m.mac1 = v;
-    else if (opt == "--bridgeadapter1")
+    else if (opt == "--bridgeadapter1") {
+        // VirtualBox takes any name and only warns about one it cannot see;
+        // an empty one replaces no name, but not a set one.
+        bool listed = v == "none";
+        for (const std::string& name : host.bridged) listed = listed || name == v;
+        std::string warning =
+            "VBoxManage: warning: Interface \"" + v + "\" doesn't seem to exist\n";
+        if (v.empty() && !m.bridge_adapter1.empty()) {
+            ApiError e;
+            e.message = "Empty or null bridged interface name is not valid";
+            e.component = "NetworkAdapterWrap";
+            e.interface = "INetworkAdapter";
+            e.context = "COMSETTER(BridgedInterface)(Bstr(ValueUnion.psz).raw())";
+            e.file = kFile;
+            api_rc = api_error(e);
+            err(warning);
+            return false;
+        }
         m.bridge_adapter1 = v;
+        if (!listed) err(warning);
+    } else if (opt == "--audio-enabled")
+        return flag(opt, v, &m.audio_enabled);
     else if (opt == "--nicspeed1")
         return number(opt, v, 0, 100000000, &n) && (m.nic_speed1 = static_cast<int>(n), true);
     else if (opt == "--natpf1") {
@@ -297,7 +337,8 @@ bool Modifier::apply(const std::string& opt, const std::string& v, const Args& a
     } else if (ignored_option(opt)) {
         (void)b;
     } else {
-        error = "Invalid parameter '" + opt + "'";
+        error = opt;
+        unknown = true;
         return false;
     }
     return true;
@@ -315,7 +356,7 @@ int cmd_modifyvm(Env& env, const Args& a) {
         return 1;
     }
     if (is_session_state(m.state)) return locked_error(m, kFile);
-    Modifier mod{m, "", 0};
+    Modifier mod{m, env.config, "", 0};
     for (size_t i = 1; i < a.size();) {
         std::string raw = a[i], value;
         size_t eq = raw.find('=');
@@ -331,8 +372,16 @@ int cmd_modifyvm(Env& env, const Args& a) {
         } else {
             return syntax_error("modifyvm", "Missing argument to '" + raw + "'");
         }
+        // VirtualBox 7 renamed --audio to --audio-driver; the old name still works.
+        if (raw.substr(0, eq) == "--audio" && !version_before(env.config.version, 7, 0) &&
+            !mod.audio_warned) {
+            err("Warning: --audio is deprecated and will be removed soon. Use --audio-driver "
+                "instead!\n");
+            mod.audio_warned = true;
+        }
         if (!mod.apply(opt, value, a, &i)) {
             if (mod.api_rc) return mod.api_rc;
+            if (mod.unknown) return unknown_option(env.config.version, kUsage, mod.error, 1, true);
             return syntax_error("modifyvm", mod.error);
         }
     }

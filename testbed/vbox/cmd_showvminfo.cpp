@@ -145,7 +145,7 @@ std::string machine_readable(const Machine& m) {
     o += "hidpointing=\"ps2mouse\"\nhidkeyboard=\"ps2kbd\"\n";
     o += "uart1=" + quote(m.uart[0]) + "\nuart2=" + quote(m.uart[1]) + "\n";
     o += "lpt1=" + quote(m.lpt[0]) + "\nlpt2=" + quote(m.lpt[1]) + "\n";
-    o += "audio=" + quote(m.audio) + "\n";
+    o += "audio=" + quote(m.audio_enabled ? m.audio : "none") + "\n";
     o += "audio_out=\"off\"\naudio_in=\"off\"\n";
     o += "clipboard=" + quote(m.clipboard) + "\n";
     o += "draganddrop=" + quote(m.drag_and_drop) + "\n";

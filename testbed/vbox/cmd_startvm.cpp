@@ -150,6 +150,15 @@ int cmd_startvm(Env& env, const Args& a) {
             return api_error(e);
         }
         out("Waiting for VM \"" + key + "\" to power on...\n");
+        if (env.config.kernel_modules_missing) {
+            // The VM process cannot open the driver and ends at once, before
+            // it writes any log; the machine stays as it was.
+            ApiError e;
+            e.message = "The virtual machine '" + m.name +
+                        "' has terminated unexpectedly during startup with exit code 1 (0x1)";
+            e.callee = false;
+            return api_error(e);
+        }
         pid = spawn_vm_process(m.settings_file, &report_fd);
         if (pid == 0) {
             ApiError e;

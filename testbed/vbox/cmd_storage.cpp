@@ -67,6 +67,16 @@ void detach_all(Machine& m, const std::string& controller) {
     }
 }
 
+// The start of VirtualBox 7's usage text of storagectl.
+const char kStoragectlUsage[] =
+    "Usage - Manage a storage controller:\n"
+    "\n"
+    "  VBoxManage storagectl <uuid | vmname> <--name=controller-name> [--add= floppy\n"
+    "      | ide | pcie | sas | sata | scsi | usb] [--controller= BusLogic | I82078\n"
+    "      | ICH6 | IntelAhci | LSILogic | LSILogicSAS | NVMe | PIIX3 | PIIX4 | USB\n"
+    "      | VirtIO] [--bootable= on | off] [--hostiocache= on | off]\n"
+    "      [--portcount=count] [--remove] [--rename=new-controller-name]\n";
+
 }  // namespace
 
 int cmd_storagectl(Env& env, const Args& a) {
@@ -94,6 +104,9 @@ int cmd_storagectl(Env& env, const Args& a) {
             continue;
         else if (a[i] == "--remove")
             remove = true, i++;
+        else if (starts_with(a[i], "--"))
+            return unknown_option(env.config.version, kStoragectlUsage,
+                                  a[i].substr(0, a[i].find('=')), 2, false);
         else
             return syntax_error("storagectl", "Invalid parameter '" + a[i] + "'");
     }

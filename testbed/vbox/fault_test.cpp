@@ -46,11 +46,49 @@ TEST_F(VboxFaultTest, KernelModulesMissing) {
         v.output.find(
             "You will not be able to start VMs until this problem is fixed.\n7.0.14r161095\n"),
         std::string::npos);
-    CmdResult s = run("startvm vm1 --type headless");
+
+    // Debian's and Ubuntu's script: five lines on standard output before
+    // every output, the version query and machine-readable ones included.
+    const std::string debian =
+        "WARNING: The character device /dev/vboxdrv does not exist.\n"
+        "\t Please install the virtualbox-dkms package and the appropriate\n"
+        "\t headers, most likely linux-headers-amd64.\n"
+        "\n"
+        "\t You will not be able to start VMs until this problem is fixed.\n";
+    config("kernel-modules missing\npackaging debian\nversion 7.2.22_Debianr175245\n");
+    std::string errors;
+    EXPECT_EQ(run_split("--version", &errors).output, debian + "7.2.22_Debianr175245\n");
+    EXPECT_EQ(errors, "");
+    EXPECT_EQ(run("showvminfo vm1 --machinereadable").output.rfind(debian + "name=\"vm1\"\n", 0),
+              0u);
+
+    // Without the driver the VM process ends at once: the two error lines of
+    // VirtualBox 7.2 on standard error, no log folder, the machine unchanged.
+    CmdResult s = run_split("startvm vm1 --type headless", &errors);
     EXPECT_EQ(s.status, 1);
-    EXPECT_NE(s.output.find("VERR_VM_DRIVER_NOT_INSTALLED"), std::string::npos);
-    EXPECT_NE(s.output.find("(0x80004005)"), std::string::npos);
+    EXPECT_EQ(s.output, debian + "Waiting for VM \"vm1\" to power on...\n");
+    EXPECT_EQ(errors,
+              "VBoxManage: error: The virtual machine 'vm1' has terminated unexpectedly during "
+              "startup with exit code 1 (0x1)\n"
+              "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component "
+              "MachineWrap, interface IMachine\n");
     EXPECT_EQ(state(), "poweroff");
+    EXPECT_FALSE(file_exists(slot_ + "/vm1/Logs/VBox.log"));
+}
+
+TEST_F(VboxFaultTest, VncExtensionPackAsDebianShipsIt) {
+    config("extpack vnc\nversion 7.2.22_Debianr175245\n");
+    EXPECT_EQ(run("list extpacks").output,
+              "Extension Packs: 1\n"
+              "Pack no. 0:   VNC\n"
+              "Version:        7.2.22\n"
+              "Revision:       175245\n"
+              "Edition:        \n"
+              "Description:    VNC plugin module\n"
+              "VRDE Module:    VBoxVNC\n"
+              "Crypto Module:  \n"
+              "Usable:         true\n"
+              "Why unusable:   \n");
 }
 
 TEST_F(VboxFaultTest, CountedFaultsFireThenPass) {

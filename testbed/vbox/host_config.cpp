@@ -45,8 +45,11 @@ static bool read_directive(const std::string& line, HostConfig* cfg) {
         cfg->version = w[1];
     } else if (d == "kernel-modules" && w.size() == 2) {
         cfg->kernel_modules_missing = w[1] == "missing";
+    } else if (d == "packaging" && w.size() == 2 &&
+               (w[1] == "oracle" || w[1] == "debian" || w[1] == "binary")) {
+        cfg->packaging = w[1];
     } else if (d == "extpack" && w.size() == 2 &&
-               (w[1] == "none" || w[1] == "old" || w[1] == "new")) {
+               (w[1] == "none" || w[1] == "old" || w[1] == "new" || w[1] == "vnc")) {
         cfg->extpack = w[1];
     } else if (d == "guest-additions") {
         cfg->guest_additions = join_from(w, 1);

@@ -24,7 +24,11 @@ struct VmCondition {
 struct HostConfig {
     std::string version = "7.0.14r161095";
     bool kernel_modules_missing = false;
-    std::string extpack = "old";  // none, old, new
+    // How VBoxManage is reached: "oracle" (Oracle's launcher script),
+    // "debian" (Debian's and Ubuntu's script) or "binary" (the program
+    // itself, which prints no warning); decides the driver warning.
+    std::string packaging = "oracle";
+    std::string extpack = "old";  // none, old, new, vnc
     std::string guest_additions;
     std::vector<std::string> bridged = {"eth0"};
     int host_cpus = 4;

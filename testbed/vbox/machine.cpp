@@ -87,6 +87,7 @@ std::string format_machine(const Machine& m) {
     hw.set("boot1", m.boot[0]).set("boot2", m.boot[1]).set("boot3", m.boot[2]);
     hw.set("boot4", m.boot[3]).set("uart1", m.uart[0]).set("uart2", m.uart[1]);
     hw.set("lpt1", m.lpt[0]).set("lpt2", m.lpt[1]).set("audio", m.audio);
+    hw.set_bool("audioEnabled", m.audio_enabled);
     hw.set("clipboard", m.clipboard).set("dragAndDrop", m.drag_and_drop);
     out += format_element(hw, 4, true);
 
@@ -167,6 +168,7 @@ static void read_hardware(const Element& e, Machine* m) {
     m->lpt[0] = e.get("lpt1", "off");
     m->lpt[1] = e.get("lpt2", "off");
     m->audio = e.get("audio", m->audio);
+    m->audio_enabled = e.get_bool("audioEnabled", m->audio_enabled);
     m->clipboard = e.get("clipboard", m->clipboard);
     m->drag_and_drop = e.get("dragAndDrop", m->drag_and_drop);
 }

@@ -66,6 +66,7 @@ struct Machine {
     int nic_speed1 = 0;
     std::string uart[2] = {"off", "off"}, lpt[2] = {"off", "off"};
     std::string audio = "none", clipboard = "disabled", drag_and_drop = "disabled";
+    bool audio_enabled = true;  // --audio-enabled; off shows as audio "none"
     bool vrde = false;
     std::string vrde_ext_pack, vrde_auth_library, vrde_auth_type = "null";
     std::map<std::string, std::string> vrde_properties;

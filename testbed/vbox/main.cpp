@@ -1,6 +1,7 @@
 // VBoxManage stand-in: global options, host conditions, injected faults and
 // the sub-command dispatch. "--standin-vm" runs the VM process instead.
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@ using namespace standin;
 
 namespace {
 
+// Oracle's launcher script without the kernel module.
 const char kDriverWarning[] =
     "WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n"
     "         available for the current kernel (%s) or it failed to\n"
@@ -24,6 +26,17 @@ const char kDriverWarning[] =
     "           sudo /sbin/vboxconfig\n"
     "\n"
     "         You will not be able to start VMs until this problem is fixed.\n";
+
+// Debian's and Ubuntu's VBoxManage script without the driver's device; it
+// names the headers package after the last part of the kernel release.
+const char kDebianDriverWarning[] =
+    "WARNING: The character device /dev/vboxdrv does not exist.\n"
+    "\t Please install the virtualbox-dkms package and the appropriate\n"
+    "\t headers, most likely linux-headers-%s.\n"
+    "\n"
+    "\t You will not be able to start VMs until this problem is fixed.\n";
+
+const char kStandinKernel[] = "6.1.0-standin-amd64";
 
 int dispatch(Env& env, const std::string& sub, const Args& a) {
     if (sub == "list") return cmd_list(env, a);
@@ -57,9 +70,14 @@ static int run_main(int argc, char** argv) {
     }
     Env env;
     bool home_usable = env.open();
-    if (env.config.kernel_modules_missing) {
+    if (env.config.kernel_modules_missing && env.config.packaging != "binary") {
         char buf[1024];
-        snprintf(buf, sizeof buf, kDriverWarning, "6.1.0-standin-amd64");
+        if (env.config.packaging == "debian") {
+            const char* flavour = strrchr(kStandinKernel, '-');
+            snprintf(buf, sizeof buf, kDebianDriverWarning, flavour ? flavour + 1 : kStandinKernel);
+        } else {
+            snprintf(buf, sizeof buf, kDriverWarning, kStandinKernel);
+        }
         out(buf);
     }
     size_t i = 0;

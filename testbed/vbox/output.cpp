@@ -111,6 +111,22 @@ int syntax_error(const std::string& subcommand, const std::string& message) {
     return 2;
 }
 
+int unknown_option(const std::string& version, const std::string& usage, const std::string& option,
+                   int exit_status, bool repeat) {
+    // The banner shows the version without its revision ("r" and digits).
+    std::string shown = version;
+    size_t r = shown.find_last_of('r');
+    if (r != std::string::npos && r + 1 < shown.size() &&
+        shown.find_first_not_of("0123456789", r + 1) == std::string::npos) {
+        shown.erase(r);
+    }
+    std::string error = "VBoxManage: error: Unknown option: " + option + "\n";
+    err("Oracle VirtualBox Command Line Management Interface Version " + shown +
+        "\nCopyright (C) 2005-2026 Oracle and/or its affiliates\n\n" + error + usage +
+        (repeat ? "\n" + error : ""));
+    return exit_status;
+}
+
 void progress_done() {
     err("0%...10%...20%...30%...40%...50%...60%...70%...80%...90%...100%\n");
 }

@@ -40,6 +40,13 @@ void error_lines(const std::string& message);  // "VBoxManage: error: " before e
 int api_error(const ApiError& e);              // prints the block, returns exit status 1
 int plain_error(const std::string& message);   // no result code, exit status 1
 int syntax_error(const std::string& subcommand, const std::string& message);  // exit 2
+// An option the sub-command does not know, as VirtualBox 7 reports it: the
+// banner of `version`, the error, the sub-command's usage (`usage`: a title
+// and its synopsis lines) and, with `repeat` (modifyvm), a blank line and
+// the error again; no result code. Returns exit_status (1 for modifyvm, 2 for
+// the commands that end as syntax errors).
+int unknown_option(const std::string& version, const std::string& usage, const std::string& option,
+                   int exit_status, bool repeat);
 void progress_done();  // 0%...10%...100% and a newline on stderr
 
 // Receives every API failure for the service log.

@@ -19,7 +19,7 @@
 namespace standin {
 
 struct CmdResult {
-    std::string output;  // stdout and stderr merged, as the system reads them
+    std::string output;  // stdout and stderr merged, as the system reads them (see run_split)
     int status = -1;     // exit status
 };
 
@@ -55,9 +55,22 @@ class StandinTest : public ::testing::Test {
     }
 
     // Runs "VBoxManage -q <args>" through the shell in the slot directory.
-    CmdResult run(const std::string& args) const {
+    CmdResult run(const std::string& args) const { return run_redirected(args, "2>&1"); }
+
+    // Like run, with only standard output in `output` and standard error in
+    // `*errors`, to check which stream a text goes to.
+    CmdResult run_split(const std::string& args, std::string* errors) const {
+        std::string path = root_ + "/stderr.out";
+        CmdResult r = run_redirected(args, "2>'" + path + "'");
+        errors->clear();
+        read_file(path, errors);
+        return r;
+    }
+
+    CmdResult run_redirected(const std::string& args, const std::string& redirection) const {
         std::string cmd = "cd '" + slot_ + "' && VBOX_USER_HOME='" + home_ + "' PATH='" +
-                          binary_dir() + ":/usr/bin:/bin' VBoxManage -q " + args + " 2>&1";
+                          binary_dir() + ":/usr/bin:/bin' VBoxManage -q " + args + " " +
+                          redirection;
         CmdResult r;
         FILE* p = popen(cmd.c_str(), "r");
         if (!p) return r;

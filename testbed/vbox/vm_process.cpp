@@ -474,15 +474,6 @@ int VmProcess::start_up() {
         }
         if (x.condition == "svc-log") env_.service_log(x.arg);
     }
-    if (env_.config.kernel_modules_missing) {
-        log("SUP: Kernel driver not installed (rc=-1908) VERR_VM_DRIVER_NOT_INSTALLED");
-        log("Power up failed (vrc=VERR_VM_DRIVER_NOT_INSTALLED, rc=NS_ERROR_FAILURE (0X80004005))");
-        return fail_start(
-            "FThe VirtualBox Linux kernel driver is either not loaded or not set up "
-            "correctly. Please try setting it up again by executing '/sbin/vboxconfig' "
-            "as root (VERR_VM_DRIVER_NOT_INSTALLED)",
-            1);
-    }
     if (cond("start-fail", &arg)) {
         std::string msg = marker_message(arg);
         for (size_t i = 0; i <= msg.size();) {

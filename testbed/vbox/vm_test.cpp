@@ -23,7 +23,10 @@ int count_lines(const std::string& s) {
 double cpu_seconds(pid_t pid) {
     std::string stat;
     if (!read_file("/proc/" + std::to_string(pid) + "/stat", &stat)) return -1;
-    std::vector<std::string> f = split_words(stat.substr(stat.rfind(')') + 2));
+    size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos) return -1;
+    std::vector<std::string> f = split_words(stat.substr(name_end + 1));
+    if (f.size() < 13) return -1;
     return (atof(f[11].c_str()) + atof(f[12].c_str())) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
@@ -92,7 +95,10 @@ TEST_F(VboxVmTest, PauseStopsTheProcessAndResumeContinuesIt) {
     EXPECT_EQ(state(), "paused");
     std::string stat;
     read_file("/proc/" + std::to_string(pid) + "/stat", &stat);
-    EXPECT_EQ(stat[stat.rfind(')') + 2], 'T');
+    size_t name_end = stat.rfind(')');  // the state follows the name's last ")"
+    ASSERT_NE(name_end, std::string::npos) << stat;
+    ASSERT_GT(stat.size(), name_end + 2) << stat;
+    EXPECT_EQ(stat[name_end + 2], 'T');
     CmdResult twice = run("controlvm vm1 pause");
     EXPECT_NE(twice.output.find("VBOX_E_INVALID_VM_STATE (0x80bb0002)"), std::string::npos);
     size_t frozen = read("shared/ticks").size();

@@ -10,24 +10,36 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tests/support/wait_for.h"
+
 extern char** environ;
 
 namespace test_support {
 
 namespace {
 
-// Our environment with the names of `replaced` taken out, then `replaced`.
+// True when the "NAME=value" entry sets the name that `other` sets.
+bool same_name(const char* entry, const std::string& other) {
+    size_t name = other.find('=');
+    return name != std::string::npos && !strncmp(entry, other.c_str(), name + 1);
+}
+
+// Our environment with the names of `replaced` taken out, then `replaced`,
+// each name once (its last entry).
 std::vector<std::string> environment_with(const std::vector<std::string>& replaced) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         bool kept = true;
-        for (const std::string& r : replaced) {
-            size_t name = r.find('=');
-            if (name != std::string::npos && !strncmp(*e, r.c_str(), name + 1)) kept = false;
-        }
+        for (const std::string& r : replaced) kept = kept && !same_name(*e, r);
         if (kept) env.push_back(*e);
     }
-    env.insert(env.end(), replaced.begin(), replaced.end());
+    for (size_t i = 0; i < replaced.size(); ++i) {
+        bool last = true;
+        for (size_t j = i + 1; j < replaced.size(); ++j) {
+            last = last && !same_name(replaced[i].c_str(), replaced[j]);
+        }
+        if (last) env.push_back(replaced[i]);
+    }
     return env;
 }
 
@@ -88,7 +100,7 @@ CHILD_END wait_child(pid_t pid, double timeout_seconds) {
             end.timed_out = true;
             kill(-pid, SIGKILL);
             kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
+            waitpid_within(pid, &status, 0, 10);
             return end;
         }
         sleep_for(0.05);
@@ -126,14 +138,16 @@ std::string run_captured(const CHILD_SPEC& spec) {
     return out;
 }
 
-std::string shell_output(const std::string& command) {
+std::string shell_output(const std::string& command, int* status) {
     std::string out;
+    if (status) *status = -1;
     FILE* pipe = popen((command + " 2>&1").c_str(), "r");
     if (!pipe) return out;
     char buf[4096];
     size_t n;
     while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) out.append(buf, n);
-    pclose(pipe);
+    int wait_status = pclose(pipe);
+    if (status && wait_status != -1 && WIFEXITED(wait_status)) *status = WEXITSTATUS(wait_status);
     return out;
 }
 

@@ -15,7 +15,8 @@ namespace test_support {
 struct CHILD_SPEC {
     std::vector<std::string> argv;  // argv[0] is the program's path
     std::string dir;                // working directory ("" keeps ours)
-    // "NAME=value" entries that replace (or add to) our environment.
+    // "NAME=value" entries that replace (or add to) our environment; of two
+    // with the same name the later one wins.
     std::vector<std::string> env;
     std::string output_path;  // standard output and error ("" keeps ours)
     bool append_output = false;
@@ -45,7 +46,8 @@ CHILD_END wait_child(pid_t pid, double timeout_seconds);
 std::string run_captured(const CHILD_SPEC& spec);
 
 // Runs a shell command line ("/bin/sh -c"); its standard output and error.
-std::string shell_output(const std::string& command);
+// status, when given, gets its exit status (-1 when it did not exit).
+std::string shell_output(const std::string& command, int* status = nullptr);
 
 double monotonic_now();
 void sleep_for(double seconds);

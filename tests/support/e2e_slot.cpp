@@ -1,6 +1,7 @@
 #include "tests/support/e2e_slot.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,8 +17,62 @@
 #include "tests/support/child_process.h"
 
 std::string vmpilot_binary() {
+    const char* other = getenv("VMPILOT_E2E_BINARY");
+    if (other && *other) return other;
+    return development_binary();
+}
+std::string development_binary() {
     return std::string(VMPILOT_BINARY_DIR) + "/bin/vmpilot";
 }
+
+std::string version_of(const std::string& program) {
+    int status = -1;
+    std::string out = test_support::shell_output("'" + program + "' --version", &status);
+    return status == 0 ? out : "";
+}
+
+namespace {
+
+// When the scenarios run against another build of vmpilot (the release
+// executables), the test program ends at once with exit status 77, which
+// CTest reports as skipped, with one line saying why, unless that build
+// exists and is of the same version and revision as this tree's build: a
+// stale file is never taken for the current code.
+const int kSkipStatus = 77;
+
+class OTHER_BINARY_CHECK : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        const char* other = getenv("VMPILOT_E2E_BINARY");
+        if (!other || !*other) return;
+        if (access(other, X_OK) != 0) {
+            skip(std::string("no executable ") + other + " (build it with scripts/release)");
+        }
+        std::string theirs = version_of(other);
+        std::string ours = version_of(development_binary());
+        if (theirs.empty() || theirs != ours) {
+            skip(std::string(other) + " says '" + strip_newline(theirs) + "' but this build is '" +
+                 strip_newline(ours) + "': run scripts/release again");
+        }
+    }
+
+  private:
+    static std::string strip_newline(std::string text) {
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        return text;
+    }
+    [[noreturn]] static void skip(const std::string& reason) {
+        printf("SKIPPED: %s\n", reason.c_str());
+        fflush(stdout);
+        exit(kSkipStatus);
+    }
+};
+
+const ::testing::Environment* const kOtherBinaryCheck =
+    ::testing::AddGlobalTestEnvironment(new OTHER_BINARY_CHECK);
+
+}  // namespace
+
 std::string client_binary() {
     return std::string(VMPILOT_BINARY_DIR) + "/bin/kelpa_client";
 }
@@ -51,6 +106,7 @@ E2E_SLOT::E2E_SLOT() : temp_(new test_support::TEMP_DIR("vmpilot_e2e_")) {
     root_ = temp_->dir();
     slot_ = root_ + "/slot";
     home_ = root_ + "/vbox_home";
+    vbox_bin_ = standin_bin_dir();
     mkdir(slot_.c_str(), 0755);
     mkdir(home_.c_str(), 0755);
 }
@@ -67,6 +123,17 @@ E2E_SLOT::~E2E_SLOT() {
         if (open == std::string::npos || close == std::string::npos) continue;
         vboxmanage("controlvm \"" + line.substr(open + 1, close - open - 1) + "\" poweroff");
     }
+    if (teardown_) teardown_();
+}
+
+void E2E_SLOT::set_env(const std::string& name, const std::string& value) {
+    for (auto& entry : env_) {
+        if (entry.first == name) {
+            entry.second = value;
+            return;
+        }
+    }
+    env_.emplace_back(name, value);
 }
 
 void E2E_SLOT::write(const std::string& rel, const std::string& text) const {
@@ -114,10 +181,10 @@ void E2E_SLOT::start(const std::string& program, const std::vector<std::string>&
     spec.argv.push_back(program);
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.dir = slot_;
-    std::string path = with_standin
-                           ? standin_bin_dir() + ":" + (getenv("PATH") ? getenv("PATH") : "")
-                           : "/usr/bin:/bin";
+    std::string path =
+        with_standin ? vbox_bin_ + ":" + (getenv("PATH") ? getenv("PATH") : "") : "/usr/bin:/bin";
     spec.env = {"PATH=" + path, "VBOX_USER_HOME=" + home_};
+    for (const auto& entry : env_) spec.env.push_back(entry.first + "=" + entry.second);
     spec.output_path = root_ + "/run.out";
     spec.append_output = true;
     pid_t pid = test_support::start_child(spec);
@@ -190,9 +257,11 @@ int E2E_SLOT::replay_count(const std::string& text) const {
     return n;
 }
 
-std::string E2E_SLOT::vboxmanage(const std::string& args) const {
-    return test_support::shell_output("VBOX_USER_HOME='" + home_ + "' '" + standin_bin_dir() +
-                                      "/VBoxManage' " + args);
+std::string E2E_SLOT::vboxmanage(const std::string& args, int* status) const {
+    std::string cmd = "VBOX_USER_HOME='" + home_ + "'";
+    for (const auto& entry : env_) cmd += " " + entry.first + "='" + entry.second + "'";
+    cmd += " '" + vbox_bin_ + "/VBoxManage' " + args;
+    return test_support::shell_output(cmd, status);
 }
 
 bool E2E_SLOT::any_vm_registered() const {
