@@ -2,27 +2,21 @@
 
 #include <dirent.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <regex>
 #include <sstream>
 
+#include "tests/support/child_process.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait_for.h"
+
 namespace realvbox {
 namespace {
-
-std::string read_all(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 bool is_executable(const std::string& path) {
     return access(path.c_str(), X_OK) == 0;
@@ -40,14 +34,8 @@ std::string value_of(const std::string& line, const std::string& label) {
     return trim(line.substr(label.size()));
 }
 
-double now_seconds() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
 bool process_alive(pid_t pid) {
-    std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat = test_support::read_file("/proc/" + std::to_string(pid) + "/stat");
     size_t close = stat.rfind(')');
     if (stat.empty() || close == std::string::npos || close + 2 >= stat.size()) return false;
     return stat[close + 2] != 'Z';
@@ -88,7 +76,7 @@ bool available(std::string& why) {
 }
 
 std::string installed_version() {
-    return trim(read_all(root_dir() + "/VERSION"));
+    return trim(test_support::read_file(root_dir() + "/VERSION"));
 }
 
 std::string REGISTRY::describe() const {
@@ -144,7 +132,7 @@ std::vector<TRACE_RECORD> read_trace(const std::string& path) {
     // "Exit Code: N", "Output:", the output, and one more line feed.
     static const std::regex header(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \(\d+\): $)");
     std::vector<TRACE_RECORD> records;
-    std::istringstream lines(read_all(path));
+    std::istringstream lines(test_support::read_file(path));
     std::string line;
     enum { NONE, HEAD, OUTPUT } where = NONE;
     while (std::getline(lines, line)) {
@@ -205,20 +193,10 @@ SERVICE::~SERVICE() {
 }
 
 std::string SERVICE::run(const std::string& args, int* status) const {
-    std::string cmd = "VBOX_USER_HOME='" + home_ + "' VBOX_IPC_SOCKETID='" + socket_id_ + "' '" +
-                      bin_dir() + "/VBoxManage' " + args + " 2>&1 </dev/null";
-    std::string out;
-    FILE* pipe = popen(cmd.c_str(), "r");
-    if (!pipe) {
-        if (status) *status = -1;
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) out.append(buf, n);
-    int wait_status = pclose(pipe);
-    if (status) *status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-    return out;
+    return test_support::shell_output("VBOX_USER_HOME='" + home_ + "' VBOX_IPC_SOCKETID='" +
+                                          socket_id_ + "' '" + bin_dir() + "/VBoxManage' " + args +
+                                          " </dev/null",
+                                      status);
 }
 
 REGISTRY SERVICE::registry() const {
@@ -258,8 +236,8 @@ std::vector<pid_t> SERVICE::processes() const {
         pid_t pid = atoi(entry->d_name);
         if (pid <= 0 || pid == getpid()) continue;
         std::string base = std::string("/proc/") + entry->d_name;
-        if (read_all(base + "/comm").compare(0, 4, "VBox") != 0) continue;
-        std::string env = read_all(base + "/environ");
+        if (test_support::read_file(base + "/comm").compare(0, 4, "VBox") != 0) continue;
+        std::string env = test_support::read_file(base + "/environ");
         std::istringstream vars(env);
         std::string var;
         bool ours = false;
@@ -276,19 +254,14 @@ void SERVICE::stop() const {
     std::vector<pid_t> pids = processes();
     for (pid_t pid : pids) kill(pid, SIGTERM);
     // VBoxSVC saves its registry and ends within a second or two of SIGTERM.
-    double deadline = now_seconds() + 15;
-    while (!processes().empty() && now_seconds() < deadline) usleep(100 * 1000);
+    test_support::wait_until(15, [this] { return processes().empty(); });
     for (pid_t pid : processes()) {
         fprintf(stderr, "realvbox: VirtualBox process %d did not end on SIGTERM; killing it\n",
                 static_cast<int>(pid));
         kill(pid, SIGKILL);
     }
-    deadline = now_seconds() + 5;
-    while (!processes().empty() && now_seconds() < deadline) usleep(100 * 1000);
-    std::string socket_dir = "/tmp/.vbox-" + socket_id_ + "-ipc";
-    if (system(("rm -rf '" + socket_dir + "'").c_str()) != 0) {
-        fprintf(stderr, "realvbox: could not remove %s\n", socket_dir.c_str());
-    }
+    test_support::wait_until(5, [this] { return processes().empty(); });
+    test_support::remove_tree("/tmp/.vbox-" + socket_id_ + "-ipc");
 }
 
 SLOT::SLOT(ENTRY entry) : service_(std::make_shared<SERVICE>(entry, vbox_home())) {
