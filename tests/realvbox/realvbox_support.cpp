@@ -1,0 +1,321 @@
+#include "tests/realvbox/realvbox_support.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace realvbox {
+namespace {
+
+std::string read_all(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool is_executable(const std::string& path) {
+    return access(path.c_str(), X_OK) == 0;
+}
+
+std::string trim(const std::string& text) {
+    size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return "";
+    size_t last = text.find_last_not_of(" \t\r\n");
+    return text.substr(first, last - first + 1);
+}
+
+std::string value_of(const std::string& line, const std::string& label) {
+    if (line.compare(0, label.size(), label) != 0) return "";
+    return trim(line.substr(label.size()));
+}
+
+double now_seconds() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+bool process_alive(pid_t pid) {
+    std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (stat.empty() || close == std::string::npos || close + 2 >= stat.size()) return false;
+    return stat[close + 2] != 'Z';
+}
+
+std::string new_socket_id() {
+    static std::atomic<int> counter{0};
+    return "vmprvb" + std::to_string(getpid()) + "x" + std::to_string(++counter);
+}
+
+}  // namespace
+
+std::string root_dir() {
+    if (const char* dir = getenv("VMPILOT_REALVBOX_DIR")) {
+        if (*dir) return dir;
+    }
+    if (const char* cache = getenv("XDG_CACHE_HOME")) {
+        if (*cache) return std::string(cache) + "/vmpilot-realvbox";
+    }
+    const char* home = getenv("HOME");
+    return std::string(home && *home ? home : "/root") + "/.cache/vmpilot-realvbox";
+}
+
+std::string shim_dir(ENTRY entry) {
+    return root_dir() + (entry == ENTRY::DEBIAN_SCRIPT ? "/debian" : "/binary");
+}
+
+bool available(std::string& why) {
+    std::string dir = root_dir();
+    if (access((dir + "/READY").c_str(), F_OK) != 0 ||
+        !is_executable(shim_dir(ENTRY::BINARY) + "/VBoxManage") ||
+        !is_executable(shim_dir(ENTRY::DEBIAN_SCRIPT) + "/VBoxManage")) {
+        why = "real VirtualBox not set up in " + dir +
+              " (run testbed/realvbox/setup; VMPILOT_REALVBOX_DIR selects the place)";
+        return false;
+    }
+    return true;
+}
+
+std::string installed_version() {
+    return trim(read_all(root_dir() + "/VERSION"));
+}
+
+std::string REGISTRY::describe() const {
+    std::string text;
+    auto add = [&text](const char* kind, const std::vector<std::string>& items) {
+        for (const std::string& item : items) text += std::string(kind) + ": " + item + "\n";
+    };
+    add("vm", vms);
+    add("hdd", hdds);
+    add("dvd", dvds);
+    add("floppy", floppies);
+    return text.empty() ? "(registry empty)" : text;
+}
+
+std::vector<std::string> parse_vm_list(const std::string& output) {
+    std::vector<std::string> vms;
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        size_t open = line.find('"');
+        size_t brace = line.rfind('{');
+        if (open != 0 || brace == std::string::npos) continue;
+        vms.push_back(trim(line));
+    }
+    return vms;
+}
+
+std::vector<std::string> parse_media_list(const std::string& output) {
+    std::vector<std::string> media;
+    std::istringstream lines(output);
+    std::string line, state, location;
+    auto flush = [&]() {
+        if (!location.empty()) {
+            media.push_back(state.empty() || state == "created" ? location
+                                                                : location + " (" + state + ")");
+        }
+        state.clear();
+        location.clear();
+    };
+    while (std::getline(lines, line)) {
+        if (line.compare(0, 5, "UUID:") == 0) flush();
+        std::string value = value_of(line, "State:");
+        if (!value.empty()) state = value;
+        value = value_of(line, "Location:");
+        if (!value.empty()) location = value;
+    }
+    flush();
+    return media;
+}
+
+std::vector<TRACE_RECORD> read_trace(const std::string& path) {
+    // Each record: "YYYY-MM-DD HH:MM:SS (PID): ", "Command: ...",
+    // "Exit Code: N", "Output:", the output, and one more line feed.
+    static const std::regex header(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \(\d+\): $)");
+    std::vector<TRACE_RECORD> records;
+    std::istringstream lines(read_all(path));
+    std::string line;
+    enum { NONE, HEAD, OUTPUT } where = NONE;
+    while (std::getline(lines, line)) {
+        if (std::regex_match(line, header)) {
+            records.emplace_back();
+            where = HEAD;
+        } else if (where == HEAD && line.compare(0, 9, "Command: ") == 0) {
+            records.back().command = line.substr(9);
+        } else if (where == HEAD && line.compare(0, 11, "Exit Code: ") == 0) {
+            records.back().result = atoi(line.c_str() + 11);
+        } else if (where == HEAD && line == "Output:") {
+            where = OUTPUT;
+        } else if (where == OUTPUT) {
+            records.back().output += line + "\n";
+        }
+    }
+    for (TRACE_RECORD& record : records) {
+        std::string& out = record.output;
+        if (out.size() >= 1 && out.back() == '\n') out.pop_back();
+    }
+    return records;
+}
+
+std::vector<TRACE_RECORD> refusals(const std::vector<TRACE_RECORD>& records,
+                                   const std::vector<std::string>& expected) {
+    static const char* const kRefusalTexts[] = {"VBoxManage: error:", "Syntax error",
+                                                "Unknown option", "Warning:", "warning:"};
+    std::vector<TRACE_RECORD> refused;
+    for (const TRACE_RECORD& record : records) {
+        bool bad = record.result != 0;
+        for (const char* text : kRefusalTexts) {
+            if (record.output.find(text) != std::string::npos) bad = true;
+        }
+        if (!bad) continue;
+        bool allowed = false;
+        for (const std::string& piece : expected) {
+            if (record.command.find(piece) != std::string::npos) allowed = true;
+        }
+        if (!allowed) refused.push_back(record);
+    }
+    return refused;
+}
+
+std::string describe(const std::vector<TRACE_RECORD>& records) {
+    std::string text;
+    for (const TRACE_RECORD& record : records) {
+        text += record.command + "\n  result " + std::to_string(record.result) + ": " +
+                record.output.substr(0, 600) + "\n";
+    }
+    return text;
+}
+
+SERVICE::SERVICE(ENTRY entry, const std::string& home)
+    : entry_(entry), home_(home), socket_id_(new_socket_id()) {}
+
+SERVICE::~SERVICE() {
+    stop();
+}
+
+std::string SERVICE::run(const std::string& args, int* status) const {
+    std::string cmd = "VBOX_USER_HOME='" + home_ + "' VBOX_IPC_SOCKETID='" + socket_id_ + "' '" +
+                      bin_dir() + "/VBoxManage' " + args + " 2>&1 </dev/null";
+    std::string out;
+    FILE* pipe = popen(cmd.c_str(), "r");
+    if (!pipe) {
+        if (status) *status = -1;
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) out.append(buf, n);
+    int wait_status = pclose(pipe);
+    if (status) *status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+    return out;
+}
+
+REGISTRY SERVICE::registry() const {
+    REGISTRY registry;
+    registry.vms = parse_vm_list(run("list vms"));
+    registry.hdds = parse_media_list(run("list hdds"));
+    registry.dvds = parse_media_list(run("list dvds"));
+    registry.floppies = parse_media_list(run("list floppies"));
+    return registry;
+}
+
+void SERVICE::clear_registry() const {
+    for (const std::string& vm : parse_vm_list(run("list vms"))) {
+        size_t open = vm.rfind('{');
+        std::string uuid = vm.substr(open + 1, vm.size() - open - 2);
+        run("controlvm " + uuid + " poweroff");
+        run("unregistervm " + uuid + " --delete");
+    }
+    const char* kinds[] = {"hdds", "dvds", "floppies"};
+    const char* close_kinds[] = {"disk", "dvd", "floppy"};
+    for (int i = 0; i < 3; ++i) {
+        std::istringstream lines(run(std::string("list ") + kinds[i]));
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::string uuid = value_of(line, "UUID:");
+            if (!uuid.empty()) run(std::string("closemedium ") + close_kinds[i] + " " + uuid);
+        }
+    }
+}
+
+std::vector<pid_t> SERVICE::processes() const {
+    std::vector<pid_t> pids;
+    std::string marker = "VBOX_IPC_SOCKETID=" + socket_id_;
+    DIR* proc = opendir("/proc");
+    if (!proc) return pids;
+    while (struct dirent* entry = readdir(proc)) {
+        pid_t pid = atoi(entry->d_name);
+        if (pid <= 0 || pid == getpid()) continue;
+        std::string base = std::string("/proc/") + entry->d_name;
+        if (read_all(base + "/comm").compare(0, 4, "VBox") != 0) continue;
+        std::string env = read_all(base + "/environ");
+        std::istringstream vars(env);
+        std::string var;
+        bool ours = false;
+        while (std::getline(vars, var, '\0')) {
+            if (var == marker) ours = true;
+        }
+        if (ours && process_alive(pid)) pids.push_back(pid);
+    }
+    closedir(proc);
+    return pids;
+}
+
+void SERVICE::stop() const {
+    std::vector<pid_t> pids = processes();
+    for (pid_t pid : pids) kill(pid, SIGTERM);
+    // VBoxSVC saves its registry and ends within a second or two of SIGTERM.
+    double deadline = now_seconds() + 15;
+    while (!processes().empty() && now_seconds() < deadline) usleep(100 * 1000);
+    for (pid_t pid : processes()) {
+        fprintf(stderr, "realvbox: VirtualBox process %d did not end on SIGTERM; killing it\n",
+                static_cast<int>(pid));
+        kill(pid, SIGKILL);
+    }
+    deadline = now_seconds() + 5;
+    while (!processes().empty() && now_seconds() < deadline) usleep(100 * 1000);
+    std::string socket_dir = "/tmp/.vbox-" + socket_id_ + "-ipc";
+    if (system(("rm -rf '" + socket_dir + "'").c_str()) != 0) {
+        fprintf(stderr, "realvbox: could not remove %s\n", socket_dir.c_str());
+    }
+}
+
+SLOT::SLOT(ENTRY entry) : service_(std::make_shared<SERVICE>(entry, vbox_home())) {
+    use_vboxmanage_dir(service_->bin_dir());
+    set_env("VBOX_IPC_SOCKETID", service_->socket_id());
+    std::shared_ptr<SERVICE> service = service_;
+    at_teardown([service]() {
+        service->clear_registry();
+        service->stop();
+    });
+}
+
+std::vector<std::string> SLOT::leftovers(const std::vector<std::string>& inputs) const {
+    std::vector<std::string> left;
+    DIR* slot = opendir(dir().c_str());
+    if (!slot) return left;
+    while (struct dirent* entry = readdir(slot)) {
+        std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        bool input = false;
+        for (const std::string& kept : inputs) {
+            if (name == kept) input = true;
+        }
+        if (!input) left.push_back(name);
+    }
+    closedir(slot);
+    return left;
+}
+
+}  // namespace realvbox
