@@ -261,6 +261,14 @@ void VBOX_VM::close_leftover_media(const std::string& slot_dir, bool delete_medi
     };
     static const MediaList kLists[] = {{"hdds", "disk"}, {"dvds", "dvd"}, {"floppies", "floppy"}};
     const std::vector<std::string> media = job_media_paths(slot_dir);
+    std::vector<std::string> deleted;
+    if (enable_isocontextualization) {
+        deleted.push_back(slot_path(slot_dir, iso_image_filename));
+        if (enable_cache_disk) deleted.push_back(slot_path(slot_dir, cache_disk_filename));
+    } else {
+        deleted.push_back(slot_path(slot_dir, image_filename));
+    }
+    if (enable_floppyio) deleted.push_back(slot_path(slot_dir, floppy_image_filename));
 
     for (const MediaList& l : kLists) {
         std::string command = std::string("list ") + l.list + " ";
@@ -271,7 +279,9 @@ void VBOX_VM::close_leftover_media(const std::string& slot_dir, bool delete_medi
         for (const REGISTERED_MEDIUM& md : registered_media(output)) {
             if (!is_one_of(md.location, media)) continue;
             wrapper_log("Closing '%s' left in VirtualBox's media registry.", md.location.c_str());
-            const bool delete_file = delete_media && kelpa_file_exists(md.location);
+            // Only what the deregistration deletes itself is deleted here.
+            const bool delete_file =
+                delete_media && is_one_of(md.location, deleted) && kelpa_file_exists(md.location);
             std::string cmd = std::string("closemedium ") + l.kind + " " + shell_quote(md.uuid) +
                               " " + (delete_file ? "--delete " : "");
             std::string out;
