@@ -217,13 +217,16 @@ std::vector<MEDIUM_ATTACHMENT> medium_attachments(const std::string& showvminfo_
 
 std::vector<REGISTERED_MEDIUM> registered_media(const std::string& list_output) {
     std::vector<REGISTERED_MEDIUM> media;
+    bool in_entry = false;  // the lines belong to the last entry kept
     for (const std::string& line : lines_of(list_output)) {
         std::string value;
         if (labelled_value(line, "UUID:", value)) {
-            if (value.empty()) continue;
-            media.push_back(REGISTERED_MEDIUM());
-            media.back().uuid = value;
-        } else if (!media.empty() && labelled_value(line, "Location:", value)) {
+            in_entry = !value.empty();
+            if (in_entry) {
+                media.push_back(REGISTERED_MEDIUM());
+                media.back().uuid = value;
+            }
+        } else if (in_entry && labelled_value(line, "Location:", value)) {
             media.back().location = value;
         }
     }
