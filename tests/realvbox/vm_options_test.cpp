@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "tests/realvbox/realvbox_vm_fixture.h"
+#include "vm/vbox_probe_output.h"
 #include "vm/vboxmanage.h"
 
 namespace {
@@ -217,6 +218,27 @@ TEST_F(VmOptions, EveryControllerTypeHoldsTheDisk) {
         check_case(option);
         restart();
     }
+}
+
+// Bridged to the host's first bridgeable interface, where the host has one
+// (a host without one is a host condition, not a VM to build).
+TEST_F(VmOptions, BridgedToTheHostsInterface) {
+    std::string interfaces = service->run("list bridgedifs");
+    std::string name;
+    if (!vbox_probe::value_after_label(interfaces, "Name:", name) || name.empty()) {
+        GTEST_SKIP() << "this host has no bridgeable interface";
+    }
+    vm.network_bridged_mode = true;
+    vm.enable_network = true;
+    ASSERT_EQ(vm.create_vm(), 0);
+    std::vector<realvbox::TRACE_RECORD> refused = realvbox::refusals(trace(), kLookupsAndAudio);
+    EXPECT_TRUE(refused.empty()) << realvbox::describe(refused);
+    Settings settings = vm_settings();
+    EXPECT_EQ(settings["nic1"], "bridged");
+    EXPECT_EQ(settings["bridgeadapter1"], name);
+    EXPECT_EQ(settings["cableconnected1"], "on");
+    vm.cleanup();
+    EXPECT_TRUE(service->registry().empty()) << service->registry().describe();
 }
 
 // VirtualBox 7 warns about the old audio option on every creation.
