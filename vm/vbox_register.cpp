@@ -285,7 +285,12 @@ void VBOX_VM::close_leftover_media(const std::string& slot_dir, bool delete_medi
             std::string cmd = std::string("closemedium ") + l.kind + " " + shell_quote(md.uuid) +
                               " " + (delete_file ? "--delete " : "");
             std::string out;
-            vbm_popen(cmd, out, "remove leftover medium", false, true, 45, true);
+            if (vbm_popen(cmd, out, "remove leftover medium", false, true, 45, true) != 0) {
+                wrapper_log(
+                    "WARNING: VirtualBox keeps '%s' (UUID %s) in its media registry and refuses "
+                    "to close it.",
+                    md.location.c_str(), md.uuid.c_str());
+            }
         }
     }
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/realvbox/realvbox_vm_fixture.h"
+#include "vm/vbox_output.h"
 #include "vm/vboxmanage.h"
 
 namespace {
@@ -49,9 +50,22 @@ class MediaRegistry : public RealVboxVmTest {
         std::string out = vbox("showhdinfo '" + slot(name) + "'");
         return out.substr(out.find("UUID:") + 16, 36);
     }
+    // VirtualBox 7.2 sometimes keeps a hard disk in its list after closing it
+    // (listed as inaccessible, but no longer found by its UUID or path, so it
+    // cannot be closed at all) when a slot path was given a new UUID
+    // (storageattach --setuuid) a second time under one service. Such an
+    // entry is VirtualBox's, not left by the VM layer; every other entry is.
     void expect_nothing_left() {
         realvbox::REGISTRY left = service->registry();
-        EXPECT_TRUE(left.empty()) << left.describe();
+        left.hdds.clear();
+        for (const vboxmanage::REGISTERED_MEDIUM& md :
+             vboxmanage::registered_media(service->run("list hdds"))) {
+            std::string lookup = service->run("showmediuminfo disk " + md.uuid);
+            if (lookup.find("is not fully qualified") == std::string::npos) {
+                left.hdds.push_back(md.location);
+            }
+        }
+        EXPECT_TRUE(left.empty()) << left.describe() << realvbox::describe(trace());
         EXPECT_FALSE(exists("kelpa_old")) << "stale machine folder left in the slot";
         EXPECT_FALSE(exists(vm.vm_name)) << "machine folder left in the slot";
     }
@@ -165,9 +179,8 @@ TEST_F(MediaRegistry, NetworkAdapterIsInTheThrottleGroup) {
     expect_nothing_left();
 }
 
-// A scratch directory that does not exist yet is made and shared; without a
-// project directory none is shared.
-TEST_F(MediaRegistry, ScratchFolderIsMadeOrNotShared) {
+// A scratch directory that does not exist yet is made and shared.
+TEST_F(MediaRegistry, MissingScratchFolderIsMadeAndShared) {
     vm.enable_scratch_directory = true;
     vm.virtualbox_scratch_directory = slot("project/scratch");
     ASSERT_EQ(mkdir(slot("project").c_str(), 0755), 0);
@@ -176,9 +189,12 @@ TEST_F(MediaRegistry, ScratchFolderIsMadeOrNotShared) {
     EXPECT_EQ(vm_settings()["SharedFolderPathMachineMapping1"], slot("project/scratch"));
     vm.cleanup();
     expect_nothing_left();
+}
 
+// Without a project directory no scratch folder is shared.
+TEST_F(MediaRegistry, NoScratchFolderWithoutAProjectDirectory) {
+    vm.enable_scratch_directory = true;
     vm.virtualbox_scratch_directory.clear();
-    make_disk("vm_image.vdi");
     ASSERT_EQ(vm.create_vm(), 0) << realvbox::describe(trace());
     EXPECT_EQ(vm_settings().count("SharedFolderNameMachineMapping1"), 0u);
     vm.cleanup();
