@@ -95,8 +95,11 @@ bool stays_in_slot(const std::string& name) {
 
 void prepare_directories(DRIVER& d) {
     VBOX_BASE& vm = *d.vm;
-    if (!vm.enable_shared_directory) return;
-    ensure_directory("shared", "shared");
+    // The scratch directory is made whenever it is created for the shared
+    // folder or shared with the guest itself: VirtualBox refuses to share a
+    // missing host path.
+    if (!vm.enable_shared_directory && !vm.enable_scratch_directory) return;
+    if (vm.enable_shared_directory) ensure_directory("shared", "shared");
     // Without a project directory the scratch path would be "/scratch", a
     // folder at the root of the host's file system.
     if (d.aid.project_dir[0]) {
@@ -104,6 +107,7 @@ void prepare_directories(DRIVER& d) {
     } else {
         wrapper_log("WARNING: No project directory is known; no scratch directory is prepared.");
     }
+    if (!vm.enable_shared_directory) return;
     for (const std::string& name : vm.copy_to_shared) {
         GUEST_COPY result =
             stays_in_slot(name) ? copy_into_guest_folder(name, name) : GUEST_COPY::FAILED;

@@ -555,3 +555,44 @@ TEST(Client, RestoredElapsedTimeGivesAStatusBlockAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// A job that shares only the project's scratch directory: the directory is
+// made before it is shared (VirtualBox refuses a missing host path) and the
+// guest writes into it; without a project directory nothing is shared and
+// the job still runs to its end.
+TEST(Client, ScratchDirectoryAloneIsMadeAndShared) {
+    for (bool with_project : {true, false}) {
+        SCOPED_TRACE(with_project ? "project directory" : "no project directory");
+        E2E_SLOT slot;
+        slot.write_job(
+            "<os_name>Linux26</os_name>\n<memory_size_mb>64</memory_size_mb>\n"
+            "<enable_scratch_directory/>\n<job_duration>3</job_duration>\n");
+        slot.write_guest("write scratch/hello from the guest\nsleep 600");
+        std::string project = slot.root() + "/project";
+        ASSERT_EQ(mkdir(project.c_str(), 0755), 0);
+        std::vector<std::string> extra;
+        if (with_project) extra = {"--init", "project_dir=" + project};
+        RUN_RESULT r = run(slot, extra);
+        ASSERT_TRUE(r.exited) << slot.run_output();
+        EXPECT_EQ(r.status, 0) << slot.log();
+        if (with_project) {
+            std::ifstream written(project + "/scratch/hello");
+            std::string text;
+            std::getline(written, text);
+            EXPECT_EQ(text, "from the guest") << slot.log();
+            EXPECT_EQ(
+                slot.replay_count("--name \"scratch\" --hostpath \"" + project + "/scratch\""), 1);
+        } else {
+            EXPECT_EQ(slot.replay_count("--name \"scratch\""), 0);
+            EXPECT_NE(slot.log().find("WARNING: No project directory is known; the scratch "
+                                      "directory is not shared."),
+                      std::string::npos)
+                << slot.log();
+        }
+        EXPECT_FALSE(slot.any_vm_registered());
+    }
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 
 #include "floppyio/floppyio.h"
 #include "lib/error_numbers.h"
+#include "lib/filesys.h"
 #include "lib/network.h"
 #include "lib/wrapper_log.h"
 #include "runtime/app_init_data.h"
@@ -127,6 +128,12 @@ int VBOX_VM::create_vm() {
                       "bandwidthctl " + shell_quote(vm_identifier) + " add " +
                           shell_quote(vm_identifier + "_net") + " --type network --limit 1024G ",
                       "network throttle group (add)", kReporting);
+        if (rc) return rc;
+        // A group limits nothing until the network adapter is put in it.
+        rc = run_step(
+            *this,
+            modify_prefix() + "--nicbandwidthgroup1 " + shell_quote(vm_identifier + "_net") + " ",
+            "network throttle group (attach)", kReporting);
         if (rc) return rc;
     }
 
@@ -400,6 +407,20 @@ int VBOX_VM::add_shared_folders(const std::string& slot_dir) {
         if (rc) return rc;
     }
     if (enable_scratch_directory) {
+        // Without a project directory there is no scratch directory to share.
+        if (virtualbox_scratch_directory.empty()) {
+            wrapper_log(
+                "WARNING: No project directory is known; the scratch directory is not shared.");
+            return 0;
+        }
+        // VirtualBox refuses to share a host path that does not exist.
+        if (!kelpa_file_exists(virtualbox_scratch_directory)) {
+            int retval = kelpa_mkdir(virtualbox_scratch_directory.c_str());
+            if (retval) {
+                wrapper_log("ERROR: couldn't create scratch directory: %s.",
+                            kelpa_error_string(retval));
+            }
+        }
         wrapper_log("Enabling scratch shared directory for VM.");
         return run_step(*this,
                         "sharedfolder add " + vm + " --name \"scratch\" --hostpath " +

@@ -62,6 +62,7 @@ TEST_F(CreateVmTest, PlainJobRunsEveryStepInOrder) {
             s + "/vm_image.vdi\" ",
         "VBoxManage -q bandwidthctl \"kelpa_test\" add \"kelpa_test_net\" --type network --limit "
         "1024G ",
+        prefix() + "--nicbandwidthgroup1 \"kelpa_test_net\" ",
     };
     EXPECT_EQ(replay(), expected);
     EXPECT_EQ(vm.vm_identifier, "kelpa_test");
@@ -162,6 +163,7 @@ TEST_F(CreateVmTest, FailingConditionalStepStopsCreation) {
         {kFloppy, "storageattach * --storagectl Floppy Controller *", "floppy.img"},
         {kDesktop, "modifyvm * --vrde on *", "--vrde on"},
         {kShared, "sharedfolder add * --name shared *", "--name \"shared\""},
+        {0, "modifyvm * --nicbandwidthgroup1 *", "--nicbandwidthgroup1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pattern);
@@ -509,12 +511,58 @@ TEST_F(CreateVmTest, SharedAndScratchFolders) {
               "--hostpath \"" +
                   vm.virtualbox_scratch_directory + "\"");
 
+    // A scratch directory that does not exist yet is made before it is
+    // shared: VirtualBox refuses a missing host path.
+    restart();
+    vm.enable_scratch_directory = true;
+    vm.virtualbox_scratch_directory = slot_dir + "/project/scratch";
+    mkdir((slot_dir + "/project").c_str(), 0755);
+    ASSERT_EQ(vm.create_vm(), 0);
+    struct stat st;
+    EXPECT_EQ(stat(vm.virtualbox_scratch_directory.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_NE(
+        vminfo("kelpa_test")
+            .find("SharedFolderPathMachineMapping1=\"" + vm.virtualbox_scratch_directory + "\""),
+        std::string::npos);
+
+    // Without a project directory there is no scratch directory: none is
+    // shared and the job goes on.
+    restart();
+    vm.enable_scratch_directory = true;
+    vm.virtualbox_scratch_directory.clear();
+    std::string log = vbox_test::capture_stderr([&] { EXPECT_EQ(vm.create_vm(), 0); });
+    EXPECT_NE(log.find("WARNING: No project directory is known; the scratch directory is not "
+                       "shared."),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(replay_count("--name \"scratch\""), 0u);
+
     // The last step's result is create_vm's result.
     restart();
     vm.enable_scratch_directory = true;
     vm.virtualbox_scratch_directory = slot_dir + "/scratch";
     set_standin_conf("fault * \"sharedfolder *\" code 0x80bb0004\n");
     EXPECT_EQ(vm.create_vm(), VBOX_E_FILE_ERROR);
+}
+
+// The throttle group limits the network adapter only once the adapter is in
+// it; the limit then set by the throttle lands on that group.
+TEST_F(CreateVmTest, NetworkAdapterIsPutInTheThrottleGroup) {
+    ASSERT_EQ(vm.create_vm(), 0);
+    EXPECT_NE(shell("VBoxManage -q showvminfo kelpa_test").find("Bandwidth group: kelpa_test_net"),
+              std::string::npos);
+    EXPECT_LT(replay_index("bandwidthctl \"kelpa_test\" add \"kelpa_test_net\""),
+              replay_index("--nicbandwidthgroup1 \"kelpa_test_net\""));
+    EXPECT_EQ(vm.set_network_usage(500), 0);
+    EXPECT_NE(vminfo("kelpa_test").find("BandwidthGroup0=\"kelpa_test_net\",Network,512000"),
+              std::string::npos);
+
+    // Before 4.2 there is no group to join.
+    restart();
+    vm.virtualbox_version = "4.1.18";
+    ASSERT_EQ(vm.create_vm(), 0);
+    EXPECT_EQ(replay_count("nicbandwidthgroup1"), 0u);
 }
 
 TEST_F(CreateVmTest, BridgedNetworkUsesTheDefaultInterface) {

@@ -73,8 +73,11 @@ int VBOX_VM::get_install_directory(std::string& dir) {
 bool VBOX_VM::get_scratch_directory(std::string& dir) {
     APP_INIT_DATA aid;
     kelpa_get_init_data(aid);
+    // Without a project directory there is none (not "/scratch" at the root).
+    dir.clear();
+    if (!aid.project_dir[0]) return false;
     dir = std::string(aid.project_dir) + "/scratch";
-    return !dir.empty();
+    return true;
 }
 
 bool VBOX_VM::is_system_ready(std::string& message) {

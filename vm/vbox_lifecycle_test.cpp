@@ -12,6 +12,7 @@
 #include "lib/error_numbers.h"
 #include "lib/util.h"
 #include "tests/support/wait_for.h"
+#include "vm/vbox_codes.h"
 #include "vm/vbox_test_support.h"
 #include "vm/vboxmanage.h"
 
@@ -475,7 +476,7 @@ TEST_F(LifecycleTest, RunFailsWhenARunningVmCannotBeEnded) {
 
 TEST_F(LifecycleTest, RunRebuildsAVmLeftHalfCreated) {
     set_standin_conf("fault * \"storageattach *\" code 0x80bb0007\n");
-    EXPECT_EQ(vm.create_vm(), static_cast<int>(0x80BB0007u));
+    EXPECT_EQ(vm.create_vm(), VBOX_E_INVALID_OBJECT_STATE);
     ASSERT_EQ(vm.is_registered(), 0);
     set_standin_conf("");
     clear_trace();

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "vm/vbox_codes.h"
 
@@ -43,6 +44,65 @@ const StateEntry kStateTable[] = {
     {"aborted", {false, false, false, false, true}},
     {"gurumeditation", {false, false, false, false, true}},
 };
+
+// The lines of `text`, without their line feeds (and carriage returns).
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+        start = end + 1;
+    }
+    return lines;
+}
+
+// Reads a double-quoted value starting at `pos` (on the opening quote) with
+// '\' escaping the next character; `pos` ends after the closing quote.
+bool read_quoted(const std::string& line, size_t& pos, std::string& value) {
+    if (pos >= line.size() || line[pos] != '"') return false;
+    value.clear();
+    for (pos++; pos < line.size(); pos++) {
+        char c = line[pos];
+        if (c == '\\' && pos + 1 < line.size()) {
+            value += line[++pos];
+        } else if (c == '"') {
+            pos++;
+            return true;
+        } else {
+            value += c;
+        }
+    }
+    return false;
+}
+
+// A whole, non-negative decimal number of at most six digits.
+bool small_number(const std::string& text, int& value) {
+    if (text.empty() || text.size() > 6) return false;
+    value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    return true;
+}
+
+// The value after `label` at the start of `line`, blanks trimmed.
+bool labelled_value(const std::string& line, const char* label, std::string& value) {
+    size_t n = strlen(label);
+    if (line.compare(0, n, label) != 0) return false;
+    size_t first = line.find_first_not_of(" \t", n);
+    if (first == std::string::npos) {
+        value.clear();
+        return true;
+    }
+    size_t last = line.find_last_not_of(" \t");
+    value = line.substr(first, last - first + 1);
+    return true;
+}
 
 }  // namespace
 
@@ -135,11 +195,73 @@ bool showhdinfo_shows_known_disk(const std::string& showhdinfo_output) {
            showhdinfo_output.find("does not match the value") == std::string::npos;
 }
 
+bool showhdinfo_shows_stale_entry(const std::string& showhdinfo_output) {
+    return showhdinfo_output.find("does not match the value") != std::string::npos;
+}
+
 bool showhdinfo_holder_uuid(const std::string& showhdinfo_output, std::string& uuid) {
     size_t start = showhdinfo_output.find("(UUID: ");
     if (start == std::string::npos) return false;
     uuid = text_until(showhdinfo_output, start + 7, ')');
     return true;
+}
+
+std::vector<MEDIUM_ATTACHMENT> medium_attachments(const std::string& showvminfo_output) {
+    const std::vector<std::string> lines = lines_of(showvminfo_output);
+    std::vector<std::string> controllers;
+    for (const std::string& line : lines) {
+        if (line.compare(0, 21, "storagecontrollername") != 0) continue;
+        size_t pos = line.find("=\"");
+        std::string name;
+        if (pos == std::string::npos) continue;
+        pos++;
+        if (read_quoted(line, pos, name)) controllers.push_back(name);
+    }
+
+    std::vector<MEDIUM_ATTACHMENT> attachments;
+    for (const std::string& line : lines) {
+        size_t pos = 0;
+        std::string key, medium;
+        if (!read_quoted(line, pos, key)) continue;
+        if (pos >= line.size() || line[pos] != '=') continue;
+        pos++;
+        if (!read_quoted(line, pos, medium)) continue;
+        if (medium.empty() || medium == "none" || medium == "emptydrive") continue;
+
+        size_t device_dash = key.rfind('-');
+        if (device_dash == std::string::npos || device_dash == 0) continue;
+        size_t port_dash = key.rfind('-', device_dash - 1);
+        if (port_dash == std::string::npos) continue;
+        MEDIUM_ATTACHMENT at;
+        if (!small_number(key.substr(device_dash + 1), at.device)) continue;
+        if (!small_number(key.substr(port_dash + 1, device_dash - port_dash - 1), at.port))
+            continue;
+        at.controller = key.substr(0, port_dash);
+        bool listed = false;
+        for (const std::string& name : controllers) listed = listed || name == at.controller;
+        if (!listed) continue;
+        at.medium = medium;
+        attachments.push_back(at);
+    }
+    return attachments;
+}
+
+std::vector<REGISTERED_MEDIUM> registered_media(const std::string& list_output) {
+    std::vector<REGISTERED_MEDIUM> media;
+    bool in_entry = false;  // the lines belong to the last entry kept
+    for (const std::string& line : lines_of(list_output)) {
+        std::string value;
+        if (labelled_value(line, "UUID:", value)) {
+            in_entry = !value.empty();
+            if (in_entry) {
+                media.push_back(REGISTERED_MEDIUM());
+                media.back().uuid = value;
+            }
+        } else if (in_entry && labelled_value(line, "Location:", value)) {
+            media.back().location = value;
+        }
+    }
+    return media;
 }
 
 int truncate_to_int(double value) {

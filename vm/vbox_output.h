@@ -52,9 +52,38 @@ bool showvminfo_lists_name(const std::string& showvminfo_output, const std::stri
 // showhdinfo output describes a medium VirtualBox knows.
 bool showhdinfo_shows_known_disk(const std::string& showhdinfo_output);
 
+// showhdinfo output of a stale media registry entry: the registry holds
+// another image (another UUID) at the same path, so the entry is
+// inaccessible ("UUID {...} of the medium '...' does not match the value
+// {...} stored in the media registry").
+bool showhdinfo_shows_stale_entry(const std::string& showhdinfo_output);
+
 // The UUID of the first VM holding the medium in showhdinfo output (after
 // "(UUID: " up to the next ')'); false when no VM holds it.
 bool showhdinfo_holder_uuid(const std::string& showhdinfo_output, std::string& uuid);
+
+// One medium attached to a VM, from showvminfo --machinereadable
+// ("<controller>-<port>-<device>"="<medium>" of a listed controller).
+struct MEDIUM_ATTACHMENT {
+    std::string controller;
+    int port = 0;
+    int device = 0;
+    std::string medium;
+};
+
+// Every attachment that holds a medium (empty slots, "none" and
+// "emptydrive" are left out), in output order.
+std::vector<MEDIUM_ATTACHMENT> medium_attachments(const std::string& showvminfo_output);
+
+// One entry of "list hdds", "list dvds" or "list floppies".
+struct REGISTERED_MEDIUM {
+    std::string uuid;
+    std::string location;
+};
+
+// The entries of a media list: each "UUID:" line starts one, its
+// "Location:" line gives the path; entries without a UUID are left out.
+std::vector<REGISTERED_MEDIUM> registered_media(const std::string& list_output);
 
 // A job or clock value truncated toward zero to an int, clamped to the int
 // range (NaN gives 0), for the whole numbers placed in command lines.

@@ -142,6 +142,80 @@ TEST(VboxOutputTest, RegistrationAndMediaAnswers) {
         "media registry"));
 }
 
+TEST(VboxOutputTest, StaleRegistryEntry) {
+    // showhdinfo of an entry whose image was replaced, as VirtualBox 7.2 prints it.
+    const std::string stale =
+        "UUID:           81eb7341-c571-42dd-a3e5-346fc58c46b0\n"
+        "Parent UUID:    base\n"
+        "State:          inaccessible\n"
+        "Access Error:   UUID {688eb0da-e9bc-4904-b0d3-86d00d8fda24} of the medium "
+        "'/slot/vm_image.vdi' does not match the value {81eb7341-c571-42dd-a3e5-346fc58c46b0} "
+        "stored in the media registry ('/home/VirtualBox.xml')\n"
+        "Type:           normal (base)\n"
+        "Location:       /slot/vm_image.vdi\n"
+        "In use by VMs:  old (UUID: db0543da-5c32-4146-ad70-200254321bb9)\n";
+    EXPECT_TRUE(vboxmanage::showhdinfo_shows_stale_entry(stale));
+    EXPECT_FALSE(vboxmanage::showhdinfo_shows_known_disk(stale));
+    std::string uuid;
+    EXPECT_TRUE(vboxmanage::showhdinfo_holder_uuid(stale, uuid));
+    EXPECT_EQ(uuid, "db0543da-5c32-4146-ad70-200254321bb9");
+    EXPECT_FALSE(vboxmanage::showhdinfo_shows_stale_entry(
+        "UUID:           6f1d\nState:          created\nLocation:       /slot/disk.vdi\n"));
+}
+
+TEST(VboxOutputTest, MediumAttachments) {
+    const std::string info =
+        "name=\"vm\"\n"
+        "storagecontrollername0=\"Hard Disk Controller\"\n"
+        "storagecontrollername1=\"SATA-2\"\n"
+        "storagecontrollername2=\"Floppy \\\"A\\\"\"\n"
+        "\"Hard Disk Controller-0-0\"=\"/slot/vm_image.vdi\"\n"
+        "\"Hard Disk Controller-ImageUUID-0-0\"=\"f4e1dac9-3307-4517-8f60-191bc3984522\"\n"
+        "\"Hard Disk Controller-nonrotational-0-0\"=\"off\"\n"
+        "\"Hard Disk Controller-1-0\"=\"none\"\n"
+        "\"SATA-2-12-0\"=\"/slot/a \\\"b\\\".vdi\"\n"
+        "\"SATA-2-13-0\"=\"emptydrive\"\n"
+        "\"Floppy \\\"A\\\"-0-1\"=\"/slot/floppy.img\"\n"
+        "\"Unlisted-0-0\"=\"/slot/other.vdi\"\n"
+        "\"Hard Disk Controller-x-0\"=\"/slot/bad.vdi\"\n"
+        "\"Hard Disk Controller-2-0\"=\"/slot/unterminated.vdi\n"
+        " rec_screen0\n";
+    std::vector<vboxmanage::MEDIUM_ATTACHMENT> at = vboxmanage::medium_attachments(info);
+    ASSERT_EQ(at.size(), 3u);
+    EXPECT_EQ(at[0].controller, "Hard Disk Controller");
+    EXPECT_EQ(at[0].port, 0);
+    EXPECT_EQ(at[0].device, 0);
+    EXPECT_EQ(at[0].medium, "/slot/vm_image.vdi");
+    EXPECT_EQ(at[1].controller, "SATA-2");
+    EXPECT_EQ(at[1].port, 12);
+    EXPECT_EQ(at[1].medium, "/slot/a \"b\".vdi");
+    EXPECT_EQ(at[2].controller, "Floppy \"A\"");
+    EXPECT_EQ(at[2].device, 1);
+    EXPECT_TRUE(vboxmanage::medium_attachments("").empty());
+}
+
+TEST(VboxOutputTest, RegisteredMedia) {
+    const std::string list =
+        "UUID:           f4e1dac9-3307-4517-8f60-191bc3984522\n"
+        "Parent UUID:    base\n"
+        "State:          inaccessible\n"
+        "Location:       /slot/my disk.vdi  \n"
+        "\n"
+        "UUID:           aa28c6ea-17e6-4cd5-b73b-24a86f17666c\n"
+        "Parent UUID:    f4e1dac9-3307-4517-8f60-191bc3984522\n"
+        "Location:       /slot/t1/Snapshots/{aa28c6ea-17e6-4cd5-b73b-24a86f17666c}.vdi\r\n"
+        "\n"
+        "UUID:\n"
+        "Location:       /slot/orphan.vdi\n";
+    std::vector<vboxmanage::REGISTERED_MEDIUM> media = vboxmanage::registered_media(list);
+    ASSERT_EQ(media.size(), 2u);
+    EXPECT_EQ(media[0].uuid, "f4e1dac9-3307-4517-8f60-191bc3984522");
+    EXPECT_EQ(media[0].location, "/slot/my disk.vdi");
+    EXPECT_EQ(media[1].uuid, "aa28c6ea-17e6-4cd5-b73b-24a86f17666c");
+    EXPECT_EQ(media[1].location, "/slot/t1/Snapshots/{aa28c6ea-17e6-4cd5-b73b-24a86f17666c}.vdi");
+    EXPECT_TRUE(vboxmanage::registered_media("").empty());
+}
+
 TEST(VboxOutputTest, WholeNumbersForCommandLines) {
     EXPECT_EQ(vboxmanage::truncate_to_int(512.9), 512);
     EXPECT_EQ(vboxmanage::truncate_to_int(3599.9), 3599);

@@ -1,8 +1,12 @@
 // Registration: what VirtualBox already knows about the job's VM and disks,
 // re-registering a VM folder, and taking the VM and its media out again.
+#include <sys/stat.h>
+
 #include <string>
+#include <vector>
 
 #include "lib/error_numbers.h"
+#include "lib/filesys.h"
 #include "lib/wrapper_log.h"
 #include "runtime/app_init_data.h"
 #include "runtime/kelpa_api.h"
@@ -10,6 +14,35 @@
 #include "vm/vboxmanage.h"
 
 namespace vboxmanage {
+
+namespace {
+
+// Two spellings of one file: equal paths, or the same device and inode.
+bool same_file(const std::string& a, const std::string& b) {
+    if (a == b) return true;
+    struct stat sa, sb;
+    if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool is_one_of(const std::string& path, const std::vector<std::string>& paths) {
+    for (const std::string& p : paths) {
+        if (same_file(path, p)) return true;
+    }
+    return false;
+}
+
+// The attachments of `showvminfo_output` that hold one of `media`.
+std::vector<MEDIUM_ATTACHMENT> attachments_of(const std::string& showvminfo_output,
+                                              const std::vector<std::string>& media) {
+    std::vector<MEDIUM_ATTACHMENT> held;
+    for (const MEDIUM_ATTACHMENT& at : medium_attachments(showvminfo_output)) {
+        if (is_one_of(at.medium, media)) held.push_back(at);
+    }
+    return held;
+}
+
+}  // namespace
 
 int VBOX_VM::register_vm() {
     APP_INIT_DATA aid;
@@ -43,13 +76,18 @@ bool VBOX_VM::is_disk_registered() {
 
     std::string command = "showhdinfo " + shell_quote(slot_path(slot_dir, image_filename)) + " ";
     std::string output;
+    // A stale entry (another image at the same path) is known to VirtualBox
+    // too: it has to be removed before the disk can be attached.
+    auto known = [](const std::string& out) {
+        return showhdinfo_shows_known_disk(out) || showhdinfo_shows_stale_entry(out);
+    };
     int rc = vbm_popen_bounded(command, output, "hdd registration", false, false, 45, true);
-    if (rc == 0 && showhdinfo_shows_known_disk(output)) return true;
+    if (rc == 0 && known(output)) return true;
 
     if (enable_isocontextualization && enable_cache_disk) {
         command = "showhdinfo " + shell_quote(slot_path(slot_dir, cache_disk_filename)) + " ";
         rc = vbm_popen_bounded(command, output, "hdd registration", false, false, 45, true);
-        if (rc == 0 && showhdinfo_shows_known_disk(output)) return true;
+        if (rc == 0 && known(output)) return true;
     }
     return false;
 }
@@ -66,18 +104,29 @@ int VBOX_VM::deregister_stale_media() {
     int rc = vbm_popen_bounded(command, output, "get HDD info", true, true, 45, true);
     if (rc) return rc;
 
-    std::string holder;
-    if (showhdinfo_holder_uuid(output, holder)) {
-        vm_identifier = holder;
-        return deregister_vm(false);
-    }
-    if (examine_cache_disk) return 0;
+    const bool stale = showhdinfo_shows_stale_entry(output);
+    if (stale) wrapper_log("Removing stale media registry entry. (%s)", disk.c_str());
 
     auto close_medium = [&](const std::string& arguments, const char* item, bool retry) {
         std::string cmd = arguments;
         std::string out;
         vbm_popen(cmd, out, item, false, retry, 45, true);
     };
+    std::string holder;
+    if (showhdinfo_holder_uuid(output, holder)) {
+        // The VM holding the entry goes, the media stay; deregister_vm then
+        // closes whatever registry entries still name the job's media.
+        vm_identifier = holder;
+        return deregister_vm(false);
+    }
+    if (examine_cache_disk) {
+        if (stale) {
+            close_medium("closemedium disk " + shell_quote(disk) + " ", "remove virtual cache disk",
+                         true);
+        }
+        return 0;
+    }
+
     close_medium("closemedium disk " + shell_quote(slot_path(slot_dir, image_filename)) + " ",
                  "remove virtual disk", false);
     if (enable_floppyio) {
@@ -116,7 +165,9 @@ int VBOX_VM::deregister_vm(bool delete_media) {
     cleanup_snapshots(true);
 
     if (is_version_newer(4, 2, 0)) {
+        // VirtualBox refuses to remove a group that a network adapter uses.
         wrapper_log("Removing network bandwidth throttle group from VM.");
+        silent(modify_prefix() + "--nicbandwidthgroup1 none ", "network throttle group (detach)");
         silent("bandwidthctl " + vm + " remove " + shell_quote(vm_identifier + "_net") + " ",
                "network throttle group (remove)");
     }
@@ -127,8 +178,15 @@ int VBOX_VM::deregister_vm(bool delete_media) {
         silent("storagectl " + vm + " --name \"Floppy Controller\" --remove ",
                "deregister storage controller (floppy disk)");
     }
+    // "--delete" deletes every hard disk still attached to the VM, whatever
+    // its controller is called; media to be kept must be detached first. If
+    // that cannot be confirmed, the VM's files are left to keep the media.
+    const bool delete_vm_files = delete_media || detach_job_media(slot_dir);
     wrapper_log("Removing VM from VirtualBox.");
-    silent("unregistervm " + vm + " --delete ", "delete VM");
+    if (!delete_vm_files) {
+        wrapper_log("NOTE: The job's media could not be detached from the VM; its files are kept.");
+    }
+    silent("unregistervm " + vm + (delete_vm_files ? " --delete " : " "), "delete VM");
 
     if (enable_isocontextualization) {
         wrapper_log("Removing virtual ISO 9660 disk from VirtualBox.");
@@ -153,7 +211,88 @@ int VBOX_VM::deregister_vm(bool delete_media) {
                    " " + delete_option,
                "remove virtual floppy disk");
     }
+    close_leftover_media(slot_dir, delete_media);
     return 0;
+}
+
+std::vector<std::string> VBOX_VM::job_media_paths(const std::string& slot_dir) const {
+    std::vector<std::string> paths;
+    for (const std::string* name :
+         {&image_filename, &iso_image_filename, &cache_disk_filename, &floppy_image_filename}) {
+        if (!name->empty()) paths.push_back(slot_path(slot_dir, *name));
+    }
+    return paths;
+}
+
+bool VBOX_VM::detach_job_media(const std::string& slot_dir) {
+    const std::vector<std::string> media = job_media_paths(slot_dir);
+    const std::string command = "showvminfo " + shell_quote(vm_identifier) + " --machinereadable ";
+    auto held_media = [&](std::vector<MEDIUM_ATTACHMENT>& held) {
+        std::string cmd = command;
+        std::string output;
+        std::string state;
+        if (vbm_popen_bounded(cmd, output, "storage attachments", false, false, 45, true) != 0 ||
+            !parse_vm_state(output, state)) {
+            return false;
+        }
+        held = attachments_of(output, media);
+        return true;
+    };
+
+    std::vector<MEDIUM_ATTACHMENT> held;
+    if (!held_media(held)) return false;
+    if (held.empty()) return true;
+    for (const MEDIUM_ATTACHMENT& at : held) {
+        wrapper_log("Detaching '%s' from storage controller '%s' of VM.", at.medium.c_str(),
+                    at.controller.c_str());
+        std::string cmd = "storageattach " + shell_quote(vm_identifier) + " --storagectl " +
+                          shell_quote(at.controller) + " --port " + std::to_string(at.port) +
+                          " --device " + std::to_string(at.device) + " --medium none ";
+        std::string output;
+        vbm_popen(cmd, output, "detach job medium", false, false, 45, true);
+    }
+    return held_media(held) && held.empty();
+}
+
+void VBOX_VM::close_leftover_media(const std::string& slot_dir, bool delete_media) {
+    struct MediaList {
+        const char* list;
+        const char* kind;
+    };
+    static const MediaList kLists[] = {{"hdds", "disk"}, {"dvds", "dvd"}, {"floppies", "floppy"}};
+    const std::vector<std::string> media = job_media_paths(slot_dir);
+    std::vector<std::string> deleted;
+    if (enable_isocontextualization) {
+        deleted.push_back(slot_path(slot_dir, iso_image_filename));
+        if (enable_cache_disk) deleted.push_back(slot_path(slot_dir, cache_disk_filename));
+    } else {
+        deleted.push_back(slot_path(slot_dir, image_filename));
+    }
+    if (enable_floppyio) deleted.push_back(slot_path(slot_dir, floppy_image_filename));
+
+    for (const MediaList& l : kLists) {
+        std::string command = std::string("list ") + l.list + " ";
+        std::string output;
+        if (vbm_popen_bounded(command, output, "media registry", false, false, 45, true) != 0) {
+            continue;
+        }
+        for (const REGISTERED_MEDIUM& md : registered_media(output)) {
+            if (!is_one_of(md.location, media)) continue;
+            wrapper_log("Closing '%s' left in VirtualBox's media registry.", md.location.c_str());
+            // Only what the deregistration deletes itself is deleted here.
+            const bool delete_file =
+                delete_media && is_one_of(md.location, deleted) && kelpa_file_exists(md.location);
+            std::string cmd = std::string("closemedium ") + l.kind + " " + shell_quote(md.uuid) +
+                              " " + (delete_file ? "--delete " : "");
+            std::string out;
+            if (vbm_popen(cmd, out, "remove leftover medium", false, true, 45, true) != 0) {
+                wrapper_log(
+                    "WARNING: VirtualBox keeps '%s' (UUID %s) in its media registry and refuses "
+                    "to close it.",
+                    md.location.c_str(), md.uuid.c_str());
+            }
+        }
+    }
 }
 
 }  // namespace vboxmanage

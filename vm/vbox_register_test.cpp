@@ -11,6 +11,7 @@
 
 namespace {
 
+using vbox_test::read_file;
 using vbox_test::shell;
 using vbox_test::write_file;
 
@@ -103,16 +104,23 @@ TEST_F(RegisterTest, DeregisterWithMediaDeletesTheDisk) {
     EXPECT_FALSE(exists("kelpa_test/kelpa_test.vbox"));
 
     const std::string vm_q = "\"kelpa_test\"";
-    std::vector<std::string> lines = replay();
-    ASSERT_GE(lines.size(), 5u);
-    EXPECT_EQ(lines[0], "VBoxManage -q snapshot " + vm_q + " list ");
-    EXPECT_EQ(lines[1], "VBoxManage -q bandwidthctl " + vm_q + " remove \"kelpa_test_net\" ");
-    EXPECT_EQ(lines[2],
-              "VBoxManage -q storagectl " + vm_q + " --name \"Hard Disk Controller\" --remove ");
-    EXPECT_EQ(lines[3], "VBoxManage -q unregistervm " + vm_q + " --delete ");
-    EXPECT_EQ(lines[4],
-              "VBoxManage -q closemedium disk \"" + slot_dir + "/vm_image.vdi\" --delete ");
-    EXPECT_EQ(lines.size(), 5u);
+    const std::vector<std::string> expected = {
+        "VBoxManage -q snapshot " + vm_q + " list ",
+        "VBoxManage -q modifyvm " + vm_q + " --nicbandwidthgroup1 none ",
+        "VBoxManage -q bandwidthctl " + vm_q + " remove \"kelpa_test_net\" ",
+        "VBoxManage -q storagectl " + vm_q + " --name \"Hard Disk Controller\" --remove ",
+        "VBoxManage -q unregistervm " + vm_q + " --delete ",
+        "VBoxManage -q closemedium disk \"" + slot_dir + "/vm_image.vdi\" --delete ",
+        "VBoxManage -q list hdds ",
+        "VBoxManage -q list dvds ",
+        "VBoxManage -q list floppies ",
+    };
+    EXPECT_EQ(replay(), expected);
+    // The group was left by the network adapter, so VirtualBox removed it.
+    std::string trace = read_file(slot_dir + "/vbox_trace.txt");
+    size_t remove = trace.find("bandwidthctl " + vm_q + " remove");
+    ASSERT_NE(remove, std::string::npos);
+    EXPECT_EQ(trace.compare(trace.find("Exit Code: ", remove), 13, "Exit Code: 0\n"), 0) << trace;
 }
 
 TEST_F(RegisterTest, DeregisterWithoutMediaKeepsEveryImage) {
@@ -137,7 +145,121 @@ TEST_F(RegisterTest, DeregisterRunsEveryStepWhateverFails) {
     clear_trace();
     set_standin_conf("fault * \"*\" code 0x80bb0004\n");
     EXPECT_EQ(vm.deregister_vm(true), 0);
-    EXPECT_EQ(replay().size(), 5u);
+    EXPECT_EQ(replay().size(), 9u);
+}
+
+// A stale VM of an earlier task holds the slot's disk on a controller of
+// another name: the disk is detached from it and survives the VM's removal.
+TEST_F(RegisterTest, StaleVmOnAnotherControllerKeepsTheDisk) {
+    struct Case {
+        const char* fault;
+        bool detached;
+    } cases[] = {{"", true},
+                 {"fault * \"storageattach * --medium none\" code 0x80004005\n", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        restart();
+        const std::string disk = slot_dir + "/vm_image.vdi";
+        shell("VBoxManage -q createvm --name kelpa_old --basefolder " + slot_dir + " --register");
+        shell("VBoxManage -q storagectl kelpa_old --name SATA --add sata");
+        shell(
+            "VBoxManage -q storageattach kelpa_old --storagectl SATA --port 0 --device 0 "
+            "--type hdd --medium " +
+            disk);
+        const std::string info = vminfo("kelpa_old");
+        const std::string holder = info.substr(info.find("UUID=\"") + 6, 36);
+        set_standin_conf(c.fault);
+        clear_trace();
+        ASSERT_TRUE(vm.is_disk_registered());
+        std::string log =
+            vbox_test::capture_stderr([&] { EXPECT_EQ(vm.deregister_stale_media(), 0); });
+        EXPECT_EQ(read_file(disk), "#!vmguest\nhalt\n");
+        EXPECT_NE(vminfo(holder).find("VBOX_E_OBJECT_NOT_FOUND"), std::string::npos);
+        EXPECT_EQ(replay_count("storageattach \"" + holder +
+                               "\" --storagectl \"SATA\" --port 0 --device 0 --medium none "),
+                  1u);
+        if (c.detached) {
+            EXPECT_EQ(replay_count("unregistervm \"" + holder + "\" --delete "), 1u);
+            EXPECT_FALSE(exists("kelpa_old/kelpa_old.vbox"));
+        } else {
+            EXPECT_EQ(replay_count("--delete"), 0u);
+            EXPECT_EQ(replay_count("unregistervm \"" + holder + "\" "), 1u);
+            EXPECT_NE(log.find("NOTE: The job's media could not be detached from the VM; its "
+                               "files are kept."),
+                      std::string::npos)
+                << log;
+        }
+        EXPECT_EQ(shell("VBoxManage -q list hdds"), "");
+        set_standin_conf("");
+        EXPECT_EQ(vm.create_vm(), 0);
+    }
+}
+
+// The slot's disk was replaced by another image (another UUID) while the
+// media registry still holds the earlier task's entry at that path: the entry
+// is recognised, the VM holding it removed and the entry closed, and the job
+// attaches its disk and starts.
+TEST_F(RegisterTest, StaleEntryOfAReplacedImageIsRemovedBeforeAttaching) {
+    const std::string fresh = "0f0e0d0c-0b0a-4909-8807-060504030201";
+    struct Case {
+        bool held;
+    } cases[] = {{true}, {false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.held ? "held by a VM" : "free entry");
+        restart();
+        const std::string disk = slot_dir + "/vm_image.vdi";
+        if (c.held) {
+            shell("VBoxManage -q createvm --name kelpa_old --basefolder " + slot_dir +
+                  " --register");
+            shell("VBoxManage -q storagectl kelpa_old --name \"Hard Disk Controller\" --add sata");
+            shell(
+                "VBoxManage -q storageattach kelpa_old --storagectl \"Hard Disk Controller\" "
+                "--port 0 --device 0 --type hdd --setuuid \"\" --medium " +
+                disk);
+        } else {
+            // A registry entry made for the earlier image alone.
+            write_file(disk, "#!vmguest\n#uuid 11111111-2222-4333-8444-555555555555\nhalt\n");
+            shell("VBoxManage -q showhdinfo " + disk);
+        }
+        write_file(disk, "#!vmguest\n#uuid " + fresh + "\nhalt\n");
+        ASSERT_NE(shell("VBoxManage -q showhdinfo " + disk).find("does not match the value"),
+                  std::string::npos);
+        clear_trace();
+
+        std::string log = vbox_test::capture_stderr([&] { EXPECT_EQ(vm.run(false), 0); });
+        EXPECT_NE(log.find("Removing stale media registry entry. (" + disk + ")"),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find("Successfully started VM."), std::string::npos) << log;
+        EXPECT_EQ(vm_state("kelpa_test"), "running");
+        std::string hd = shell("VBoxManage -q showhdinfo " + disk);
+        EXPECT_NE(hd.find("State:          created"), std::string::npos) << hd;
+        EXPECT_NE(hd.find("In use by VMs:  kelpa_test "), std::string::npos) << hd;
+        EXPECT_EQ(hd.find("kelpa_old"), std::string::npos) << hd;
+    }
+}
+
+// Fault of a clean-up: closemedium exits 0 but the entry stays (VirtualBox's
+// service was not ready). The leftover entry is found and closed.
+TEST_F(RegisterTest, MediaLeftInTheRegistryAfterCleanupAreClosed) {
+    vm.enable_floppyio = true;
+    ASSERT_EQ(vm.create_vm(), 0);
+    set_standin_conf(
+        "fault 1 \"closemedium disk *--delete*\" output \"\"\n"
+        "fault 1 \"closemedium floppy *\" output \"\"\n");
+    clear_trace();
+    std::string log = vbox_test::capture_stderr([&] { EXPECT_EQ(vm.deregister_vm(true), 0); });
+    EXPECT_NE(log.find("Closing '" + slot_dir +
+                       "/vm_image.vdi' left in VirtualBox's media "
+                       "registry."),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Closing '" + slot_dir + "/floppy.img' left"), std::string::npos) << log;
+    for (const char* list : {"hdds", "dvds", "floppies"}) {
+        EXPECT_EQ(shell(std::string("VBoxManage -q list ") + list), "") << list;
+    }
+    EXPECT_FALSE(exists("vm_image.vdi"));
+    EXPECT_EQ(replay_count("closemedium disk \""), 2u);
 }
 
 TEST_F(RegisterTest, StaleMediaOfAnotherVmAreFreedByDeregisteringIt) {

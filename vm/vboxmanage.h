@@ -3,6 +3,7 @@
 #define VMPILOT_VM_VBOXMANAGE_H
 
 #include <string>
+#include <vector>
 
 #include "vm/vbox_base.h"
 
@@ -76,6 +77,15 @@ class VBOX_VM : public VBOX_BASE {
     int add_port_forwards();
     int enable_remote_desktop();
     int add_shared_folders(const std::string& slot_dir);
+
+    // deregister_vm pieces. The slot paths of the job's media (disk, ISO,
+    // cache disk, floppy) that are named.
+    std::vector<std::string> job_media_paths(const std::string& slot_dir) const;
+    // Detaches the job's media from every controller of vm_identifier; true
+    // when VirtualBox then shows none of them attached.
+    bool detach_job_media(const std::string& slot_dir);
+    // Closes whatever media registry entries still name the job's media.
+    void close_leftover_media(const std::string& slot_dir, bool delete_media);
 
     // stop/poweroff share one procedure.
     int stop_or_poweroff(bool save_state);

@@ -252,6 +252,124 @@ TEST_F(VboxCliTest, SetuuidGivesTheImageANewUuid) {
     EXPECT_TRUE(looks_like_uuid(after));
 }
 
+TEST_F(VboxCliTest, CreatedMediumCarriesItsUuid) {
+    const std::string disk = slot_ + "/made.vdi";
+    CmdResult made = run("createmedium disk --filename \"" + disk + "\" --size 8");
+    ASSERT_EQ(made.status, 0) << made.output;
+    ASSERT_EQ(made.output.rfind("Medium created. UUID: ", 0), 0u) << made.output;
+    const std::string uuid = made.output.substr(22, 36);
+    EXPECT_TRUE(looks_like_uuid(uuid));
+    EXPECT_NE(made.output.find("0%...10%...20%...30%...40%...50%...60%...70%...80%...90%...100%"),
+              std::string::npos);
+    EXPECT_NE(run("list hdds")
+                  .output.find("UUID:           " + uuid +
+                               "\nParent UUID:    base\n"
+                               "State:          created\n"),
+              std::string::npos);
+
+    CmdResult again = run("createmedium disk --filename \"" + disk + "\" --size 8");
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.output.find("VDI: cannot create image '" + disk + "' (VERR_ALREADY_EXISTS)"),
+              std::string::npos)
+        << again.output;
+    EXPECT_NE(again.output.find("(0x80bb0004)"), std::string::npos);
+    EXPECT_EQ(run("createmedium disk --filename \"" + slot_ + "/x.vdi\"").status, 2);
+
+    // A copy carries the same UUID and cannot be registered beside the original.
+    std::string text;
+    ASSERT_TRUE(read_file(disk, &text));
+    write("copy.vdi", text);
+    CmdResult copy = run("showhdinfo \"" + slot_ + "/copy.vdi\"");
+    EXPECT_EQ(copy.status, 1);
+    EXPECT_NE(copy.output.find("Cannot register the hard disk '" + slot_ + "/copy.vdi' {" + uuid +
+                               "} because a hard disk '" + disk + "' with UUID {" + uuid +
+                               "} already exists"),
+              std::string::npos)
+        << copy.output;
+}
+
+// The registry keeps a medium by its location: an image replaced by another
+// one (another UUID) or deleted behind VirtualBox's back stays listed,
+// inaccessible, until it is closed.
+TEST_F(VboxCliTest, StaleRegistryEntries) {
+    make_vm("halt\n");
+    const std::string disk = slot_ + "/vm1_disk.vdi";
+    ASSERT_EQ(run("storageattach vm1 --storagectl \"Hard Disk Controller\" --port 0 --device 0 "
+                  "--type hdd --setuuid \"\" --medium \"" +
+                  disk + "\"")
+                  .status,
+              0);
+    const std::string info = run("showvminfo vm1 --machinereadable").output;
+    const std::string vm_uuid = info.substr(info.find("UUID=\"") + 6, 36);
+    const std::string registered = run("showhdinfo \"" + disk + "\"").output.substr(16, 36);
+
+    const std::string other = "0f0e0d0c-0b0a-4909-8807-060504030201";
+    write("vm1_disk.vdi", "#!vmguest\n#uuid " + other + "\nhalt\n");
+    CmdResult stale = run("showhdinfo \"" + disk + "\"");
+    EXPECT_EQ(stale.status, 0);
+    EXPECT_NE(stale.output.find(
+                  "UUID:           " + registered +
+                  "\nParent UUID:    base\nState:          inaccessible\n"
+                  "Access Error:   UUID {" +
+                  other + "} of the medium '" + disk + "' does not match the value {" + registered +
+                  "} stored in the media registry ('" + home_ + "/VirtualBox.xml')\n"),
+              std::string::npos)
+        << stale.output;
+    EXPECT_NE(stale.output.find("In use by VMs:  vm1 (UUID: " + vm_uuid + ")"), std::string::npos);
+    EXPECT_NE(run("list hdds").output.find("State:          inaccessible\n"), std::string::npos);
+
+    CmdResult attach =
+        run("storageattach vm1 --storagectl \"Hard Disk Controller\" --port 0 "
+            "--device 0 --type hdd --setuuid \"\" --medium \"" +
+            disk + "\"");
+    EXPECT_EQ(attach.status, 1);
+    EXPECT_NE(attach.output.find("Medium '" + disk + "' is not accessible. UUID {" + other + "}"),
+              std::string::npos)
+        << attach.output;
+    EXPECT_NE(attach.output.find("VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)"), std::string::npos);
+
+    // Unregistering the VM without --delete drops its hard disks from the
+    // registry and keeps the file; the new image is then opened as it is.
+    ASSERT_EQ(run("unregistervm vm1").status, 0);
+    EXPECT_EQ(run("list hdds").output, "");
+    EXPECT_TRUE(file_exists(disk));
+    EXPECT_NE(run("showhdinfo \"" + disk + "\"")
+                  .output.find("UUID:           " + other +
+                               "\nParent UUID:    base\n"
+                               "State:          created\n"),
+              std::string::npos);
+
+    // A registered image whose file is gone is closed by its path; an
+    // unknown missing file is not.
+    ASSERT_EQ(unlink(disk.c_str()), 0);
+    EXPECT_NE(run("list hdds").output.find("State:          inaccessible\n"), std::string::npos);
+    EXPECT_NE(run("showhdinfo \"" + disk + "\"")
+                  .output.find("Access Error:   Could not open the medium '" + disk + "'."),
+              std::string::npos);
+    EXPECT_EQ(run("closemedium disk \"" + disk + "\"").status, 0);
+    EXPECT_EQ(run("list hdds").output, "");
+    CmdResult unknown = run("closemedium disk \"" + disk + "\"");
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_NE(unknown.output.find("Could not find file for the medium '" + disk +
+                                  "' (VERR_FILE_NOT_FOUND)"),
+              std::string::npos);
+}
+
+TEST_F(VboxCliTest, SharedFolderOfAMissingHostPathIsRefused) {
+    make_vm("halt\n");
+    CmdResult r = run("sharedfolder add vm1 --name scratch --hostpath \"" + slot_ + "/nope\"");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(
+        r.output.find("VBoxManage: error: RTPathQueryInfo failed on shared folder path '" + slot_ +
+                      "/nope': VERR_FILE_NOT_FOUND\n"
+                      "VBoxManage: error: Details: code NS_ERROR_INVALID_ARG (0x80070057), "
+                      "component SharedFolderWrap, interface ISharedFolder"),
+        std::string::npos)
+        << r.output;
+    EXPECT_EQ(run("showvminfo vm1 --machinereadable").output.find("=\"scratch\""),
+              std::string::npos);
+}
+
 TEST_F(VboxCliTest, BandwidthGroups) {
     make_vm("halt\n");
     ASSERT_EQ(run("bandwidthctl \"vm1\" add \"vm1_net\" --type network --limit 1024G ").status, 0);
@@ -263,7 +381,7 @@ TEST_F(VboxCliTest, BandwidthGroups) {
     for (const Case& c : cases) {
         ASSERT_EQ(run(std::string("bandwidthctl vm1 set vm1_net --limit ") + c.limit).status, 0);
         CmdResult l = run("bandwidthctl vm1 list --machinereadable");
-        EXPECT_NE(l.output.find(std::string("BandwidthGroup0=vm1_net,Network,") + c.bytes),
+        EXPECT_NE(l.output.find(std::string("BandwidthGroup0=\"vm1_net\",Network,") + c.bytes),
                   std::string::npos)
             << c.limit << ": " << l.output;
     }
@@ -271,6 +389,28 @@ TEST_F(VboxCliTest, BandwidthGroups) {
     EXPECT_NE(dup.output.find("(0x80bb000c)"), std::string::npos);
     CmdResult unknown = run("bandwidthctl vm1 set nosuch --limit 1G");
     EXPECT_NE(unknown.output.find("(0x80bb0001)"), std::string::npos);
+    EXPECT_NE(run("showvminfo vm1 --machinereadable").output.find("BandwidthGroup0=\"vm1_net\","),
+              std::string::npos);
+
+    // The network adapter joins a group that exists; a group in use stays.
+    CmdResult missing = run("modifyvm vm1 --nicbandwidthgroup1 nosuch");
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.output.find("Could not find a bandwidth group named 'nosuch'\n"
+                                  "VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND "
+                                  "(0x80bb0001), component BandwidthControlWrap"),
+              std::string::npos)
+        << missing.output;
+    ASSERT_EQ(run("modifyvm vm1 --nicbandwidthgroup1 vm1_net").status, 0);
+    EXPECT_NE(run("showvminfo vm1").output.find("Bandwidth group: vm1_net"), std::string::npos);
+    CmdResult in_use = run("bandwidthctl vm1 remove vm1_net");
+    EXPECT_EQ(in_use.status, 1);
+    EXPECT_NE(in_use.output.find("The bandwidth group 'vm1_net' is still in use\n"
+                                 "VBoxManage: error: Details: code VBOX_E_OBJECT_IN_USE "
+                                 "(0x80bb000c), component BandwidthControlWrap"),
+              std::string::npos)
+        << in_use.output;
+    ASSERT_EQ(run("modifyvm vm1 --nicbandwidthgroup1 none").status, 0);
+    EXPECT_NE(run("showvminfo vm1").output.find("Bandwidth group: none"), std::string::npos);
     ASSERT_EQ(run("bandwidthctl \"vm1\" remove \"vm1_net\" ").status, 0);
     EXPECT_EQ(run("bandwidthctl vm1 list").output, "No bandwidth groups defined\n");
 }
@@ -376,7 +516,7 @@ TEST_F(VboxCliTest, SharedFolders) {
     CmdResult transient = run("sharedfolder add vm1 --name t --hostpath /tmp --transient");
     EXPECT_EQ(transient.output, "VBoxManage: error: Machine 'vm1' is not currently running.\n");
     ASSERT_EQ(run("sharedfolder remove vm1 --name shared").status, 0);
-    EXPECT_EQ(run("showvminfo vm1 --machinereadable").output.find("SharedFolderName"),
+    EXPECT_EQ(run("showvminfo vm1 --machinereadable").output.find("=\"scratch\""),
               std::string::npos);
     CmdResult gone = run("sharedfolder remove vm1 --name shared");
     EXPECT_NE(gone.output.find("(0x80bb0001)"), std::string::npos);

@@ -136,6 +136,18 @@ int cmd_bandwidthctl(Env& env, const Args& a) {
         if (running)
             return plain_error("Bandwidth groups cannot be deleted while the VM is running");
         if (!g) return group_not_found(name);
+        bool in_use = m.nic_bandwidth_group1 == name;
+        for (const auto& at : m.attachments) in_use = in_use || at.bandwidth_group == name;
+        if (in_use) {
+            ApiError e;
+            e.message = "The bandwidth group '" + name + "' is still in use";
+            e.code = kObjectInUse;
+            e.component = "BandwidthControlWrap";
+            e.interface = "IBandwidthControl";
+            e.context = "DeleteBandwidthGroup(name.raw())";
+            e.file = "VBoxManageBandwidthControl.cpp";
+            return api_error(e);
+        }
         for (size_t i = 0; i < m.bandwidth_groups.size(); i++) {
             if (&m.bandwidth_groups[i] == g) {
                 m.bandwidth_groups.erase(m.bandwidth_groups.begin() + static_cast<long>(i));
@@ -147,8 +159,8 @@ int cmd_bandwidthctl(Env& env, const Args& a) {
         int n = 0;
         for (const auto& bg : m.bandwidth_groups) {
             if (machine_readable) {
-                o += "BandwidthGroup" + std::to_string(n) + "=" + bg.name + "," + bg.type + "," +
-                     std::to_string(bg.max_bytes) + "\n";
+                o += "BandwidthGroup" + std::to_string(n) + "=\"" + bg.name + "\"," + bg.type +
+                     "," + std::to_string(bg.max_bytes) + "\n";
             } else {
                 o += "Name: '" + bg.name + "', Type: " + bg.type +
                      ", Limit: " + limit_text(bg.max_bytes) + "\n";
@@ -230,6 +242,19 @@ int cmd_sharedfolder(Env& env, const Args& a) {
     SharedFolder f;
     f.name = name;
     f.host_path = absolute_path(host_path);
+    if (!file_exists(f.host_path)) {
+        ApiError e;
+        e.message =
+            "RTPathQueryInfo failed on shared folder path '" + f.host_path + "': " +
+            (is_directory(dirname_of(f.host_path)) ? "VERR_FILE_NOT_FOUND" : "VERR_PATH_NOT_FOUND");
+        e.code = kInvalidArg;
+        e.component = "SharedFolderWrap";
+        e.interface = "ISharedFolder";
+        e.context =
+            "CreateSharedFolder(Bstr(pszName).raw(), Bstr(szAbsHostPath).raw(), fWritable, "
+            "fAutoMount, Bstr(pszAutoMountPoint).raw())";
+        return api_error(e);
+    }
     f.writable = !readonly;
     f.auto_mount = automount;
     f.transient = transient;

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "testbed/vbox/commands.h"
+#include "testbed/vbox/media.h"
 #include "testbed/vbox/output.h"
 #include "testbed/vbox/util.h"
 
@@ -156,7 +157,8 @@ static int list_media(Env& env, const std::string& type) {
         if (md.type != type) continue;
         int64_t size = file_size(md.location);
         o += "UUID:           " + md.uuid + "\nParent UUID:    base\n";
-        o += std::string("State:          ") + (size < 0 ? "inaccessible" : "created") + "\n";
+        o += std::string("State:          ") +
+             (access_error(env, md).empty() ? "created" : "inaccessible") + "\n";
         o += "Type:           normal (base)\nLocation:       " + md.location + "\n";
         o += std::string("Storage format: ") + (type == "dvd" ? "RAW" : "VDI") + "\n";
         o += "Capacity:       " + std::to_string(size < 0 ? 0 : size / 1048576) + " MBytes\n";

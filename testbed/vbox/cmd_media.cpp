@@ -1,4 +1,4 @@
-// closemedium, showhdinfo / showmediuminfo
+// createmedium, closemedium, showhdinfo / showmediuminfo
 #include <unistd.h>
 
 #include "testbed/vbox/commands.h"
@@ -28,6 +28,66 @@ std::string storage_format(const std::string& path) {
 }
 
 }  // namespace
+
+// The image is a small file that carries only its header; its size is not
+// allocated (the stand-in reports capacities from file sizes).
+int cmd_createmedium(Env& env, const Args& a) {
+    std::string kind = "disk", filename, size, size_bytes;
+    for (size_t i = 0; i < a.size();) {
+        std::string v;
+        if (i == 0 && is_kind(a[0])) {
+            kind = a[0];
+            i++;
+        } else if (option_value(a, &i, "--filename", &v)) {
+            filename = v;
+        } else if (option_value(a, &i, "--size", &v)) {
+            size = v;
+        } else if (option_value(a, &i, "--sizebyte", &v)) {
+            size_bytes = v;
+        } else if (option_value(a, &i, "--format", &v) || option_value(a, &i, "--variant", &v) ||
+                   option_value(a, &i, "--property", &v)) {
+            continue;
+        } else {
+            return syntax_error("createmedium", "Invalid parameter '" + a[i] + "'");
+        }
+    }
+    if (filename.empty()) return syntax_error("createmedium", "Parameter --filename is required");
+    long long n = 0;
+    if (size.empty() && size_bytes.empty()) {
+        return syntax_error("createmedium", "Parameter --size is required");
+    }
+    if (!parse_int(size.empty() ? size_bytes : size, &n) || n < 0) {
+        return syntax_error("createmedium", "Invalid size");
+    }
+    HomeLock lock(env.home);
+    env.load_registry_locked();
+    const std::string path = absolute_path(filename);
+    ApiError e;
+    e.component = "MediumWrap";
+    e.interface = "IMedium";
+    e.callee = false;
+    e.context = "RTEXITCODE handleCreateMedium(HandlerArg*)";
+    e.file = kFile;
+    e.code = kFileError;
+    if (file_exists(path) || env.registry.find_medium_by_path(path)) {
+        err("0%...VBOX_E_FILE_ERROR\n");
+        e.message = "Failed to create medium\nCould not create the medium storage unit '" + path +
+                    "'.\nVDI: cannot create image '" + path + "' (VERR_ALREADY_EXISTS)";
+        return api_error(e);
+    }
+    const std::string uuid = new_uuid();
+    if (!is_directory(dirname_of(path)) || !write_file_atomic(path, "#uuid " + uuid + "\n")) {
+        err("0%...VBOX_E_FILE_ERROR\n");
+        e.message = "Failed to create medium\nCould not create the medium storage unit '" + path +
+                    "'.\nVDI: cannot create image '" + path + "' (VERR_PATH_NOT_FOUND)";
+        return api_error(e);
+    }
+    env.registry.media.push_back({uuid, path, kind});
+    env.save_registry_locked();
+    out("Medium created. UUID: " + uuid + "\n");
+    progress_done();
+    return 0;
+}
 
 int cmd_closemedium(Env& env, const Args& a) {
     std::string kind = "disk", key;
@@ -97,7 +157,9 @@ int cmd_showmediuminfo(Env& env, const Args& a, bool hd_alias) {
     std::string mb = std::to_string(size < 0 ? 0 : (size + 1048575) / 1048576);
     std::string o = "UUID:           " + md.uuid + "\n";
     o += "Parent UUID:    base\n";
-    o += std::string("State:          ") + (size < 0 ? "inaccessible" : "created") + "\n";
+    const std::string access = access_error(env, md);
+    o += std::string("State:          ") + (access.empty() ? "created" : "inaccessible") + "\n";
+    if (!access.empty()) o += "Access Error:   " + access + "\n";
     o += "Type:           normal (base)\n";
     o += "Location:       " + md.location + "\n";
     o += "Storage format: " + storage_format(md.location) + "\n";

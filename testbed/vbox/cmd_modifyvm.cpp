@@ -20,6 +20,7 @@ std::string canonical(const std::string& opt) {
         {"--nat-dns-proxy1", "--natdnsproxy1"},
         {"--nat-pf1", "--natpf1"},
         {"--nic-speed1", "--nicspeed1"},
+        {"--nic-bandwidth-group1", "--nicbandwidthgroup1"},
         {"--nic-type1", "--nictype1"},
         {"--mac-address1", "--macaddress1"},
         {"--drag-and-drop", "--draganddrop"},
@@ -186,7 +187,6 @@ bool ignored_option(const std::string& o) {
                          "--natnet1",
                          "--nicpromisc1",
                          "--nicbootprio1",
-                         "--nicbandwidthgroup1",
                          "--nicproperty1",
                          "--uartmode1",
                          "--uartmode2",
@@ -274,7 +274,27 @@ bool Modifier::apply(const std::string& opt, const std::string& v, const Args& a
         return flag(opt, v, &m.audio_enabled);
     else if (opt == "--nicspeed1")
         return number(opt, v, 0, 100000000, &n) && (m.nic_speed1 = static_cast<int>(n), true);
-    else if (opt == "--natpf1") {
+    else if (opt == "--nicbandwidthgroup1") {
+        if (v == "none" || v.empty()) {
+            m.nic_bandwidth_group1.clear();
+            return true;
+        }
+        for (const auto& g : m.bandwidth_groups) {
+            if (g.name == v) {
+                m.nic_bandwidth_group1 = v;
+                return true;
+            }
+        }
+        ApiError e;
+        e.message = "Could not find a bandwidth group named '" + v + "'";
+        e.code = kObjectNotFound;
+        e.component = "BandwidthControlWrap";
+        e.interface = "IBandwidthControl";
+        e.context = "GetBandwidthGroup(Bstr(ValueUnion.psz).raw(), bwGroup.asOutParam())";
+        e.file = kFile;
+        api_rc = api_error(e);
+        return false;
+    } else if (opt == "--natpf1") {
         if (v == "delete") {
             if (*i >= a.size()) {
                 error = "Not enough parameters";

@@ -174,6 +174,16 @@ int cmd_unregistervm(Env& env, const Args& a) {
     HomeLock lock(env.home);
     env.load_registry_locked();
     Machine m;
+    if (!env.find_machine_quiet(key, &m) && looks_like_uuid(key)) {
+        // An inaccessible machine (its settings file is gone) is unregistered
+        // by its UUID; nothing is known about its media.
+        for (const auto& e : env.registry.machines) {
+            if (e.uuid != strip_braces(key) || file_exists(e.settings_file)) continue;
+            env.registry.remove_machine(e.uuid);
+            env.save_registry_locked();
+            return 0;
+        }
+    }
     if (env.find_machine(key, &m, "FindMachine(Bstr(VMName).raw(), machine.asOutParam())",
                          "VBoxManageMisc.cpp")) {
         return 1;

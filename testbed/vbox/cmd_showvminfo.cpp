@@ -175,7 +175,7 @@ std::string machine_readable(const Machine& m) {
     }
     int bg = 0;
     for (const auto& g : m.bandwidth_groups) {
-        o += "BandwidthGroup" + std::to_string(bg++) + "=" + g.name + "," + g.type + "," +
+        o += "BandwidthGroup" + std::to_string(bg++) + "=" + quote(g.name) + "," + g.type + "," +
              std::to_string(g.max_bytes) + "\n";
     }
     o += "videocap=\"off\"\n";
@@ -229,13 +229,15 @@ std::string human(const Machine& m) {
         o += at.controller + " (" + std::to_string(at.port) + ", " + std::to_string(at.device) +
              "): " + (at.medium.empty() ? "Empty" : at.medium + " (UUID: " + at.uuid + ")") + "\n";
     }
-    std::string nic = m.nic1 == "none" ? "disabled"
-                                       : "MAC: " + m.mac1 + ", Attachment: " +
-                                             (m.nic1 == "nat" ? "NAT"
-                                              : m.nic1 == "bridged"
-                                                  ? "Bridged Interface '" + m.bridge_adapter1 + "'"
-                                                  : m.nic1) +
-                                             ", Cable connected: " + (m.cable1 ? "on" : "off");
+    std::string nic =
+        m.nic1 == "none"
+            ? "disabled"
+            : "MAC: " + m.mac1 + ", Attachment: " +
+                  (m.nic1 == "nat"       ? "NAT"
+                   : m.nic1 == "bridged" ? "Bridged Interface '" + m.bridge_adapter1 + "'"
+                                         : m.nic1) +
+                  ", Cable connected: " + (m.cable1 ? "on" : "off") + ", Bandwidth group: " +
+                  (m.nic_bandwidth_group1.empty() ? std::string("none") : m.nic_bandwidth_group1);
     o += pad("NIC 1:") + nic + "\n";
     for (const auto& r : m.nat_rules) {
         o += pad("NIC 1 Rule(" + std::string("0") + "):") + "name = " + r.name +

@@ -332,9 +332,23 @@ int cmd_storageattach(Env& env, const Args& a) {
             return 1;
         }
         if (have_setuuid) {
+            std::string access = access_error(env, md);
+            if (!access.empty()) {
+                e.message = "Medium '" + md.location + "' is not accessible. " + access;
+                e.code = kInvalidObjectState;
+                e.component = "MediumWrap";
+                e.interface = "IMedium";
+                e.context =
+                    "SetIds(fSetNewUuid, bstrNewUuid.raw(), fSetNewParentUuid, "
+                    "bstrNewParentUuid.raw())";
+                api_error(e);
+                return plain_error("Failed to set the medium/parent medium UUID");
+            }
             Medium* r = env.registry.find_medium_by_uuid(md.uuid);
             md.uuid = setuuid.empty() ? new_uuid() : strip_braces(setuuid);
             if (r) r->uuid = md.uuid;
+            // The new UUID goes into the image's header, as VirtualBox does.
+            if (md.type == "disk") write_header_uuid(md.location, md.uuid);
         }
         at.medium = md.location;
         at.uuid = md.uuid;

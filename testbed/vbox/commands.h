@@ -22,6 +22,7 @@ int cmd_sharedfolder(Env& env, const Args& a);
 int cmd_registervm(Env& env, const Args& a);
 int cmd_unregistervm(Env& env, const Args& a);
 int cmd_closemedium(Env& env, const Args& a);
+int cmd_createmedium(Env& env, const Args& a);
 int cmd_showvminfo(Env& env, const Args& a);
 int cmd_showmediuminfo(Env& env, const Args& a, bool hd_alias);
 int cmd_startvm(Env& env, const Args& a);

@@ -95,6 +95,7 @@ std::string format_machine(const Machine& m) {
     nic.set("slot", 0LL).set("attachment", m.nic1).set("bridge", m.bridge_adapter1);
     nic.set("type", m.nic_type1).set("MACAddress", m.mac1).set_bool("cable", m.cable1);
     nic.set_bool("dnsProxy", m.nat_dns_proxy1).set("speed", m.nic_speed1);
+    nic.set("bandwidthGroup", m.nic_bandwidth_group1);
     out += format_element(nic, 4, true);
     for (const auto& r : m.nat_rules) {
         Element f{"Forwarding", {}};
@@ -199,6 +200,7 @@ static void read_element(const Element& e, Machine* m) {
         m->cable1 = e.get_bool("cable", true);
         m->nat_dns_proxy1 = e.get_bool("dnsProxy", false);
         m->nic_speed1 = static_cast<int>(e.get_int("speed", 0));
+        m->nic_bandwidth_group1 = e.get("bandwidthGroup");
     } else if (e.name == "Forwarding") {
         NatRule r;
         r.name = e.get("name");

@@ -64,6 +64,7 @@ struct Machine {
     std::string nic1 = "nat", bridge_adapter1, nic_type1 = "82540EM", mac1;
     bool cable1 = true, nat_dns_proxy1 = false;
     int nic_speed1 = 0;
+    std::string nic_bandwidth_group1;  // empty: none
     std::string uart[2] = {"off", "off"}, lpt[2] = {"off", "off"};
     std::string audio = "none", clipboard = "disabled", drag_and_drop = "disabled";
     bool audio_enabled = true;  // --audio-enabled; off shows as audio "none"

@@ -49,6 +49,7 @@ int dispatch(Env& env, const std::string& sub, const Args& a) {
     if (sub == "registervm") return cmd_registervm(env, a);
     if (sub == "unregistervm") return cmd_unregistervm(env, a);
     if (sub == "closemedium") return cmd_closemedium(env, a);
+    if (sub == "createmedium" || sub == "createhd") return cmd_createmedium(env, a);
     if (sub == "showvminfo") return cmd_showvminfo(env, a);
     if (sub == "showhdinfo") return cmd_showmediuminfo(env, a, true);
     if (sub == "showmediuminfo") return cmd_showmediuminfo(env, a, false);

@@ -16,6 +16,16 @@ std::string medium_kind_of(const std::string& attach_type);  // hdd -> disk, ...
 int open_medium(Env& env, const std::string& path_or_uuid, const std::string& kind, Medium* out,
                 const std::string& context, const std::string& file);
 
+// The stand-in's image header: a line "#uuid <uuid>" within the first 4 KiB
+// of the file (a comment line to a guest program). Empty when the file
+// carries none; such a file matches whatever UUID the registry gives it.
+std::string header_uuid(const std::string& path);
+bool write_header_uuid(const std::string& path, const std::string& uuid);
+
+// Why a registered medium cannot be used (the "Access Error:" text); empty
+// when it is accessible.
+std::string access_error(const Env& env, const Medium& md);
+
 struct MediumUser {
     std::string machine_name, machine_uuid;
 };

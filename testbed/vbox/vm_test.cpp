@@ -2,6 +2,8 @@
 // snapshots that resume the guest where it was.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <regex>
@@ -268,8 +270,12 @@ TEST_F(VboxVmTest, BadGuestPathsAreRefused) {
     make_vm(
         "write shared/../escape x\nwrite nosuch/file x\nwrite gone/file x\nwrite shared/ok "
         "x\nhalt\n");
+    // VirtualBox refuses to add a missing host path; one that goes away later
+    // is only noticed by the guest.
+    ASSERT_EQ(mkdir((slot_ + "/missing").c_str(), 0755), 0);
     ASSERT_EQ(run("sharedfolder add vm1 --name gone --hostpath \"" + slot_ + "/missing\"").status,
               0);
+    ASSERT_EQ(rmdir((slot_ + "/missing").c_str()), 0);
     ASSERT_EQ(run("startvm vm1 --type headless").status, 0);
     ASSERT_TRUE(eventually([&] { return file_exists(slot_ + "/shared/ok"); }));
     EXPECT_FALSE(file_exists(slot_ + "/escape"));

@@ -45,6 +45,16 @@ void check_medium_readers(const std::string& output) {
     if (vboxmanage::showhdinfo_holder_uuid(output, uuid)) {
         FUZZ_CHECK(uuid.find(')') == std::string::npos);
     }
+    vboxmanage::showhdinfo_shows_stale_entry(output);
+    for (const vboxmanage::MEDIUM_ATTACHMENT& at : vboxmanage::medium_attachments(output)) {
+        FUZZ_CHECK(at.port >= 0 && at.device >= 0);
+        FUZZ_CHECK(!at.medium.empty() && at.medium != "none");
+    }
+    for (const vboxmanage::REGISTERED_MEDIUM& md : vboxmanage::registered_media(output)) {
+        FUZZ_CHECK(!md.uuid.empty());
+        FUZZ_CHECK(md.uuid.find('\n') == std::string::npos);
+        FUZZ_CHECK(md.location.find('\n') == std::string::npos);
+    }
 }
 
 void check_environment_readers(const std::string& output) {

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 #include "lib/md5.h"
 #include "tests/realvbox/realvbox_support.h"
@@ -305,6 +307,73 @@ TEST(RealVboxJobs, DetectionThroughDebiansScript) {
     EXPECT_EQ(slot.replay_count("createvm"), 0);
     EXPECT_TRUE(slot.registry().empty()) << slot.registry().describe();
     EXPECT_TRUE(slot.exists("vm_image.vdi"));
+}
+
+}  // namespace
+
+namespace {
+
+// The slot of an earlier task that was never cleaned up: its VM (another
+// name) holds the slot's disk, the client has wiped the slot and copied a new
+// image (another UUID) to the same path. vmpilot removes the earlier VM and
+// its stale registry entry, attaches the new disk and goes on to the start
+// (which fails on this host), instead of reading VirtualBox's refusal of the
+// attachment as a session lock and postponing the job.
+TEST(RealVboxJobs, StaleRegistryEntryOfAnEarlierTaskIsRemoved) {
+    REALVBOX_REQUIRE();
+    realvbox::SLOT slot;
+    realvbox::SERVICE& vbox = slot.service();
+    slot.write_job(kBaseJob);
+    make_disk(slot, "vm_image.vdi");
+    int status = -1;
+    std::string out = vbox.run("createvm --name kelpa_earlier --basefolder '" + slot.dir() +
+                                   "' --ostype Linux26 --register",
+                               &status);
+    ASSERT_EQ(status, 0) << out;
+    const std::string earlier = out.substr(out.find("UUID: ") + 6, 36);
+    for (const std::string& args :
+         {std::string("storagectl kelpa_earlier --name SATA --add sata"),
+          "storageattach kelpa_earlier --storagectl SATA --port 0 --device 0 --type hdd "
+          "--setuuid '' --medium '" +
+              slot.path("vm_image.vdi") + "'"}) {
+        out = vbox.run(args, &status);
+        ASSERT_EQ(status, 0) << args << "\n" << out;
+    }
+    ASSERT_EQ(system(("rm -rf '" + slot.path("kelpa_earlier") + "'").c_str()), 0);
+    make_disk(slot, "new.vdi");
+    ASSERT_EQ(rename(slot.path("new.vdi").c_str(), slot.path("vm_image.vdi").c_str()), 0);
+    out = vbox.run("showhdinfo '" + slot.path("vm_image.vdi") + "'");
+    ASSERT_NE(out.find("does not match the value"), std::string::npos) << out;
+
+    RUN_RESULT r = run_job(slot);
+    std::string log = slot.log();
+    ASSERT_TRUE(r.exited) << slot.run_output() << log;
+    EXPECT_NE(log.find("Removing stale media registry entry. (" + slot.path("vm_image.vdi") + ")"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Deregistering VM. (" + earlier + ", slot#0)"), std::string::npos) << log;
+    EXPECT_EQ(log.find("session lock"), std::string::npos) << log;
+    std::vector<std::string> expected = kExpectedRefusals;
+    expected.push_back(earlier);  // the earlier VM's folder is gone: changes to it fail
+    std::vector<realvbox::TRACE_RECORD> refused;
+    for (const realvbox::TRACE_RECORD& record : realvbox::refusals(slot.trace(), expected)) {
+        // VirtualBox 7.2 at times keeps listing a disk of a path that was
+        // given a new UUID twice under one service, but no longer finds it:
+        // closing that leftover fails, and only VirtualBox can drop it.
+        if (record.output.find("is not fully qualified") == std::string::npos) {
+            refused.push_back(record);
+        }
+    }
+    EXPECT_TRUE(refused.empty()) << realvbox::describe(refused);
+    EXPECT_GE(slot.replay_count("storageattach \"" + kVmName +
+                                "\" --storagectl \"Hard Disk Controller\" --port 0 --device 0 "
+                                "--type hdd --setuuid \"\" --medium \"" +
+                                slot.path("vm_image.vdi") + "\""),
+              1);
+    EXPECT_NE(log.find("Starting VM. (" + kVmName + ", slot#0)"), std::string::npos) << log;
+    EXPECT_TRUE(slot.exists("kelpa_finish_called")) << slot.run_output();
+    EXPECT_FALSE(slot.exists("kelpa_temporary_exit"));
+    EXPECT_TRUE(slot.registry().vms.empty()) << slot.registry().describe();
 }
 
 }  // namespace
