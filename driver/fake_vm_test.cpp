@@ -11,12 +11,14 @@
 #include "driver/supervision_loop.h"
 #include "runtime/kelpa_api.h"
 #include "tests/support/slot_dir_test.h"
+#include "tests/support/test_env.h"
 #include "vm/vbox_base.h"
 
 namespace {
 
 class FAKE_VM : public VBOX_BASE {
   public:
+    FAKE_VM(Env& env, const APP_INIT_DATA& aid) : VBOX_BASE(env, aid) {}
     unsigned long exit_code = 0;
     bool stay_online = false;
 
@@ -65,22 +67,17 @@ class FAKE_VM : public VBOX_BASE {
     int reset_vm_priority() override { return 0; }
 };
 
-void no_sleep(double) {}
-
 class FakeVmLoop : public test_support::SlotDirTest {
   protected:
     void SetUp() override {
         SlotDirTest::SetUp();
         if (HasFatalFailure()) return;
-        vbox_set_sleep_function(no_sleep);
         d_.vm = &vm_;
     }
-    void TearDown() override {
-        vbox_set_sleep_function(nullptr);
-        SlotDirTest::TearDown();
-    }
-    FAKE_VM vm_;
+    // The VM layer's waits (clean-up's) pass on a virtual clock.
+    test_support::TEST_ENV env_;
     DRIVER d_;
+    FAKE_VM vm_{env_, d_.aid};
 };
 
 TEST_F(FakeVmLoop, PrematureShutdownFinishesWithTheVmExitCode) {

@@ -7,6 +7,7 @@
 #include "driver/startup.h"
 #include "driver/supervision_loop.h"
 #include "lib/diagnostics.h"
+#include "lib/env.h"
 #include "lib/wrapper_log.h"
 #include "runtime/kelpa_api.h"
 #include "vm/vboxmanage.h"
@@ -44,7 +45,7 @@ int main(int argc, char** argv) {
     kelpa_parse_init_data_file();
     kelpa_get_init_data(d.aid);
 
-    std::unique_ptr<VBOX_BASE> vm(new vboxmanage::VBOX_VM());
+    std::unique_ptr<VBOX_BASE> vm(new vboxmanage::VBOX_VM(default_env(), d.aid));
     d.vm = vm.get();
 
     int status = run_startup(d, argc, argv);

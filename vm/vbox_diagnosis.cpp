@@ -34,9 +34,9 @@ void read_slot_copy(const std::string& path, std::string& text, bool tail, unsig
 
 // Brings the slot copy of a VirtualBox log up to date (when the log exists)
 // and reads the copy.
-int read_copied_log(const std::string& source, const std::string& copy, std::string& text,
-                    bool tail, unsigned max_bytes) {
-    if (kelpa_file_exists(source)) update_log_copy(source, copy);
+int read_copied_log(LOG_COPIES& copies, const std::string& source, const std::string& copy,
+                    std::string& text, bool tail, unsigned max_bytes) {
+    if (kelpa_file_exists(source)) copies.update(source, copy);
     if (kelpa_file_exists(copy)) read_slot_copy(copy, text, tail, max_bytes);
     return 0;
 }
@@ -46,22 +46,22 @@ int read_copied_log(const std::string& source, const std::string& copy, std::str
 int VBOX_BASE::read_service_log(std::string& text, bool tail, unsigned max_bytes) {
     std::string slot_dir;
     get_slot_directory(slot_dir);
-    return read_copied_log(virtualbox_home_directory + "/VBoxSVC.log", slot_dir + "/VBoxSVC.log",
-                           text, tail, max_bytes);
+    return read_copied_log(log_copies, virtualbox_home_directory + "/VBoxSVC.log",
+                           slot_dir + "/VBoxSVC.log", text, tail, max_bytes);
 }
 
 int VBOX_BASE::read_vm_log(std::string& text, bool tail, unsigned max_bytes) {
     std::string slot_dir;
     get_slot_directory(slot_dir);
-    return read_copied_log(vm_name + "/Logs/VBox.log", slot_dir + "/VBox.log", text, tail,
-                           max_bytes);
+    return read_copied_log(log_copies, vm_name + "/Logs/VBox.log", slot_dir + "/VBox.log", text,
+                           tail, max_bytes);
 }
 
 int VBOX_BASE::read_startup_log(std::string& text, bool tail, unsigned max_bytes) {
     std::string slot_dir;
     get_slot_directory(slot_dir);
-    return read_copied_log(vm_name + "/Logs/VBoxStartup.log", slot_dir + "/VBoxStartup.log", text,
-                           tail, max_bytes);
+    return read_copied_log(log_copies, vm_name + "/Logs/VBoxStartup.log",
+                           slot_dir + "/VBoxStartup.log", text, tail, max_bytes);
 }
 
 int VBOX_BASE::read_trace_log(std::string& text, bool tail, unsigned max_bytes) {

@@ -25,7 +25,7 @@ int VBOX_VM::set_cpu_usage(int percent) {
     std::string command = "controlvm " + shell_quote(vm_identifier) + " cpuexecutioncap " +
                           std::to_string(percent) + " ";
     std::string output;
-    return vbm_popen(command, output, "CPU throttle", true, true, 45, true);
+    return vbm_popen(command, output, VBM_OPTIONS("CPU throttle"));
 }
 
 int VBOX_VM::set_network_usage(int kilobytes_per_second) {
@@ -50,7 +50,7 @@ int VBOX_VM::set_network_usage(int kilobytes_per_second) {
         command = "modifyvm " + shell_quote(vm_identifier) + " --nicspeed1 " +
                   std::to_string(kilobytes_per_second) + " ";
     }
-    return vbm_popen(command, output, item, true, true, 45, true);
+    return vbm_popen(command, output, VBM_OPTIONS(item));
 }
 
 int VBOX_VM::set_network_access(bool enabled) {
@@ -66,15 +66,14 @@ int VBOX_VM::set_network_access(bool enabled) {
         command = "modifyvm " + shell_quote(vm_identifier) + " --cableconnected1 " + state;
     }
     std::string output;
-    return vbm_popen(command, output, enabled ? "enable network" : "disable network", true, true,
-                     45, true);
+    return vbm_popen(command, output, VBM_OPTIONS(enabled ? "enable network" : "disable network"));
 }
 
 int VBOX_VM::get_network_bytes_sent(double& bytes) {
     std::string command = "debugvm " + shell_quote(vm_identifier) +
                           " statistics --pattern \"/Devices/*/TransmitBytes\" ";
     std::string output;
-    int result = vbm_popen_bounded(command, output, "get bytes sent", true, true, 45, true);
+    int result = vbm_popen(command, output, VBM_OPTIONS("get bytes sent").query());
     if (result != 0) return result;
     bytes = vbox_probe::sum_counter_values(output);
     return 0;
@@ -84,7 +83,7 @@ int VBOX_VM::get_network_bytes_received(double& bytes) {
     std::string command = "debugvm " + shell_quote(vm_identifier) +
                           " statistics --pattern \"/Devices/*/ReceiveBytes\" ";
     std::string output;
-    int result = vbm_popen_bounded(command, output, "get bytes received", true, true, 45, true);
+    int result = vbm_popen(command, output, VBM_OPTIONS("get bytes received").query());
     if (result != 0) return result;
     bytes = vbox_probe::sum_counter_values(output);
     return 0;
