@@ -12,7 +12,6 @@
 #include "runtime/kelpa_api.h"
 #include "vm/vbox_codes.h"
 #include "vm/vbox_output.h"
-#include "vm/vbox_probe_output.h"
 #include "vm/vboxmanage.h"
 
 namespace vboxmanage {
@@ -145,7 +144,7 @@ int VBOX_VM::create_vm() {
 
 bool VBOX_VM::audio_option_renamed() {
     int major = 0, minor = 0, release = 0;
-    return vbox_probe::scan_version(virtualbox_version.c_str(), major, minor, release) &&
+    return vboxmanage::scan_version(virtualbox_version.c_str(), major, minor, release) &&
            major >= 7;
 }
 

@@ -15,7 +15,7 @@
 #include "lib/wrapper_log.h"
 #include "vm/vbox_base.h"
 #include "vm/vbox_log_copy.h"
-#include "vm/vbox_probe_output.h"
+#include "vm/vbox_output.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ constexpr unsigned kGuestLogTailBytes = 16384;
 void read_slot_copy(const std::string& path, std::string& text, bool tail, unsigned max_bytes) {
     std::string content;
     if (read_file_string(path, content, tail ? max_bytes : 0, tail) != 0) return;
-    if (tail) vbox_probe::trim_partial_first_line(content, max_bytes);
+    if (tail) vboxmanage::trim_partial_first_line(content, max_bytes);
     text.swap(content);
 }
 
@@ -74,27 +74,27 @@ int VBOX_BASE::read_trace_log(std::string& text, bool tail, unsigned max_bytes) 
 }
 
 bool VBOX_BASE::log_shows_vm_extensions_disabled() {
-    return vbox_probe::log_shows_vm_extensions_disabled(vm_log);
+    return vboxmanage::log_shows_vm_extensions_disabled(vm_log);
 }
 
 bool VBOX_BASE::log_shows_vm_extensions_in_use() {
-    return vbox_probe::log_shows_vm_extensions_in_use(vm_log);
+    return vboxmanage::log_shows_vm_extensions_in_use(vm_log);
 }
 
 bool VBOX_BASE::log_shows_vm_extensions_unsupported() {
-    return vbox_probe::log_shows_vm_extensions_unsupported(vm_log);
+    return vboxmanage::log_shows_vm_extensions_unsupported(vm_log);
 }
 
 bool VBOX_BASE::log_shows_power_up_failure() {
-    return vbox_probe::log_shows_power_up_failure(vm_log);
+    return vboxmanage::log_shows_power_up_failure(vm_log);
 }
 
 bool VBOX_BASE::log_shows_host_out_of_memory() {
-    return vbox_probe::log_shows_host_out_of_memory(vm_log);
+    return vboxmanage::log_shows_host_out_of_memory(vm_log);
 }
 
 bool VBOX_BASE::log_shows_guest_out_of_memory() {
-    return vbox_probe::log_shows_guest_out_of_memory(vm_log);
+    return vboxmanage::log_shows_guest_out_of_memory(vm_log);
 }
 
 void VBOX_BASE::dump_hypervisor_logs(bool include_logs) {
@@ -122,7 +122,7 @@ void VBOX_BASE::dump_hypervisor_logs(bool include_logs) {
 void VBOX_BASE::dump_guest_log_entries() {
     std::string log;
     read_vm_log(log, true, kGuestLogTailBytes);
-    for (const std::string& line : vbox_probe::new_guest_log_lines(log, last_guest_log_time)) {
+    for (const std::string& line : vboxmanage::new_guest_log_lines(log, last_guest_log_time)) {
         // The guest's text is data, never a format.
         wrapper_log("%s", line.c_str());
     }

@@ -8,7 +8,7 @@
 #include "lib/error_numbers.h"
 #include "lib/procinfo.h"
 #include "lib/wrapper_log.h"
-#include "vm/vbox_probe_output.h"
+#include "vm/vbox_output.h"
 #include "vm/vboxmanage.h"
 
 namespace vboxmanage {
@@ -75,7 +75,7 @@ int VBOX_VM::get_network_bytes_sent(double& bytes) {
     std::string output;
     int result = vbm_popen(command, output, VBM_OPTIONS("get bytes sent").query());
     if (result != 0) return result;
-    bytes = vbox_probe::sum_counter_values(output);
+    bytes = vboxmanage::sum_counter_values(output);
     return 0;
 }
 
@@ -85,7 +85,7 @@ int VBOX_VM::get_network_bytes_received(double& bytes) {
     std::string output;
     int result = vbm_popen(command, output, VBM_OPTIONS("get bytes received").query());
     if (result != 0) return result;
-    bytes = vbox_probe::sum_counter_values(output);
+    bytes = vboxmanage::sum_counter_values(output);
     return 0;
 }
 
@@ -93,7 +93,7 @@ int VBOX_VM::get_vm_process_id() {
     std::string log;
     read_vm_log(log, false, 0);
     int pid = 0;
-    if (!vbox_probe::find_vm_process_id(log, pid)) return ERR_NOT_FOUND;
+    if (!vboxmanage::find_vm_process_id(log, pid)) return ERR_NOT_FOUND;
     vm_pid = pid;
     return 0;
 }
