@@ -13,6 +13,8 @@
 
 class FAKE_VM : public VBOX_BASE {
   public:
+    FAKE_VM(Env& env, const APP_INIT_DATA& aid) : VBOX_BASE(env, aid) {}
+
     std::vector<std::string> ops;  // operations in the order asked
 
     // What the operations answer.
