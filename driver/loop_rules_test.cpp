@@ -484,4 +484,51 @@ TEST_F(LoopRules, CpuTimeIsRefreshedEveryTenthPass) {
     EXPECT_EQ(d_.state.cpu_time, 105);
 }
 
+// Before the job leaves, trickles the guest wrote since the last tenth pass
+// are sent, and the client gets a bounded time to take them.
+TEST_F(LoopRules, LeavingWaitsBoundedForTheClientToTakeTheLastTrickles) {
+    struct Case {
+        double client_takes_every;  // seconds; 0 = never
+        double waited;
+        bool left;
+    } cases[] = {{3, 6, false}, {0, 10, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.client_takes_every);
+        DRIVER d;
+        FAKE_VM vm(env_, d.aid);
+        vm.stay_online = vm.online = true;
+        vm.completion_trigger_file = "completion";
+        vm.trickle_trigger_files = {"trickle_a"};
+        d.vm = &vm;
+        d.env = &env_;
+        d.end = d_.end;
+        d.state.preferences_applied = true;
+        // The client still holds an earlier trickle.
+        ASSERT_TRUE(test_support::write_file("trickle_up.xml", "<variety>x</variety>\n"));
+        write_guest_file("trickle_a", "<a/>");
+        write_guest_file("completion", "0\n");
+        double start = env_.now();
+        double taken = start;
+        env_.on_sleep([&](double now) {
+            if (c.client_takes_every > 0 && now - taken >= c.client_takes_every) {
+                ::unlink("trickle_up.xml");
+                taken = now;
+            }
+        });
+        std::string log = test_support::capture_stderr([&] { supervision_pass(d); });
+        env_.on_sleep(nullptr);
+        EXPECT_NEAR(env_.now() - start, c.waited, 1e-6);
+        EXPECT_EQ(test_support::file_exists("shared/trickle_a"), c.left);
+        bool logged = log.find(
+                          "WARNING: Trickle trickle_a was not sent; it was left in the shared "
+                          "folder.") != std::string::npos;
+        EXPECT_EQ(logged, c.left) << log;
+        ASSERT_FALSE(outcomes_.empty());
+        EXPECT_EQ(outcomes_.back().kind, OUTCOME::FINISH);
+        ::unlink("trickle_up.xml");
+        ::unlink("shared/trickle_a");
+        ::unlink("shared/completion");
+    }
+}
+
 }  // namespace

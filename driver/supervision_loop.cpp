@@ -53,6 +53,7 @@ OUTCOME handle_client_quit(DRIVER& d) {
     } else {
         vm.poweroff();
     }
+    exchange_before_leaving(d);
     return OUTCOME::temporary_exit(kRetryDelay, nullptr, false);
 }
 
@@ -77,6 +78,7 @@ OUTCOME handle_temporary_exit_trigger(DRIVER& d) {
     vm.reset_vm_priority();
     checkpoint_before_exit(d);
     vm.poweroff();
+    exchange_before_leaving(d);
     if (s.is_notice) return OUTCOME::temporary_exit(s.exit_delay, s.exit_message.c_str(), true);
     return OUTCOME::temporary_exit(s.exit_delay, nullptr, false);
 }
@@ -218,6 +220,7 @@ OUTCOME finish_when_duration_reached(DRIVER& d) {
         std::unique_ptr<FILE, int (*)(FILE*)> output(kelpa_fopen("output", "w"), fclose);
         if (output) fputs("Work Unit completed!\n", output.get());
     }
+    exchange_before_leaving(d);
     return OUTCOME::finish(0);
 }
 
@@ -305,9 +308,10 @@ OUTCOME run_pass_steps(DRIVER& d) {
         return o;
     }
     if (status.abort_request && ended(d, o = handle_client_abort(d))) return o;
-    if (guest_file_present(vm.completion_trigger_file) &&
-        ended(d, o = handle_completion_trigger(d, true))) {
-        return o;
+    if (guest_file_present(vm.completion_trigger_file)) {
+        o = handle_completion_trigger(d, true);
+        exchange_before_leaving(d);
+        if (ended(d, o)) return o;
     }
     if (guest_file_present(vm.temporary_exit_trigger_file) &&
         ended(d, o = handle_temporary_exit_trigger(d))) {
