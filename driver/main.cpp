@@ -4,6 +4,7 @@
 #include "driver/build_info.h"
 #include "driver/config.h"
 #include "driver/driver.h"
+#include "driver/outcome.h"
 #include "driver/startup.h"
 #include "driver/supervision_loop.h"
 #include "lib/diagnostics.h"
@@ -48,7 +49,9 @@ int main(int argc, char** argv) {
     std::unique_ptr<VBOX_BASE> vm(new vboxmanage::VBOX_VM(default_env(), d.aid));
     d.vm = vm.get();
 
-    int status = run_startup(d, argc, argv);
-    if (status) return status;
-    run_supervision_loop(d);
+    d.env = &default_env();
+    d.end = end_job;
+    OUTCOME outcome = run_startup(d, argc, argv);
+    if (outcome.carries_on()) outcome = run_supervision_loop(d);
+    return process_exit_status(outcome);
 }
