@@ -340,9 +340,10 @@ TEST_F(RunnerTest, HungQueryTimesOutWithoutRetries) {
     EXPECT_TRUE(env.sleeps().empty());
 }
 
+// Every showvminfo hangs until its deadline (scripted: the real expiry is
+// proved by the test above).
 TEST_F(RunnerTest, HungRegistrationQueryMakesRunAskForCleanUp) {
-    env.limit_pass_through_timeout(1);
-    set_standin_conf("fault * \"showvminfo *\" delay 30\n");
+    env.add_timeout("showvminfo");
     EXPECT_EQ(vm.is_registered(), ERR_TIMEOUT);
     EXPECT_EQ(vm.run(false), -1000);
     EXPECT_EQ(replay_index("createvm"), -1);
