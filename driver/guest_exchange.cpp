@@ -4,6 +4,7 @@
 
 #include "driver/driver.h"
 #include "driver/guest_files.h"
+#include "lib/env.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/util.h"
@@ -16,6 +17,18 @@ namespace {
 
 // A trickle larger than this is not sent; the guest's file is still consumed.
 const size_t kTrickleFileMax = 16 << 20;
+
+// How long a job that is leaving waits for the client to take its last
+// trickle, and how often it looks.
+const double kLeavingWait = 10;
+const double kLeavingLook = 0.25;
+
+bool guest_trickle_waiting(const VBOX_BASE& vm) {
+    for (const std::string& name : vm.trickle_trigger_files) {
+        if (guest_file_present(name)) return true;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -76,6 +89,40 @@ void send_elapsed_time_trickle(DRIVER& d) {
     // Not taken because the client still holds the previous trickle: try
     // again in the next pass.
     if (retval == ERR_RETRY) s.last_trickle_time = previous_trickle_time;
+}
+
+void exchange_before_leaving(DRIVER& d) {
+    VBOX_BASE& vm = *d.vm;
+    Env& env = *d.env;
+    process_trickle_files(vm);
+    process_intermediate_uploads(vm);
+    if (d.options.trickle_interval != 0) send_elapsed_time_trickle(d);
+    // Without a client nobody takes a trickle.
+    if (d.standalone) return;
+    // The runtime announces a trickle on its next tick, and the client
+    // takes it when it reads the announcement; a process that ended first
+    // would leave it unsent. A guest trickle that found the previous one
+    // still there is sent once that one is taken.
+    double deadline = env.now() + kLeavingWait;
+    for (;;) {
+        bool trickle_pending = kelpa_file_exists("trickle_up.xml") != 0;
+        if (!trickle_pending && guest_trickle_waiting(vm)) {
+            process_trickle_files(vm);
+            trickle_pending = kelpa_file_exists("trickle_up.xml") != 0;
+        }
+        if (!trickle_pending && !guest_trickle_waiting(vm)) return;
+        if (env.now() >= deadline) break;
+        env.sleep(kLeavingLook);
+    }
+    for (const std::string& name : vm.trickle_trigger_files) {
+        if (guest_file_present(name)) {
+            wrapper_log("WARNING: Trickle %s was not sent; it was left in the shared folder.",
+                        name.c_str());
+        }
+    }
+    if (kelpa_file_exists("trickle_up.xml")) {
+        wrapper_log("WARNING: The client did not take the last trickle before the exit.");
+    }
 }
 
 std::string floppy_user_data(const VBOX_BASE& vm, const APP_INIT_DATA& aid) {

@@ -19,6 +19,13 @@ void process_intermediate_uploads(VBOX_BASE& vm);
 // The periodic trickle-up carrying the elapsed time.
 void send_elapsed_time_trickle(DRIVER& d);
 
+// The guest exchange once more before the job leaves the loop for good:
+// trickle files, intermediate uploads and the elapsed-time trickle when due.
+// With a client, then waits (bounded) until the client has taken the last
+// trickle, sending a guest trickle that waited for the previous one; what is
+// still left then is logged.
+void exchange_before_leaving(DRIVER& d);
+
 // The text written to the floppy: the KELPA_ lines or init_data.xml.
 std::string floppy_user_data(const VBOX_BASE& vm, const APP_INIT_DATA& aid);
 

@@ -451,6 +451,94 @@ TEST(Client, GraphicsAppSuppressesTheWebApplication) {
     EXPECT_GT(xml_number(slot.read("vbox_webapi.xml"), "host_port"), 0);
 }
 
+// Trickles the guest writes just before the job ends are sent before it
+// leaves: the loop looks for them only every tenth pass, and each of these
+// exits comes earlier. The second trickle finds the first not yet taken and
+// goes once the client has taken it.
+const char* const kLastTrickles =
+    "<trickle_trigger_file>trickle_a</trickle_trigger_file>\n"
+    "<trickle_trigger_file>trickle_b</trickle_trigger_file>\n";
+const char* const kWriteLastTrickles =
+    "trickle shared/trickle_a <result>1</result>\n"
+    "trickle shared/trickle_b <result>2</result>\n";
+
+void expect_last_trickles_sent(const E2E_SLOT& slot) {
+    std::string sent = trickles_sent(slot);
+    std::string log = slot.log();
+    EXPECT_NE(sent.find("<variety>trickle_a</variety>\n<result>1</result>\n"), std::string::npos)
+        << sent << log;
+    EXPECT_NE(sent.find("<variety>trickle_b</variety>\n<result>2</result>\n"), std::string::npos)
+        << sent << log;
+    EXPECT_FALSE(slot.exists("shared/trickle_a"));
+    EXPECT_FALSE(slot.exists("shared/trickle_b"));
+    EXPECT_EQ(log.find("left in the shared folder"), std::string::npos) << log;
+}
+
+TEST(Client, TricklesWrittenWithTheCompletionFileAreSent) {
+    E2E_SLOT slot;
+    slot.write_job(job(kLastTrickles));
+    slot.write_guest(std::string("sleep 1\n") + kWriteLastTrickles +
+                     "complete shared/finished 0 0\nsleep 600");
+    RUN_RESULT r = run(slot, {});
+    ASSERT_TRUE(r.exited) << slot.run_output();
+    EXPECT_EQ(r.status, 0) << slot.log();
+    EXPECT_EQ(slot.read("kelpa_finish_called"), "0\n") << slot.log();
+    expect_last_trickles_sent(slot);
+}
+
+TEST(Client, TricklesWrittenWithTheTemporaryExitFileAreSent) {
+    E2E_SLOT slot;
+    slot.write_job(job(std::string(kLastTrickles) +
+                       "<temporary_exit_trigger_file>tmpexit</temporary_exit_trigger_file>\n"));
+    slot.write_guest(std::string("sleep 1\n") + kWriteLastTrickles +
+                     "tempexit shared/tmpexit 600 0\nsleep 600");
+    RUN_RESULT r = run(slot, {});
+    ASSERT_TRUE(r.exited) << slot.run_output();
+    EXPECT_EQ(slot.read("kelpa_temporary_exit"), "600\n") << slot.log();
+    expect_last_trickles_sent(slot);
+}
+
+TEST(Client, TricklesWrittenAsTheJobDurationEndsAreSent) {
+    E2E_SLOT slot;
+    slot.write_job(job(std::string(kLastTrickles) + "<job_duration>3</job_duration>\n"));
+    slot.write_guest(std::string(kWriteLastTrickles) + "sleep 600");
+    RUN_RESULT r = run(slot, {});
+    ASSERT_TRUE(r.exited) << slot.run_output();
+    EXPECT_EQ(r.status, 0) << slot.log();
+    EXPECT_EQ(slot.read("kelpa_finish_called"), "0\n") << slot.log();
+    expect_last_trickles_sent(slot);
+}
+
+TEST(Client, TricklesWrittenBeforeTheClientsQuitAreSent) {
+    E2E_SLOT slot;
+    slot.write_job(job(kLastTrickles));
+    slot.write_guest(std::string(kWriteLastTrickles) + "sleep 600");
+    RUN_RESULT r = run(slot, {"--at", "6=quit"});
+    ASSERT_TRUE(r.exited) << slot.run_output();
+    EXPECT_EQ(slot.read("kelpa_temporary_exit"), "86400\n") << slot.log();
+    expect_last_trickles_sent(slot);
+}
+
+// A client that never takes a trickle cannot hold the job: it leaves after
+// a bounded wait and says what it left.
+TEST(Client, ATrickleTheClientNeverTakesIsLeftInTheSharedFolder) {
+    E2E_SLOT slot;
+    slot.write_job(job(kLastTrickles));
+    slot.write_guest(std::string("sleep 1\n") + kWriteLastTrickles +
+                     "complete shared/finished 0 0\nsleep 600");
+    RUN_RESULT r = run(slot, {"--at", "0=hold_trickle"});
+    ASSERT_TRUE(r.exited) << slot.run_output();
+    EXPECT_EQ(r.status, 0) << slot.log();
+    std::string log = slot.log();
+    EXPECT_NE(
+        log.find("WARNING: Trickle trickle_b was not sent; it was left in the shared folder."),
+        std::string::npos)
+        << log;
+    EXPECT_NE(log.find("WARNING: The client did not take the last trickle before the exit."),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(slot.exists("shared/trickle_b"));
+}
 }  // namespace
 
 namespace {

@@ -5,7 +5,6 @@
 #include "lib/util.h"
 #include "lib/wrapper_log.h"
 #include "runtime/app_init_data.h"
-#include "runtime/kelpa_api.h"
 #include "vm/vbox_output.h"
 #include "vm/vboxmanage.h"
 
@@ -13,26 +12,10 @@ namespace vboxmanage {
 
 namespace {
 
-// The last machine state that poll(true) saw; one per process.
-std::string& last_vm_state() {
-    static std::string state = "poweroff";
-    return state;
-}
-
-// The machine state that the newest poll read, whether it logged it or not.
-std::string& polled_vm_state() {
-    static std::string state;
-    return state;
-}
-
 constexpr int kStartWaits = 46;
 constexpr double kStopDeadlineSeconds = 300;
 
 }  // namespace
-
-void reset_last_vm_state_for_testing() {
-    last_vm_state() = "poweroff";
-}
 
 int VBOX_VM::poll(bool log_state) {
     if (vm_pid_valid && vm_pid != 0 && !process_exists(vm_pid)) {
@@ -42,10 +25,11 @@ int VBOX_VM::poll(bool log_state) {
     int result = ERR_EXEC;
     std::string command = "showvminfo " + shell_quote(vm_identifier) + " --machinereadable ";
     std::string output;
-    int rc = vbm_popen_bounded(command, output, "VM state", false, false, 45, false);
+    int rc = vbm_popen(command, output,
+                       VBM_OPTIONS("VM state").query().report(false).retry(false).trace(false));
     std::string state;
     if (rc == 0 && parse_vm_state(output, state)) {
-        polled_vm_state() = state;
+        polled_vm_state = state;
         VM_STATE_FLAGS flags;
         bool known = vm_state_flags(state, flags);
         online = flags.online;
@@ -56,10 +40,10 @@ int VBOX_VM::poll(bool log_state) {
         if (!known && log_state) {
             wrapper_log("VM is no longer is a running state. It is in '%s'.", state.c_str());
         }
-        if (log_state && state != last_vm_state()) {
-            wrapper_log("VM state change detected. (old = '%s', new = '%s')",
-                        last_vm_state().c_str(), state.c_str());
-            last_vm_state() = state;
+        if (log_state && state != last_vm_state) {
+            wrapper_log("VM state change detected. (old = '%s', new = '%s')", last_vm_state.c_str(),
+                        state.c_str());
+            last_vm_state = state;
         }
         result = 0;
     }
@@ -70,14 +54,13 @@ int VBOX_VM::poll(bool log_state) {
 }
 
 int VBOX_VM::start() {
-    APP_INIT_DATA aid;
-    kelpa_get_init_data(aid);
+    const APP_INIT_DATA& aid = init_data();
     wrapper_log("Starting VM. (%s, slot#%d)", vm_identifier.c_str(), aid.slot);
 
     std::string command = "startvm " + shell_quote(vm_identifier);
     if (headless) command += " --type headless";
     std::string output;
-    int rc = vbm_popen(command, output, "start VM", true, false, 0, true);
+    int rc = vbm_popen(command, output, VBM_OPTIONS("start VM").retry(false));
     if (rc) {
         wrapper_log("VM failed to start.");
         return rc;
@@ -87,7 +70,7 @@ int VBOX_VM::start() {
     vm_pid = 0;
     vm_pid_valid = false;
     for (int attempt = 0; attempt < kStartWaits; ++attempt) {
-        vbox_sleep(1.0);
+        env().sleep(1.0);
         get_vm_process_id();
         if (vm_pid != 0) break;
     }
@@ -118,24 +101,24 @@ int VBOX_VM::stop_or_poweroff(bool save_state) {
     // A VM stopped by a guru meditation is not running, yet its process
     // lives on and holds the machine's session until it is powered off;
     // without the power-off it could not be unregistered either.
-    bool stuck = polled_vm_state() == "gurumeditation";
+    bool stuck = polled_vm_state == "gurumeditation";
     if (!online && !stuck) return 0;
 
     std::string command =
         "controlvm " + shell_quote(vm_identifier) + (save_state ? " savestate" : " poweroff");
     std::string output;
-    int rc =
-        vbm_popen(command, output, save_state ? "stop VM" : "poweroff VM", true, false, 45, true);
+    int rc = vbm_popen(command, output,
+                       VBM_OPTIONS(save_state ? "stop VM" : "poweroff VM").retry(false));
     if (rc == 0) {
-        double deadline = vbox_time() + kStopDeadlineSeconds;
+        double deadline = env().now() + kStopDeadlineSeconds;
         do {
             poll(false);
-            if (!online && !saving && polled_vm_state() != "gurumeditation") break;
-            vbox_sleep(1.0);
-        } while (vbox_time() <= deadline);
+            if (!online && !saving && polled_vm_state != "gurumeditation") break;
+            env().sleep(1.0);
+        } while (env().now() <= deadline);
     }
 
-    if (!online && polled_vm_state() != "gurumeditation") {
+    if (!online && polled_vm_state != "gurumeditation") {
         wrapper_log("Successfully stopped VM.");
         return 0;
     }
@@ -156,7 +139,7 @@ int VBOX_VM::pause() {
     reset_vm_priority();
     std::string command = "controlvm " + shell_quote(vm_identifier) + " pause";
     std::string output;
-    int rc = vbm_popen(command, output, "pause VM", true, true, 45, true);
+    int rc = vbm_popen(command, output, VBM_OPTIONS("pause VM"));
     if (rc == 0) suspended = true;
     return rc;
 }
@@ -165,7 +148,7 @@ int VBOX_VM::resume() {
     lower_vm_priority();
     std::string command = "controlvm " + shell_quote(vm_identifier) + " resume";
     std::string output;
-    int rc = vbm_popen(command, output, "resume VM", true, true, 45, true);
+    int rc = vbm_popen(command, output, VBM_OPTIONS("resume VM"));
     if (rc == 0) suspended = false;
     return rc;
 }

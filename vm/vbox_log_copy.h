@@ -4,17 +4,44 @@
 #ifndef VMPILOT_VM_VBOX_LOG_COPY_H
 #define VMPILOT_VM_VBOX_LOG_COPY_H
 
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
 #include <string>
 
-// Makes copy a byte-identical copy of source. Appends only the bytes added
-// since the last call when source is the same file (same device and inode),
-// not shorter than what was copied, and copy is unchanged since then (same
-// file, same size, the same last 4096 bytes as source at that length);
-// otherwise copies the whole file. Returns 0 or the error of the whole-file
-// copy (lib/filesys.h kelpa_copy). Main thread only.
-int update_log_copy(const std::string& source, const std::string& copy);
+// The copies one VM keeps of its logs, and what was copied into each.
+class LOG_COPIES {
+  public:
+    // Makes copy a byte-identical copy of source. Appends only the bytes
+    // added since the last call when source is the same file (same device and
+    // inode), not shorter than what was copied, and copy is unchanged since
+    // then (same file, same size, the same last 4096 bytes as source at that
+    // length); otherwise copies the whole file. Returns 0 or the error of the
+    // whole-file copy (lib/filesys.h kelpa_copy).
+    int update(const std::string& source, const std::string& copy);
 
-// Forgets what was copied, so that the next call copies whole files.
-void forget_log_copies();
+    // Forgets what was copied, so that the next call copies whole files.
+    void forget() { states_.clear(); }
+
+    struct FILE_ID {
+        dev_t device = 0;
+        ino_t inode = 0;
+        bool operator==(const FILE_ID& other) const {
+            return device == other.device && inode == other.inode;
+        }
+    };
+    struct COPY_STATE {
+        std::string source;
+        FILE_ID source_id;
+        FILE_ID copy_id;
+        int64_t copied = 0;
+    };
+
+  private:
+    int copy_whole_file(const std::string& source, const std::string& copy);
+
+    std::map<std::string, COPY_STATE> states_;  // by the copy's path
+};
 
 #endif
