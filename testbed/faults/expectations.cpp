@@ -67,7 +67,7 @@ EXPECT noted(EXPECT e, const std::string& note) {
 
 // The job's own end without any fault.
 EXPECT completes(ROLE role, SCENARIO scenario) {
-    bool quits = scenario == SCENARIO::RESTART && role != ROLE::RESTORE;
+    bool quits = two_runs(scenario) && role != ROLE::RESTORE && role != ROLE::START_SAVED;
     if (quits) return temporary("");
     EXPECT e = finish(0, VM_AFTER::GONE);
     e.message = kCompletionMessage;
@@ -138,8 +138,15 @@ EXPECT startup_expectation(ROLE role, FAULT fault, SCENARIO scenario) {
                          "failed query counts as registered");
         case ROLE::STALE_MEDIA:
             return startup_failure(hang ? ERR_TIMEOUT : code);
+        case ROLE::BRIDGED:
+            // No answer, no interface: nothing is built, and the host may
+            // have one later.
+            return with_log(temporary("No host network interface available for bridged mode."),
+                            "WARNING: VirtualBox lists no host network interface to bridge the "
+                            "VM to.");
         case ROLE::CREATE_STEP:
         case ROLE::START:
+        case ROLE::START_SAVED:
             if (hang) return completes(role, scenario);
             return startup_failure(code);
         case ROLE::RESTORE:
@@ -223,7 +230,7 @@ EXPECT exit_expectation(ROLE role, FAULT fault, SCENARIO scenario) {
 }
 
 bool is_startup(ROLE r) {
-    return r <= ROLE::START || r == ROLE::RESTORE;
+    return r <= ROLE::START_SAVED || r == ROLE::RESTORE;
 }
 
 bool is_exit(ROLE r) {
@@ -254,6 +261,7 @@ bool retried_role(ROLE role) {
     switch (role) {
         case ROLE::VERSION:
         case ROLE::HOST_INFO:
+        case ROLE::BRIDGED:
         case ROLE::CREATE_STEP:
         case ROLE::STALE_MEDIA:
         case ROLE::PAUSE:
