@@ -74,6 +74,16 @@ EXPECT completes(ROLE role, SCENARIO scenario) {
     return e;
 }
 
+// A start-up step of a run that the client quits hangs past the moment of
+// the quit: the start-up gives up before it starts the VM. Otherwise the
+// job goes on once the step returns.
+EXPECT completes_after_hang(ROLE role, SCENARIO scenario) {
+    bool quitting_run = two_runs(scenario) && role != ROLE::RESTORE && role != ROLE::START_SAVED;
+    if (!quitting_run) return completes(role, scenario);
+    return noted(with_log(temporary(kCleanupReason), kCleanupBlock),
+                 "the client's quit comes during the hang");
+}
+
 // Start-up failure classification of a code returned by the VM's run.
 EXPECT startup_failure(int code) {
     if (code == VBOX_CLEANUP_REQUESTED) return with_log(temporary(kCleanupReason), kCleanupBlock);
@@ -147,10 +157,8 @@ EXPECT startup_expectation(ROLE role, FAULT fault, SCENARIO scenario) {
         case ROLE::CREATE_STEP:
         case ROLE::START:
         case ROLE::START_SAVED:
-            if (hang) return completes(role, scenario);
-            return startup_failure(code);
         case ROLE::RESTORE:
-            if (hang) return completes(role, scenario);
+            if (hang) return completes_after_hang(role, scenario);
             return startup_failure(code);
         default:
             return any_end("no rule");
