@@ -1,5 +1,7 @@
 #include "driver/startup_failure.h"
 
+#include <sys/statvfs.h>
+
 #include "driver/driver.h"
 #include "lib/error_numbers.h"
 #include "lib/wrapper_log.h"
@@ -12,6 +14,16 @@ namespace {
 const unsigned kVmLogTail = 8192;
 
 const char* const kCleanupReason = "VM environment needed to be cleaned up.";
+
+// Less free space than this in the slot: VirtualBox cannot write the VM's
+// settings and the driver cannot write its own files.
+const unsigned long long kMinFreeSlotBytes = 1024 * 1024;
+
+bool slot_disk_full() {
+    struct statvfs fs;
+    if (statvfs(".", &fs) != 0) return false;
+    return static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize < kMinFreeSlotBytes;
+}
 
 const char* const kBlocks[] = {
     "",
@@ -99,6 +111,16 @@ STARTUP_FAILURE classify_startup_failure(int code, const STARTUP_LOG_FINDINGS& l
     if (code == VBOX_NO_BRIDGED_INTERFACE) {
         return temporary("No host network interface available for bridged mode.", 0);
     }
+    // A full disk is the host's condition, not the job's: finishing would
+    // delete the job's disk and fail it for good.
+    if (ask(log.slot_disk_full)) {
+        STARTUP_FAILURE f =
+            temporary("Not enough free disk space in the slot, restarting later.", 0);
+        f.note =
+            "ERROR: The slot's disk is full; the VM could not be set up. Rescheduling task for a "
+            "later time.";
+        return f;
+    }
     if (ask(log.vm_extensions_disabled)) return fatal(ERR_EXEC, 5);
     if (ask(log.vm_extensions_unsupported)) return fatal(code, 6);
     if (ask(log.vm_extensions_in_use)) {
@@ -122,7 +144,9 @@ OUTCOME handle_startup_failure(DRIVER& d, int code) {
     log.vm_extensions_unsupported = [&vm] { return vm.log_shows_vm_extensions_unsupported(); };
     log.vm_extensions_in_use = [&vm] { return vm.log_shows_vm_extensions_in_use(); };
     log.host_out_of_memory = [&vm] { return vm.log_shows_host_out_of_memory(); };
+    log.slot_disk_full = slot_disk_full;
     STARTUP_FAILURE f = classify_startup_failure(code, log);
+    if (f.note) wrapper_log("%s", f.note);
 
     if (f.temporary) {
         WRAPPER_STATE& s = d.state;

@@ -17,6 +17,7 @@ struct STARTUP_FAILURE {
     int block = 0;                 // explanation block, 0 = none
     bool cleanup = true;           // finishes: clean the VM up first
     bool dump_logs = false;        // finishes: write the hypervisor logs
+    const char* note = nullptr;    // logged before the exit
 };
 
 // The VM log findings, asked only when no code row matches.
@@ -25,6 +26,8 @@ struct STARTUP_LOG_FINDINGS {
     std::function<bool()> vm_extensions_unsupported;
     std::function<bool()> vm_extensions_in_use;
     std::function<bool()> host_out_of_memory;
+    // The slot's file system has (almost) no space left.
+    std::function<bool()> slot_disk_full;
 };
 
 STARTUP_FAILURE classify_startup_failure(int code, const STARTUP_LOG_FINDINGS& log);

@@ -67,6 +67,37 @@ TEST(StartupFailure, TableRows) {
     }
 }
 
+// A failure while the slot's disk is full waits for space instead of
+// failing the job (and deleting its disk); the code rows still come first.
+TEST(StartupFailure, SlotDiskFullIsTemporary) {
+    const char* const kDiskFull = "Not enough free disk space in the slot, restarting later.";
+    struct Row {
+        int code;
+        bool disk_full;
+        bool temporary;
+        const char* reason;
+        int block;
+    } rows[] = {
+        {VBOX_E_FILE_ERROR, true, true, kDiskFull, 0},
+        {-108, true, true, kDiskFull, 0},
+        {VBOX_E_FILE_ERROR, false, false, nullptr, 0},
+        {VBOX_E_INVALID_OBJECT_STATE, true, true, kCleanup, 4},
+        {RPC_S_SERVER_UNAVAILABLE, true, false, nullptr, 3},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE("code " + std::to_string(r.code) + (r.disk_full ? " disk full" : ""));
+        STARTUP_LOG_FINDINGS log = findings(false, false, false, false);
+        log.slot_disk_full = [=] { return r.disk_full; };
+        STARTUP_FAILURE f = classify_startup_failure(r.code, log);
+        EXPECT_EQ(f.temporary, r.temporary);
+        EXPECT_EQ(f.block, r.block);
+        if (r.temporary) {
+            EXPECT_STREQ(f.reason, r.reason);
+        }
+        EXPECT_EQ(f.note != nullptr, r.reason == kDiskFull);
+    }
+}
+
 TEST(StartupFailure, LogIsNotAskedWhenACodeRowMatches) {
     bool asked = false;
     STARTUP_LOG_FINDINGS f;

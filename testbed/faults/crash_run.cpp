@@ -25,6 +25,7 @@ const char* const kCrashJob =
     "    <memory_size_mb>64</memory_size_mb>\n"
     "    <enable_shared_directory/>\n"
     "    <enable_graphics_support/>\n"
+    "    <enable_vm_savestate_usage/>\n"
     "    <minimum_checkpoint_interval>2</minimum_checkpoint_interval>\n"
     "    <completion_trigger_file>finished</completion_trigger_file>\n"
     "</vbox_job>\n";
@@ -46,7 +47,43 @@ enum class KILL_MODE {
     DURING_CREATION,
     MID_CHECKPOINT,
     AFTER_CHECKPOINT_WRITE,
+    DURING_RESTORE,    // the restart's "snapshot restorecurrent"
+    DURING_SAVESTATE,  // the "controlvm savestate" of a client quit
     AFTER_COMPLETION,
+    DURING_CLEANUP,  // one of the clean-up steps after the completion file
+};
+
+const char* kill_point_name(KILL_MODE m) {
+    switch (m) {
+        case KILL_MODE::AT_TIME:
+            return "random moment";
+        case KILL_MODE::DURING_CREATION:
+            return "VM creation";
+        case KILL_MODE::MID_CHECKPOINT:
+            return "mid-checkpoint";
+        case KILL_MODE::AFTER_CHECKPOINT_WRITE:
+            return "after checkpoint write";
+        case KILL_MODE::DURING_RESTORE:
+            return "snapshot restore at restart";
+        case KILL_MODE::DURING_SAVESTATE:
+            return "savestate on quit";
+        case KILL_MODE::AFTER_COMPLETION:
+            return "after completion file";
+        case KILL_MODE::DURING_CLEANUP:
+            return "clean-up step after completion";
+    }
+    return "?";
+}
+
+// Log lines of the clean-up after the completion file, in their order; a
+// clean-up kill lands right after one of them.
+const char* const kCleanupSteps[] = {
+    "Powering off VM.",
+    "Deregistering VM.",
+    "Removing network bandwidth throttle group from VM.",
+    "Removing storage controller(s) from VM.",
+    "Removing VM from VirtualBox.",
+    "Removing virtual disk drive from VirtualBox.",
 };
 
 struct CHECKPOINT {
@@ -95,7 +132,13 @@ class CRASH_JOB {
   private:
     // Watches one run until it should be killed (or ends by itself).
     // Returns true when the run was killed.
-    bool watch_and_kill(const CHILD& child, KILL_MODE mode, double kill_at, bool* mid_checkpoint);
+    // at_point: the kill landed at the mode's moment (not at the fallback
+    // deadline).
+    bool watch_and_kill(const CHILD& child, KILL_MODE mode, double kill_at, bool* mid_checkpoint,
+                        bool* at_point);
+    // A run that is killed while it saves the VM's state gets the client's
+    // quit at quit_at seconds (0: no quit).
+    std::vector<std::string> options(double quit_at) const;
     void sample(bool with_vms);
     void lose(const std::string& why);
     int creations() const { return count_of(box_.read("vbox_replay.txt"), "-q createvm "); }
@@ -103,7 +146,6 @@ class CRASH_JOB {
     // earlier creation never finished); once there is one, a new VM would
     // throw away the job's snapshot.
     void check_creation(bool had_checkpoint, int creations_before);
-    std::vector<std::string> options() const;
 
     SANDBOX box_;
     std::mt19937 rng_;
@@ -115,8 +157,10 @@ class CRASH_JOB {
     std::string slot_name_;
 };
 
-std::vector<std::string> CRASH_JOB::options() const {
-    return {"--timeout", "400", "--init", "checkpoint_period=2"};
+std::vector<std::string> CRASH_JOB::options(double quit_at) const {
+    std::vector<std::string> o = {"--timeout", "400", "--init", "checkpoint_period=2"};
+    if (quit_at > 0) o.insert(o.end(), {"--at", std::to_string(quit_at) + "=quit"});
+    return o;
 }
 
 void CRASH_JOB::lose(const std::string& why) {
@@ -162,12 +206,15 @@ void CRASH_JOB::check_creation(bool had_checkpoint, int creations_before) {
 }
 
 bool CRASH_JOB::watch_and_kill(const CHILD& child, KILL_MODE mode, double kill_at,
-                               bool* mid_checkpoint) {
+                               bool* mid_checkpoint, bool* at_point) {
     double start = monotonic_now();
     size_t log_start = box_.read("stderr.txt").size();
     std::string first_checkpoint = box_.read("vbox_checkpoint.xml");
     double deadline = -1;
     std::uniform_real_distribution<double> jitter(0.0, 0.6);
+    std::uniform_int_distribution<size_t> step(0, sizeof kCleanupSteps / sizeof *kCleanupSteps - 1);
+    const char* cleanup_step = kCleanupSteps[step(rng_)];
+    bool cleanup_slowed = false;
     for (int pass = 0;; ++pass) {
         double now = monotonic_now() - start;
         sample(pass % 50 == 0);
@@ -190,11 +237,31 @@ bool CRASH_JOB::watch_and_kill(const CHILD& child, KILL_MODE mode, double kill_a
                 contains(fresh, "Checkpoint completed.")) {
                 deadline = now;
             }
+            if (mode == KILL_MODE::DURING_RESTORE &&
+                contains(fresh, "Restore from previously saved snapshot.")) {
+                deadline = now + jitter(rng_) * 2;
+            }
+            if (mode == KILL_MODE::DURING_SAVESTATE && contains(fresh, "Stopping VM.")) {
+                deadline = now + jitter(rng_) * 2;
+            }
             if (mode == KILL_MODE::AFTER_COMPLETION &&
                 contains(fresh, "VM Completion File Detected.")) {
                 deadline = now + jitter(rng_) * 2;
             }
-            if (now > (mode == KILL_MODE::AFTER_COMPLETION ? 150 : 60)) deadline = now;
+            if (mode == KILL_MODE::DURING_CLEANUP) {
+                // Every command of the clean-up is slowed from the completion
+                // on, so that the kill lands inside the chosen step.
+                if (!cleanup_slowed && contains(fresh, "VM Completion File Detected.")) {
+                    box_.write_faults("fault * \"*\" delay 0.5\n");
+                    cleanup_slowed = true;
+                }
+                if (cleanup_slowed && contains(fresh, cleanup_step)) {
+                    deadline = now + jitter(rng_) * 0.7;
+                }
+            }
+            if (deadline >= 0) *at_point = true;
+            bool late = mode == KILL_MODE::AFTER_COMPLETION || mode == KILL_MODE::DURING_CLEANUP;
+            if (deadline < 0 && now > (late ? 150 : 60)) deadline = now;
         }
         if (deadline >= 0 && now >= deadline) break;
         sleep_for(0.02);
@@ -202,6 +269,10 @@ bool CRASH_JOB::watch_and_kill(const CHILD& child, KILL_MODE mode, double kill_a
     int pid = vmpilot_pid(child);
     if (pid > 0) kill(pid, SIGKILL);
     box_.wait(child, 20);
+    // The VBoxManage command the killed run was waiting for goes on (the
+    // slowed ones for up to 1.5 s). A client restarts a task seconds later
+    // at the earliest, so the restart does not race that command.
+    if (pid > 0) sleep_for(2.0);
     return pid > 0;
 }
 
@@ -211,16 +282,24 @@ void CRASH_JOB::run(int kills, bool creation_kill, bool completion_kill, CRASH_R
     struct utimbuf epoch {};
     utime(box_.slot_path("vm_image.vdi").c_str(), &epoch);
     std::uniform_real_distribution<double> when(0.3, 40.0);
-    std::uniform_int_distribution<int> pick(0, 3);
+    std::uniform_int_distribution<int> pick(0, 5);
+    std::uniform_int_distribution<int> coin(0, 1);
+    std::uniform_real_distribution<double> quit_time(10.0, 35.0);
 
     int total_kills = kills + (completion_kill ? 1 : 0);
     for (int k = 0; k < total_kills; ++k) {
         KILL_MODE mode = KILL_MODE::AT_TIME;
         int p = pick(rng_);
-        if (p == 2) mode = KILL_MODE::MID_CHECKPOINT;
-        if (p == 3) mode = KILL_MODE::AFTER_CHECKPOINT_WRITE;
+        if (p == 1) mode = KILL_MODE::MID_CHECKPOINT;
+        if (p == 2) mode = KILL_MODE::AFTER_CHECKPOINT_WRITE;
+        if (p == 3) mode = KILL_MODE::DURING_SAVESTATE;
+        // A restart restores the snapshot only once the checkpoint holds CPU
+        // time.
+        if (p == 4 && read_checkpoint(box_).cpu > 0) mode = KILL_MODE::DURING_RESTORE;
         if (k == 0 && creation_kill) mode = KILL_MODE::DURING_CREATION;
-        if (k == kills) mode = KILL_MODE::AFTER_COMPLETION;
+        if (k == kills) {
+            mode = coin(rng_) ? KILL_MODE::DURING_CLEANUP : KILL_MODE::AFTER_COMPLETION;
+        }
         // A slow snapshot widens the window between the snapshot and the
         // checkpoint file, so that the kill lands inside the checkpoint; a
         // slow creation step does the same for the VM's creation.
@@ -228,6 +307,10 @@ void CRASH_JOB::run(int kills, bool creation_kill, bool completion_kill, CRASH_R
             box_.write_faults("fault * \"snapshot * take *\" delay 1\n");
         } else if (mode == KILL_MODE::DURING_CREATION) {
             box_.write_faults("fault * \"modifyvm * --cpus *\" delay 1.5\n");
+        } else if (mode == KILL_MODE::DURING_RESTORE) {
+            box_.write_faults("fault * \"snapshot * restorecurrent\" delay 1.5\n");
+        } else if (mode == KILL_MODE::DURING_SAVESTATE) {
+            box_.write_faults("fault * \"controlvm * savestate\" delay 1.5\n");
         } else {
             box_.clear_faults();
         }
@@ -235,12 +318,16 @@ void CRASH_JOB::run(int kills, bool creation_kill, bool completion_kill, CRASH_R
         box_.remove("kelpa_temporary_exit");
         bool had_checkpoint = box_.exists("vbox_checkpoint.xml");
         int creations_before = creations();
-        CHILD child = box_.start_client(options());
+        double quit_at = mode == KILL_MODE::DURING_SAVESTATE ? quit_time(rng_) : 0;
+        CHILD child = box_.start_client(options(quit_at));
         bool mid = false;
-        bool killed = watch_and_kill(child, mode, when(rng_), &mid);
+        bool at_point = false;
+        bool killed = watch_and_kill(child, mode, when(rng_), &mid, &at_point);
         check_creation(had_checkpoint, creations_before);
         if (!killed || box_.exists("kelpa_finish_called")) break;  // ended by itself
         out->trials++;
+        out->kills_by_point[at_point ? kill_point_name(mode)
+                                     : "fallback (60 s, point not reached)"]++;
         if (mid) out->mid_checkpoint++;
         if (trial_lost_) out->losses++;
         trial_ = out->trials;
@@ -260,7 +347,7 @@ void CRASH_JOB::run(int kills, bool creation_kill, bool completion_kill, CRASH_R
     if (!completed) {
         bool had_checkpoint = box_.exists("vbox_checkpoint.xml");
         int creations_before = creations();
-        CHILD child = box_.start_client(options());
+        CHILD child = box_.start_client(options(0));
         double start = monotonic_now();
         for (int pass = 0; monotonic_now() - start < 300; ++pass) {
             sample(pass % 10 == 0);
@@ -327,6 +414,8 @@ CRASH_RESULT run_crash(const CRASH_OPTIONS& options) {
             total.jobs += one.jobs;
             total.completed += one.completed;
             total.mid_checkpoint += one.mid_checkpoint;
+            for (const auto& point : one.kills_by_point)
+                total.kills_by_point[point.first] += point.second;
             total.notes.insert(total.notes.end(), one.notes.begin(), one.notes.end());
             fprintf(stderr, "[crash] job %d: %d trials, %d lost, %s\n", index, one.trials,
                     one.losses, one.completed ? "completed" : "NOT completed");
@@ -344,6 +433,9 @@ std::string format_crash(const CRASH_RESULT& r) {
              "slots completed\n",
              r.trials, r.mid_checkpoint, r.jobs, r.losses, r.completed, r.jobs);
     std::string out = buf;
+    for (const auto& point : r.kills_by_point) {
+        out += "  kills: " + point.first + ": " + std::to_string(point.second) + "\n";
+    }
     for (const std::string& n : r.notes) out += "  loss: " + n + "\n";
     return out;
 }

@@ -67,11 +67,21 @@ EXPECT noted(EXPECT e, const std::string& note) {
 
 // The job's own end without any fault.
 EXPECT completes(ROLE role, SCENARIO scenario) {
-    bool quits = scenario == SCENARIO::RESTART && role != ROLE::RESTORE;
+    bool quits = two_runs(scenario) && role != ROLE::RESTORE && role != ROLE::START_SAVED;
     if (quits) return temporary("");
     EXPECT e = finish(0, VM_AFTER::GONE);
     e.message = kCompletionMessage;
     return e;
+}
+
+// A start-up step of a run that the client quits hangs past the moment of
+// the quit: the start-up gives up before it starts the VM. Otherwise the
+// job goes on once the step returns.
+EXPECT completes_after_hang(ROLE role, SCENARIO scenario) {
+    bool quitting_run = two_runs(scenario) && role != ROLE::RESTORE && role != ROLE::START_SAVED;
+    if (!quitting_run) return completes(role, scenario);
+    return noted(with_log(temporary(kCleanupReason), kCleanupBlock),
+                 "the client's quit comes during the hang");
 }
 
 // Start-up failure classification of a code returned by the VM's run.
@@ -138,12 +148,17 @@ EXPECT startup_expectation(ROLE role, FAULT fault, SCENARIO scenario) {
                          "failed query counts as registered");
         case ROLE::STALE_MEDIA:
             return startup_failure(hang ? ERR_TIMEOUT : code);
+        case ROLE::BRIDGED:
+            // No answer, no interface: nothing is built, and the host may
+            // have one later.
+            return with_log(temporary("No host network interface available for bridged mode."),
+                            "WARNING: VirtualBox lists no host network interface to bridge the "
+                            "VM to.");
         case ROLE::CREATE_STEP:
         case ROLE::START:
-            if (hang) return completes(role, scenario);
-            return startup_failure(code);
+        case ROLE::START_SAVED:
         case ROLE::RESTORE:
-            if (hang) return completes(role, scenario);
+            if (hang) return completes_after_hang(role, scenario);
             return startup_failure(code);
         default:
             return any_end("no rule");
@@ -223,7 +238,7 @@ EXPECT exit_expectation(ROLE role, FAULT fault, SCENARIO scenario) {
 }
 
 bool is_startup(ROLE r) {
-    return r <= ROLE::START || r == ROLE::RESTORE;
+    return r <= ROLE::START_SAVED || r == ROLE::RESTORE;
 }
 
 bool is_exit(ROLE r) {
@@ -254,6 +269,7 @@ bool retried_role(ROLE role) {
     switch (role) {
         case ROLE::VERSION:
         case ROLE::HOST_INFO:
+        case ROLE::BRIDGED:
         case ROLE::CREATE_STEP:
         case ROLE::STALE_MEDIA:
         case ROLE::PAUSE:

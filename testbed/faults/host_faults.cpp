@@ -108,11 +108,17 @@ std::string verify(const CASE_CHECK& c, const OUTCOME& o, const SANDBOX& box) {
         if (!contains(o.log, l)) return "log lacks \"" + l + "\"";
     }
     if (!c.vm_may_run && !o.running.empty()) return "VM left running";
-    if (box.exists("vbox_checkpoint.xml")) {
-        std::string ckpt = box.read("vbox_checkpoint.xml");
-        if (ckpt.compare(0, 17, "<vbox_checkpoint>") != 0 ||
-            !contains(ckpt, "</vbox_checkpoint>")) {
-            return "vbox_checkpoint.xml malformed";
+    // Nothing the driver writes may be left half-written.
+    static const char* const kFiles[][2] = {{"vbox_checkpoint.xml", "vbox_checkpoint"},
+                                            {"vbox_webapi.xml", "webapi"},
+                                            {"vbox_remote_desktop.xml", "remote_desktop"}};
+    for (const auto& file : kFiles) {
+        if (!box.exists(file[0])) continue;
+        std::string text = box.read(file[0]);
+        std::string root = file[1];
+        if (text.compare(0, root.size() + 2, "<" + root + ">") != 0 ||
+            !contains(text, "</" + root + ">\n")) {
+            return std::string(file[0]) + " malformed";
         }
     }
     return "";
@@ -269,8 +275,19 @@ HOST_RESULT disk_full(const BUILD_PATHS& paths, bool at_startup) {
     c.any_reason = true;
     std::function<void()> during;
     if (at_startup) {
+        // The disk fills while the memory step waits: that step and every
+        // later write of the VM's settings fail. A full disk is the host's
+        // condition, so the job waits for space; finishing would delete its
+        // disk and fail it for good.
+        box.write_faults("fault 1 \"modifyvm * --memory *\" delay 2\n");
+        c.any_kind = false;
+        c.any_reason = false;
+        c.reason = "Not enough free disk space in the slot, restarting later.";
+        c.log_lines = {
+            "ERROR: The slot's disk is full; the VM could not be set up. Rescheduling task for a "
+            "later time."};
         during = [&]() {
-            if (wait_for_log(box, "vmpilot (7.7.26171): starting", 30)) fill_disk(filler);
+            if (wait_for_log(box, "Setting Memory Size for VM.", 30)) fill_disk(filler);
             sleep_for(8);
             unlink(filler.c_str());
         };
@@ -334,9 +351,7 @@ std::vector<HOST_RESULT> run_host_faults(const HOST_OPTIONS& options) {
     };
     std::vector<CASE> cases;
     for (const CASE& c : all) {
-        bool wanted = options.only.empty()
-                          ? !(options.ci && std::string(c.first) == "disk-full-startup")
-                          : options.only == c.first;
+        bool wanted = options.only.empty() || options.only == c.first;
         if (wanted) cases.push_back(c);
     }
     std::vector<HOST_RESULT> results(cases.size());

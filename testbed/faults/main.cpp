@@ -21,6 +21,8 @@ const char* const kUsage =
     "  --jobs N             jobs run at the same time in each part (default 4)\n"
     "  --role NAME          matrix: only the commands of this role (e.g. create-step, pause)\n"
     "  --fault NAME         matrix: only this fault (code lock comfail rpc nocode hang code-once)\n"
+    "  --scenario NAME      matrix: only the rows of this reference job (full restart options\n"
+    "                       bridged)\n"
     "  --no-resume          matrix: do not rerun a job after a temporary exit\n"
     "  --list               matrix: print the commands found in the reference runs\n"
     "  --trials N           crash: kills in all (default 200; --ci: 4)\n"
@@ -80,6 +82,8 @@ bool parse_options(int argc, char** argv, OPTIONS* o) {
             o->report = argv[++i];
         } else if (a == "--role" && has_value) {
             o->matrix.only_role = argv[++i];
+        } else if (a == "--scenario" && has_value) {
+            o->matrix.only_scenario = argv[++i];
         } else if (a == "--fault" && has_value) {
             o->matrix.only_fault = argv[++i];
         } else if (a == "--host-case" && has_value) {

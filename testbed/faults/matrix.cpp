@@ -27,6 +27,7 @@ const char* const kRoleNames[] = {"version",
                                   "create-step",
                                   "create-ignored",
                                   "start",
+                                  "start-saved",
                                   "poll",
                                   "cpu-cap",
                                   "net-limit",
@@ -100,19 +101,40 @@ int digits_in(const std::string& w) {
     return n;
 }
 
-// A word that differs between slots or runs becomes a wildcard.
+std::string glob_safe(std::string w) {
+    for (char& c : w) {
+        if (strchr("*?[]\"\\", c)) c = '?';
+    }
+    return w;
+}
+
+// A word that differs between slots or runs becomes a wildcard. A path keeps
+// its file name when that is the same in every slot (the job's media, the
+// shared folders), so that commands on different media are different rows;
+// a forwarding rule keeps its guest port, so that every forward is a row.
 std::string generalise(const std::string& w) {
     if (w.empty()) return w;
     if (w.compare(0, 6, "kelpa_") == 0) {
         bool snapshot = w.size() > 6 && digits_in(w) == static_cast<int>(w.size()) - 6;
         return snapshot ? "kelpa_*" : "*";
     }
-    if (w.find('/') != std::string::npos || is_uuid(w) || digits_in(w) >= 4) return "*";
-    std::string safe = w;
-    for (char& c : safe) {
-        if (strchr("*?[]\"\\", c)) c = '?';
+    size_t slash = w.rfind('/');
+    if (slash != std::string::npos) {
+        std::string name = w.substr(slash + 1);
+        bool fixed = !name.empty() && name.find("kelpa_") == std::string::npos &&
+                     digits_in(name) < 4 && name.find("XXXX") == std::string::npos;
+        return fixed ? "*/" + glob_safe(name) : "*";
     }
-    return safe;
+    if (w.compare(0, 5, ",tcp,") == 0) {
+        // ",tcp,ADDRESS,HOST_PORT,,GUEST_PORT": the host port may be chosen
+        // at run time.
+        size_t host = w.find(',', 5);
+        size_t guest = host == std::string::npos ? host : w.find(',', host + 1);
+        if (guest != std::string::npos)
+            return glob_safe(w.substr(0, host + 1)) + "*" + w.substr(guest);
+    }
+    if (is_uuid(w) || digits_in(w) >= 4) return "*";
+    return glob_safe(w);
 }
 
 bool matches(const std::string& pattern, const std::string& line) {
@@ -125,7 +147,9 @@ bool has(const std::string& line, const char* text) {
 
 enum class PHASE { STARTUP, LOOP, EXIT };
 
-ROLE startup_role(const std::string& line, int showhdinfo_seen) {
+// first_query: the first query of this medium (whether it is registered);
+// a second one is the removal of stale registry entries.
+ROLE startup_role(const std::string& line, bool first_query) {
     if (line == "--version") return ROLE::VERSION;
     if (has(line, "list systemproperties")) return ROLE::SYSTEM_PROPERTIES;
     if (has(line, "list hostinfo")) return ROLE::HOST_INFO;
@@ -133,7 +157,7 @@ ROLE startup_role(const std::string& line, int showhdinfo_seen) {
     if (has(line, "list bridgedifs")) return ROLE::BRIDGED;
     if (line.compare(0, 10, "showvminfo") == 0) return ROLE::IS_REGISTERED;
     if (line.compare(0, 10, "showhdinfo") == 0) {
-        return showhdinfo_seen == 0 ? ROLE::DISK_REGISTERED : ROLE::STALE_MEDIA;
+        return first_query ? ROLE::DISK_REGISTERED : ROLE::STALE_MEDIA;
     }
     if (line.compare(0, 11, "closemedium") == 0) return ROLE::CLOSE_STALE;
     if (line.compare(0, 8, "modifyvm") == 0) {
@@ -189,20 +213,29 @@ void add_rows(SCENARIO scenario, const std::vector<REPLAY_LINE>& replay,
             words.push_back(l.words);
         }
         PHASE phase = PHASE::STARTUP;
-        int showhdinfo_seen = 0;
+        const bool quits = two_runs(scenario) && run == 1;
+        std::set<std::string> queried_media;
         for (size_t i = 0; i < lines.size(); ++i) {
             const std::string& line = lines[i];
-            if (phase == PHASE::LOOP && scenario == SCENARIO::FULL_JOB && has(line, " poweroff")) {
+            if (phase == PHASE::LOOP && !two_runs(scenario) && has(line, " poweroff")) {
                 phase = PHASE::EXIT;
             }
             ROLE role = ROLE::UNKNOWN;
-            if (phase == PHASE::STARTUP) role = startup_role(line, showhdinfo_seen);
-            if (phase == PHASE::LOOP) role = loop_role(line, scenario == SCENARIO::RESTART);
+            if (phase == PHASE::STARTUP) {
+                bool first = line.compare(0, 10, "showhdinfo") != 0 ||
+                             queried_media.insert(pattern_of(words[i])).second;
+                role = startup_role(line, first);
+            }
+            if (phase == PHASE::LOOP) role = loop_role(line, quits);
             if (phase == PHASE::EXIT) role = exit_role(line);
-            if (line.compare(0, 10, "showhdinfo") == 0) showhdinfo_seen++;
             if (line.compare(0, 7, "startvm") == 0) phase = PHASE::LOOP;
-            // Run 2 of the restart scenario adds only the restore.
-            if (scenario == SCENARIO::RESTART && run == 2 && role != ROLE::RESTORE) continue;
+            // Run 2 of a two-run scenario adds only how it resumes: the
+            // restore of the snapshot, or the start from the saved state.
+            if (two_runs(scenario) && run == 2) {
+                if (scenario == SCENARIO::BRIDGED && role == ROLE::START) role = ROLE::START_SAVED;
+                if (role != ROLE::RESTORE && role != ROLE::START_SAVED) continue;
+            }
+            // The restart job's start-up is the full job's.
             if (scenario == SCENARIO::RESTART && run == 1 && phase == PHASE::STARTUP) continue;
             ROW row;
             row.scenario = scenario;
@@ -213,7 +246,7 @@ void add_rows(SCENARIO scenario, const std::vector<REPLAY_LINE>& replay,
             for (size_t j = 0; j < i; ++j) row.skip += matches(row.pattern, lines[j]) ? 1 : 0;
             rows->push_back(row);
         }
-        if (scenario == SCENARIO::FULL_JOB) break;
+        if (!two_runs(scenario)) break;
     }
 }
 
@@ -285,9 +318,9 @@ OUTCOME run_once(SANDBOX& box, const std::vector<std::string>& options, const st
 
 // A job that ended in a temporary exit must go on to its end when the
 // client runs it again with VirtualBox working.
-std::string resume_after(SANDBOX& box, std::string* why) {
+std::string resume_after(SANDBOX& box, SCENARIO scenario, std::string* why) {
     box.clear_faults();
-    CHILD child = box.start_client(resume_options());
+    CHILD child = box.start_client(resume_options(box, scenario));
     // The job from its checkpoint takes well under a minute.
     PROC_END end = box.wait(child, 180);
     OUTCOME o = observe(box, child, end);
@@ -316,21 +349,22 @@ CELL_RESULT run_cell(const BUILD_PATHS& paths, const ROW& row, FAULT fault, bool
     std::string rules = fault_rules(row, fault);
     double deadline = expect.deadline > 0 ? expect.deadline : run_deadline(row.scenario);
     OUTCOME o;
-    if (row.scenario == SCENARIO::RESTART && row.run == 2) {
-        OUTCOME first = run_once(box, client_options(row.scenario, 1), "", "", deadline);
+    if (two_runs(row.scenario) && row.run == 2) {
+        OUTCOME first = run_once(box, client_options(box, row.scenario, 1), "", "", deadline);
         if (first.kind != END_KIND::TEMPORARY) {
             result.outcome = "run 1: " + describe(first);
-            result.why = "run 1 of the restart scenario did not quit";
+            result.why = std::string("run 1 of the ") + scenario_name(row.scenario) +
+                         " scenario did not quit";
             return result;
         }
     }
-    o = run_once(box, client_options(row.scenario, row.run), rules, row.marker, deadline);
+    o = run_once(box, client_options(box, row.scenario, row.run), rules, row.marker, deadline);
     result.outcome = describe(o);
     result.vm = describe_vm(o);
     result.why = check(expect, o, box);
     // For run 1 of the restart scenario the resume run is its run 2.
     if (result.why.empty() && o.kind == END_KIND::TEMPORARY && expect.resumable && resume_check) {
-        result.resumed = resume_after(box, &result.why);
+        result.resumed = resume_after(box, row.scenario, &result.why);
     }
     if (getenv("VMPILOT_FAULTS_SHOW_LOG") && !result.why.empty()) {
         fprintf(stderr, "---- log of %s x %s\n%s\n---- client\n%s\n", row.pattern.c_str(),
@@ -364,6 +398,9 @@ const CI_CELL kCiCells[] = {
     {ROLE::EXIT_UNREGISTER, FAULT::CODE, ""},
     {ROLE::SAVESTATE, FAULT::CODE, ""},
     {ROLE::RESTORE, FAULT::RPC, ""},
+    {ROLE::BRIDGED, FAULT::NOCODE, ""},
+    {ROLE::CREATE_STEP, FAULT::CODE, "--vrde"},
+    {ROLE::START_SAVED, FAULT::LOCK, ""},
 };
 
 const FAULT kAllFaults[] = {FAULT::CODE,   FAULT::LOCK, FAULT::COMFAIL,  FAULT::RPC,
@@ -427,10 +464,13 @@ std::vector<CELL_RESULT> run_matrix(const MATRIX_OPTIONS& options) {
     std::vector<CELL_RESULT> results;
 
     // Reference runs: fault-free jobs whose replay files list the commands.
-    std::vector<std::string> replays(2);
-    std::vector<CELL_RESULT> references(2);
-    run_parallel(2, 2, [&](size_t i) {
-        SCENARIO s = i == 0 ? SCENARIO::FULL_JOB : SCENARIO::RESTART;
+    const SCENARIO kScenarios[] = {SCENARIO::FULL_JOB, SCENARIO::RESTART, SCENARIO::OPTIONS,
+                                   SCENARIO::BRIDGED};
+    const size_t n = sizeof kScenarios / sizeof *kScenarios;
+    std::vector<std::string> replays(n);
+    std::vector<CELL_RESULT> references(n);
+    run_parallel(n, n, [&](size_t i) {
+        SCENARIO s = kScenarios[i];
         CELL_RESULT& r = references[i];
         r.row.scenario = s;
         r.row.pattern = std::string("(reference: ") + scenario_name(s) + " job)";
@@ -441,10 +481,10 @@ std::vector<CELL_RESULT> run_matrix(const MATRIX_OPTIONS& options) {
         // The restart job ends with the completion of its second run.
         EXPECT expect = expectation(ROLE::RESTORE, FAULT::NONE, s);
         r.expected = describe(expect);
-        OUTCOME o = run_once(box, client_options(s, 1), "", "", run_deadline(s));
-        if (s == SCENARIO::RESTART && o.kind == END_KIND::TEMPORARY) {
+        OUTCOME o = run_once(box, client_options(box, s, 1), "", "", run_deadline(s));
+        if (two_runs(s) && o.kind == END_KIND::TEMPORARY) {
             r.resumed = describe(o);
-            o = run_once(box, client_options(s, 2), "", "", run_deadline(s));
+            o = run_once(box, client_options(box, s, 2), "", "", run_deadline(s));
         }
         r.outcome = describe(o);
         r.vm = describe_vm(o);
@@ -460,9 +500,10 @@ std::vector<CELL_RESULT> run_matrix(const MATRIX_OPTIONS& options) {
 
     std::vector<ROW> rows;
     std::set<std::string> seen;
-    add_rows(SCENARIO::FULL_JOB, parse_replay(replays[0]), &seen, &rows);
-    rows.push_back(poll_row());
-    add_rows(SCENARIO::RESTART, parse_replay(replays[1]), &seen, &rows);
+    for (size_t i = 0; i < n; ++i) {
+        add_rows(kScenarios[i], parse_replay(replays[i]), &seen, &rows);
+        if (kScenarios[i] == SCENARIO::FULL_JOB) rows.push_back(poll_row());
+    }
 
     if (options.list_only) {
         for (const ROW& row : rows) {
@@ -496,6 +537,10 @@ std::vector<CELL_RESULT> run_matrix(const MATRIX_OPTIONS& options) {
     } else {
         for (const ROW& row : rows) {
             if (!options.only_role.empty() && options.only_role != role_name(row.role)) continue;
+            if (!options.only_scenario.empty() &&
+                options.only_scenario != scenario_name(row.scenario)) {
+                continue;
+            }
             for (FAULT f : kAllFaults) {
                 if (!options.only_fault.empty() && options.only_fault != fault_name(f)) continue;
                 if (f == FAULT::CODE_ONCE && !retried_role(row.role)) continue;
@@ -524,8 +569,11 @@ std::string format_table(const std::vector<CELL_RESULT>& results) {
     for (const CELL_RESULT& r : results) {
         std::string command = r.row.pattern;
         if (r.row.skip > 0) command += " (#" + std::to_string(r.row.skip + 1) + ")";
-        if (r.row.scenario == SCENARIO::RESTART) {
-            command += r.row.run == 2 ? " [restart run 2]" : " [restart run 1]";
+        if (two_runs(r.row.scenario)) {
+            command += std::string(" [") + scenario_name(r.row.scenario) + " run " +
+                       std::to_string(r.row.run) + "]";
+        } else if (r.row.scenario != SCENARIO::FULL_JOB) {
+            command += std::string(" [") + scenario_name(r.row.scenario) + "]";
         }
         out += "| " + command + " | " + role_name(r.row.role) + " | " + fault_name(r.fault) +
                " | " + r.outcome + " | " + r.vm + " | " + r.expected + " | " +

@@ -39,6 +39,7 @@ enum class ROLE {
     CREATE_STEP,
     CREATE_IGNORED,
     START,
+    START_SAVED,  // start from the saved state of the run before
     POLL,
     CPU_CAP,
     NET_LIMIT,
@@ -89,11 +90,12 @@ struct CELL_RESULT {
 struct MATRIX_OPTIONS {
     std::string build_dir;
     int jobs = 4;
-    bool ci = false;           // representative subset only
-    bool resume_check = true;  // after a temporary exit, rerun and expect completion
-    std::string only_role;     // restrict to a role name (long form)
-    std::string only_fault;    // restrict to a fault name
-    bool list_only = false;    // print the derived rows instead of running cells
+    bool ci = false;            // representative subset only
+    bool resume_check = true;   // after a temporary exit, rerun and expect completion
+    std::string only_role;      // restrict to a role name (long form)
+    std::string only_fault;     // restrict to a fault name
+    std::string only_scenario;  // restrict to the rows of one reference job
+    bool list_only = false;     // print the derived rows instead of running cells
 };
 
 // Runs the reference jobs, derives the rows, runs the cells; returns the

@@ -1,5 +1,7 @@
 // VBoxManage stand-in: global options, host conditions, injected faults and
 // the sub-command dispatch. "--standin-vm" runs the VM process instead.
+#include <signal.h>
+
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -139,6 +141,10 @@ static int run_main(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
+    // With VirtualBox the service carries out a command whose VBoxManage
+    // lost its reader (the caller was killed); here the command itself does
+    // the work, so a write to a closed pipe must not end it half-way.
+    signal(SIGPIPE, SIG_IGN);
     // Nothing is thrown on purpose; an allocation failure still ends with a
     // VirtualBox-style error instead of an abort.
     try {
