@@ -1,0 +1,145 @@
+#include "lib/env.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "tests/support/child_process.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_env.h"
+#include "tests/support/wait_for.h"
+
+namespace {
+
+using test_support::TEMP_DIR;
+using test_support::TEST_ENV;
+
+// False once pid is gone or a zombie nobody has reaped yet.
+bool process_runs(int pid) {
+    if (kill(pid, 0) != 0) return false;
+    std::string stat = test_support::read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+}
+
+TEST(PosixEnvTest, CapturesBothStreamsInWrittenOrderAndTheExitStatus) {
+    COMMAND_RESULT r = default_env().run("echo out; echo err 1>&2; echo again; exit 3", 0);
+    EXPECT_TRUE(r.started);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_status, 3);
+    EXPECT_EQ(r.output, "out\nerr\nagain\n");
+}
+
+TEST(PosixEnvTest, ShellErrorsBeforeTheCommandReachTheOutput) {
+    // The shell's own complaint about a missing program is on its standard
+    // error before any redirection of the command line applies.
+    COMMAND_RESULT r = default_env().run("vmpilot-no-such-program-here", 0);
+    EXPECT_TRUE(r.started);
+    EXPECT_EQ(r.exit_status, 127);
+    EXPECT_NE(r.output.find("vmpilot-no-such-program-here"), std::string::npos) << r.output;
+}
+
+TEST(PosixEnvTest, LongOutputIsReadWhole) {
+    COMMAND_RESULT r =
+        default_env().run("i=0; while [ $i -lt 2000 ]; do echo line$i; i=$((i+1)); done", 10);
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_NE(r.output.find("line0\nline1\n"), std::string::npos);
+    EXPECT_NE(r.output.find("line1999\n"), std::string::npos);
+    size_t lines = 0;
+    for (char c : r.output) lines += c == '\n';
+    EXPECT_EQ(lines, 2000u);
+}
+
+TEST(PosixEnvTest, ABoundedCommandRunsInAGroupOfItsOwnAndOthersInOurs) {
+    std::string ours = std::to_string(getpgrp());
+    COMMAND_RESULT bounded = default_env().run("ps -o pgid= -p $$", 10);
+    COMMAND_RESULT unbounded = default_env().run("ps -o pgid= -p $$", 0);
+    ASSERT_EQ(bounded.exit_status, 0) << bounded.output;
+    ASSERT_EQ(unbounded.exit_status, 0) << unbounded.output;
+    EXPECT_NE(std::stoi(bounded.output), std::stoi(ours));
+    EXPECT_EQ(std::stoi(unbounded.output), std::stoi(ours));
+}
+
+TEST(PosixEnvTest, TheChildStartsWithNoSignalBlocked) {
+    sigset_t block, saved;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTERM);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &saved), 0);
+    // A shell that inherited the blocked SIGTERM would go on to "exit 0".
+    COMMAND_RESULT r = default_env().run("kill -TERM $$; exit 0", 10);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    EXPECT_TRUE(r.started);
+    EXPECT_EQ(r.exit_status, -1) << "the shell was not killed by SIGTERM";
+}
+
+TEST(PosixEnvTest, AtTheDeadlineTheWholeGroupIsKilledAndEarlierOutputKept) {
+    TEMP_DIR dir("vmpilot_env_");
+    ASSERT_TRUE(dir.ok());
+    std::string pid_file = dir.path("child.pid");
+    double start = test_support::monotonic_now();
+    COMMAND_RESULT r =
+        default_env().run("echo early; sleep 60 & echo $! > " + pid_file + "; sleep 60", 1);
+    double took = test_support::monotonic_now() - start;
+    EXPECT_TRUE(r.started);
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_EQ(r.output, "early\n");
+    EXPECT_LT(took, 10.0);
+    // The background sleeper belonged to the group and is gone too.
+    int pid = std::atoi(test_support::read_file(pid_file).c_str());
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(test_support::wait_until(5.0, [pid] { return !process_runs(pid); }))
+        << "background child " << pid << " of the timed-out command still runs";
+}
+
+TEST(PosixEnvTest, ClockIsTheWallClockAndSleepWaits) {
+    double before = default_env().now();
+    double start = test_support::monotonic_now();
+    default_env().sleep(0.05);
+    EXPECT_GE(test_support::monotonic_now() - start, 0.04);
+    EXPECT_NEAR(default_env().now(), static_cast<double>(time(nullptr)), 2.0);
+    EXPECT_GE(default_env().now(), before);
+}
+
+TEST(TestEnvTest, RulesAnswerInOrderUntilSpentAndEverythingIsRecorded) {
+    TEST_ENV env;
+    env.add_output("showvminfo", "first\n", 0, 1);
+    env.add_output("showvminfo", "later\n", 1);
+    env.add_timeout("list hdds");
+    EXPECT_EQ(env.run("VBoxManage -q showvminfo x", 45).output, "first\n");
+    env.sleep(2);
+    COMMAND_RESULT later = env.run("VBoxManage -q showvminfo x", 45);
+    EXPECT_EQ(later.output, "later\n");
+    EXPECT_EQ(later.exit_status, 1);
+    EXPECT_TRUE(env.run("VBoxManage -q list hdds", 45).timed_out);
+    COMMAND_RESULT other = env.run("VBoxManage -q startvm x", 0);
+    EXPECT_TRUE(other.started);
+    EXPECT_EQ(other.exit_status, 0);
+    EXPECT_EQ(other.output, "");
+
+    ASSERT_EQ(env.runs().size(), 4u);
+    EXPECT_EQ(env.runs()[0].at, TEST_ENV::kEpoch);
+    EXPECT_EQ(env.runs()[1].at, TEST_ENV::kEpoch + 2);
+    EXPECT_EQ(env.runs()[1].timeout, 45);
+    EXPECT_EQ(env.count("showvminfo"), 2u);
+    EXPECT_EQ(env.now(), TEST_ENV::kEpoch + 2);
+}
+
+TEST(TestEnvTest, SleepCallbackSeesTheNewTimeAndPassThroughRunsTheRest) {
+    TEST_ENV env(default_env());
+    env.add_output("scripted", "from the script\n");
+    std::vector<double> seen;
+    env.on_sleep([&seen](double now) { seen.push_back(now); });
+    env.sleep(1);
+    env.sleep(0.5);
+    EXPECT_EQ(seen, (std::vector<double>{TEST_ENV::kEpoch + 1, TEST_ENV::kEpoch + 1.5}));
+    EXPECT_EQ(env.sleeps(), (std::vector<double>{1, 0.5}));
+    EXPECT_EQ(env.slept(), 1.5);
+    EXPECT_EQ(env.run("echo scripted", 0).output, "from the script\n");
+    EXPECT_EQ(env.run("echo real", 0).output, "real\n");
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+// An environment for tests: a virtual clock that sleeping advances, scripted
+// command results, and a record of every command line and sleep. Commands
+// that no rule matches get the default result or, when a pass-through
+// environment is given, are run there (the VBoxManage stand-in, say) while
+// the clock stays virtual.
+#ifndef VMPILOT_TESTS_SUPPORT_TEST_ENV_H
+#define VMPILOT_TESTS_SUPPORT_TEST_ENV_H
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "lib/env.h"
+
+namespace test_support {
+
+class TEST_ENV : public Env {
+  public:
+    static constexpr double kEpoch = 1.7e9;
+
+    struct RUN {
+        std::string command_line;
+        double timeout = 0;
+        double at = 0;  // virtual time at which it was run
+    };
+
+    TEST_ENV() = default;
+    // Unmatched commands run in `pass_through` (default_env(), typically).
+    explicit TEST_ENV(Env& pass_through) : pass_through_(&pass_through) {}
+
+    double now() override { return now_; }
+    void sleep(double seconds) override;
+    COMMAND_RESULT run(const std::string& command_line, double timeout) override;
+
+    // The first rule (in the order added) whose `piece` occurs in the command
+    // line answers it; a rule with a count is spent after that many answers.
+    void add_rule(const std::string& piece, const COMMAND_RESULT& result, int count = -1);
+    // Shorthands: a command that printed `output` and exited with `status`;
+    // one that hung until its deadline.
+    void add_output(const std::string& piece, const std::string& output, int status = 0,
+                    int count = -1);
+    void add_timeout(const std::string& piece, int count = -1);
+    void set_default(const COMMAND_RESULT& result) { default_ = result; }
+    void clear_rules() { rules_.clear(); }
+
+    // Called after every sleep, with the new virtual time.
+    void on_sleep(std::function<void(double now)> callback) { on_sleep_ = std::move(callback); }
+    void set_now(double t) { now_ = t; }
+    void advance(double seconds) { now_ += seconds; }
+
+    const std::vector<double>& sleeps() const { return sleeps_; }
+    const std::vector<RUN>& runs() const { return runs_; }
+    double slept() const;  // the sum of all sleeps
+    // Command lines run so far that contain `piece` ("" for all of them).
+    std::vector<std::string> commands(const std::string& piece = "") const;
+    size_t count(const std::string& piece) const { return commands(piece).size(); }
+    void clear_records();
+
+  private:
+    struct RULE {
+        std::string piece;
+        COMMAND_RESULT result;
+        int remaining = -1;  // -1: never spent
+    };
+
+    Env* pass_through_ = nullptr;
+    double now_ = kEpoch;
+    std::vector<RULE> rules_;
+    COMMAND_RESULT default_ = started_result();
+    std::function<void(double)> on_sleep_;
+    std::vector<double> sleeps_;
+    std::vector<RUN> runs_;
+
+    static COMMAND_RESULT started_result();
+};
+
+}  // namespace test_support
+
+#endif
