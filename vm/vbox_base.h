@@ -8,6 +8,7 @@
 #include <string>
 
 #include "job/vbox_job.h"
+#include "vm/vbox_log_copy.h"
 
 namespace FloppyIO {
 class FloppyIO;
@@ -164,7 +165,18 @@ class VBOX_BASE : public VBOX_JOB {
     // vbox_trace.txt in the current directory; failures are ignored.
     void vbm_trace(const std::string& command, const std::string& output, int result);
 
+  protected:
+    // The pieces of read_vm_log and dump_guest_log_entries, so that a poll
+    // brings the slot's VBox.log copy up to date once and reads it after:
+    // refreshes the copy and returns what it gained since the last refresh;
+    // reads the copy as read_vm_log does, without refreshing it; echoes the
+    // guest's new lines of the copy's tail.
+    LOG_GROWTH refresh_vm_log_copy();
+    void read_vm_log_copy(std::string& text, bool tail, unsigned max_bytes);
+    void echo_guest_log_copy();
+
   private:
+    void echo_guest_log_entries(const std::string& log);
     int vbm_popen_impl(std::string& command, std::string& output, const char* item, bool log_error,
                        bool retry_failures, unsigned int timeout, bool log_trace, bool bounded);
 };

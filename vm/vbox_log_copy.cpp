@@ -32,6 +32,9 @@ struct CopyState {
     FileId source_id;
     FileId copy_id;
     int64_t copied = 0;
+    // Growth not yet taken by take_log_growth.
+    bool rewritten = true;
+    std::string appended;
 };
 
 std::map<std::string, CopyState>& copy_states() {
@@ -116,6 +119,14 @@ bool append_new_bytes(const std::string& source, const std::string& copy, CopySt
         if (n < 0) return false;
         if (n == 0) break;
         if (!write_exactly(out.get(), buffer.data(), static_cast<size_t>(n), offset)) return false;
+        if (!state.rewritten) {
+            if (state.appended.size() + static_cast<size_t>(n) > kMaxLogGrowth) {
+                state.rewritten = true;
+                state.appended.clear();
+            } else {
+                state.appended.append(buffer.data(), static_cast<size_t>(n));
+            }
+        }
         offset += n;
     }
     state.copied = offset;
@@ -152,6 +163,19 @@ int update_log_copy(const std::string& source, const std::string& copy) {
         return 0;
     }
     return copy_whole_file(source, copy);
+}
+
+LOG_GROWTH take_log_growth(const std::string& copy) {
+    LOG_GROWTH growth;
+    auto known = copy_states().find(copy);
+    if (known == copy_states().end()) {
+        growth.rewritten = true;
+        return growth;
+    }
+    growth.rewritten = known->second.rewritten;
+    growth.appended.swap(known->second.appended);
+    known->second.rewritten = false;
+    return growth;
 }
 
 void forget_log_copies() {

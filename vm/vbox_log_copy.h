@@ -4,6 +4,7 @@
 #ifndef VMPILOT_VM_VBOX_LOG_COPY_H
 #define VMPILOT_VM_VBOX_LOG_COPY_H
 
+#include <cstddef>
 #include <string>
 
 // Makes copy a byte-identical copy of source. Appends only the bytes added
@@ -13,6 +14,18 @@
 // otherwise copies the whole file. Returns 0 or the error of the whole-file
 // copy (lib/filesys.h kelpa_copy). Main thread only.
 int update_log_copy(const std::string& source, const std::string& copy);
+
+// What the copy gained since the last call of take_log_growth for it: the
+// appended bytes, or `rewritten` when the copy was made anew (or more than
+// kMaxLogGrowth bytes piled up untaken), in which case `appended` is empty
+// and the caller must assume anything may be in the new text. A copy never
+// updated reads as rewritten.
+struct LOG_GROWTH {
+    bool rewritten = false;
+    std::string appended;
+};
+constexpr size_t kMaxLogGrowth = 1 << 20;
+LOG_GROWTH take_log_growth(const std::string& copy);
 
 // Forgets what was copied, so that the next call copies whole files.
 void forget_log_copies();
