@@ -82,7 +82,8 @@ class BENCH_JOB {
 
         KELPA_OPTIONS options{};
         kelpa_init_options(&options);
-        vm_.reset(new vboxmanage::VBOX_VM());
+        kelpa_get_init_data(d_.aid);
+        vm_.reset(new vboxmanage::VBOX_VM(default_env(), d_.aid));
         d_.vm = vm_.get();
         if (vm_->initialize()) {
             fail("initialize failed");

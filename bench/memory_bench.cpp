@@ -139,7 +139,7 @@ class MEMORY_BENCH_JOB {
         kelpa_init_options(&options);
         kelpa_get_init_data(d_.aid);
 
-        vm_.reset(new vboxmanage::VBOX_VM());
+        vm_.reset(new vboxmanage::VBOX_VM(default_env(), d_.aid));
         d_.vm = vm_.get();
         why_ = "initialize failed";
         if (vm_->initialize()) return;

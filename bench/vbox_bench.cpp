@@ -17,7 +17,9 @@ extern char** environ;
 
 namespace {
 
-std::string standin() { return std::string(VMPILOT_BINARY_DIR) + "/testbed/vbox/bin/VBoxManage"; }
+std::string standin() {
+    return std::string(VMPILOT_BINARY_DIR) + "/testbed/vbox/bin/VBoxManage";
+}
 
 // Runs argv with stdout and stderr on /dev/null; returns the exit status.
 int spawn_quiet(const std::vector<std::string>& args) {
@@ -38,13 +40,13 @@ int spawn_quiet(const std::vector<std::string>& args) {
 }
 
 class StandinHome {
-public:
+  public:
     StandinHome() {
         char tmpl[] = "/tmp/vbox_bench.XXXXXX";
         root_ = mkdtemp(tmpl) ? tmpl : "/tmp";
         setenv("VBOX_USER_HOME", (root_ + "/home").c_str(), 1);
-        spawn_quiet({standin(), "-q", "createvm", "--name", "bench", "--basefolder", root_,
-                     "--register"});
+        spawn_quiet(
+            {standin(), "-q", "createvm", "--name", "bench", "--basefolder", root_, "--register"});
         for (int i = 0; i < 5; i++) {
             spawn_quiet({standin(), "-q", "modifyvm", "bench", "--natpf1",
                          ",tcp,127.0.0.1," + std::to_string(7000 + i) + ",,80"});
@@ -53,7 +55,7 @@ public:
     ~StandinHome() { standin::remove_tree(root_); }
     const std::string& root() const { return root_; }
 
-private:
+  private:
     std::string root_;
 };
 
@@ -75,8 +77,8 @@ void BM_StandinModifyVm(benchmark::State& state) {
     StandinHome home;
     int n = 0;
     for (auto _ : state) {
-        int rc = spawn_quiet({standin(), "-q", "modifyvm", "bench", "--memory",
-                              std::to_string(256 + (n++ % 64))});
+        int rc = spawn_quiet(
+            {standin(), "-q", "modifyvm", "bench", "--memory", std::to_string(256 + (n++ % 64))});
         if (rc != 0) state.SkipWithError("modifyvm failed");
     }
 }
@@ -88,7 +90,8 @@ void BM_MachineSettingsRoundTrip(benchmark::State& state) {
     m.uuid = standin::new_uuid();
     m.name = "kelpa_0123456789abcdef";
     for (int i = 0; i < 4; i++) {
-        m.attachments.push_back({"Hard Disk Controller", i, 0, "hdd", "/slot/disk.vdi", m.uuid, ""});
+        m.attachments.push_back(
+            {"Hard Disk Controller", i, 0, "hdd", "/slot/disk.vdi", m.uuid, ""});
         m.nat_rules.push_back({"r" + std::to_string(i), "tcp", "127.0.0.1", "", 5000 + i, 80});
     }
     std::string text = standin::format_machine(m);

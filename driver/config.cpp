@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "lib/env.h"
 #include "lib/filesys.h"
 #include "lib/md5.h"
 #include "lib/wrapper_log.h"
@@ -69,8 +70,8 @@ int checkpoint_offset_from_draw(double r) {
     return static_cast<int>(static_cast<long long>(r * 100000) % 600);
 }
 
-double choose_checkpoint_offset() {
-    time_t now = time(nullptr);
+double choose_checkpoint_offset(Env& env) {
+    time_t now = static_cast<time_t>(env.now());
     struct stat info {};
     if (stat("vm_image.vdi", &info) == 0) {
         unsigned long long product =

@@ -10,6 +10,7 @@
 #include "driver/wrapper_state.h"
 
 struct APP_INIT_DATA;
+class Env;
 class VBOX_BASE;
 
 // A number from outside cut toward zero to an int: values beyond the int
@@ -33,7 +34,7 @@ int checkpoint_offset_from_draw(double r);
 
 // Seeds rand() from vm_image.vdi's modification time (or the clock), draws
 // the offset and logs it.
-double choose_checkpoint_offset();
+double choose_checkpoint_offset(Env& env);
 
 struct VM_NAMES {
     std::string vm_name;

@@ -3,14 +3,22 @@
 #ifndef VMPILOT_DRIVER_DRIVER_H
 #define VMPILOT_DRIVER_DRIVER_H
 
+#include <functional>
+
+#include "driver/outcome.h"
 #include "driver/wrapper_state.h"
 #include "job/vbox_checkpoint.h"
+#include "lib/env.h"
 #include "runtime/app_init_data.h"
 
 class VBOX_BASE;
 
 struct DRIVER {
-    VBOX_BASE* vm = nullptr;  // owned by the entry point
+    VBOX_BASE* vm = nullptr;    // owned by the entry point
+    Env* env = &default_env();  // the clock and sleeping of the start-up and the loop
+    // Carries out an outcome that ends the job: end_job, or a test's record.
+    // True when the job has ended and the sequence that asked must stop.
+    std::function<bool(const OUTCOME&)> end = end_job;
     APP_INIT_DATA aid;
     VBOX_CHECKPOINT checkpoint;
     WRAPPER_OPTIONS options;
@@ -18,11 +26,14 @@ struct DRIVER {
     bool standalone = false;
 };
 
+// Hands an outcome that ends the job to d.end. True when the sequence that
+// produced it stops here; false for carry-on, and for a temporary exit the
+// runtime could not carry out (the sequence goes on with its next step).
+inline bool ended(DRIVER& d, const OUTCOME& o) {
+    return !o.carries_on() && d.end(o);
+}
+
 // Stores the current times in the checkpoint record and writes its file.
 void write_checkpoint(DRIVER& d);
-
-// Asks the runtime for a temporary exit. Should it come back (its file could
-// not be written), the caller simply goes on.
-void temporary_exit(int delay, const char* reason, bool is_notice);
 
 #endif

@@ -1,6 +1,8 @@
 // The loop's exits that no VBoxManage-started VM can produce, on a VM model
 // whose operations are scripted by the test: VirtualBox's VM process is never
 // a child of vmpilot, so its exit code cannot be read there.
+#include "driver/fake_vm.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -11,74 +13,19 @@
 #include "driver/supervision_loop.h"
 #include "runtime/kelpa_api.h"
 #include "tests/support/slot_dir_test.h"
-#include "vm/vbox_base.h"
+#include "tests/support/test_env.h"
 
 namespace {
-
-class FAKE_VM : public VBOX_BASE {
-  public:
-    unsigned long exit_code = 0;
-    bool stay_online = false;
-
-    int initialize() override { return 0; }
-    int create_vm() override { return 0; }
-    int register_vm() override { return 0; }
-    int deregister_vm(bool) override { return 0; }
-    int deregister_stale_media() override { return 0; }
-    int poll(bool) override {
-        online = stay_online;
-        return 0;
-    }
-    int start() override { return 0; }
-    int stop() override { return 0; }
-    int poweroff() override { return 0; }
-    int pause() override { return 0; }
-    int resume() override { return 0; }
-    int create_snapshot(double) override { return 0; }
-    int cleanup_snapshots(bool) override { return 0; }
-    int restore_snapshot() override { return 0; }
-    void report_vm_state() override {}
-    int is_registered() override { return 0; }
-    bool is_system_ready(std::string&) override { return true; }
-    bool is_disk_registered() override { return false; }
-    bool is_extpack_installed() override { return false; }
-    int get_guest_additions_path(std::string&) override { return -161; }
-    int get_default_bridged_interface(std::string&) override { return -161; }
-    int get_network_bytes_sent(double& bytes) override {
-        bytes = 0;
-        return 0;
-    }
-    int get_network_bytes_received(double& bytes) override {
-        bytes = 0;
-        return 0;
-    }
-    int get_vm_process_id() override { return 0; }
-    int get_vm_exit_code(unsigned long& code) override {
-        code = exit_code;
-        return 0;
-    }
-    double get_vm_cpu_time() override { return 0; }
-    int set_network_access(bool) override { return 0; }
-    int set_cpu_usage(int) override { return 0; }
-    int set_network_usage(int) override { return 0; }
-    int lower_vm_priority() override { return 0; }
-    int reset_vm_priority() override { return 0; }
-};
-
-void no_sleep(double) {}
 
 class FakeVmLoop : public test_support::SlotDirTest {
   protected:
     void SetUp() override {
         SlotDirTest::SetUp();
         if (HasFatalFailure()) return;
-        vbox_set_sleep_function(no_sleep);
         d_.vm = &vm_;
+        d_.env = &env_;
     }
-    void TearDown() override {
-        vbox_set_sleep_function(nullptr);
-        SlotDirTest::TearDown();
-    }
+    test_support::TEST_ENV env_;
     FAKE_VM vm_;
     DRIVER d_;
 };
@@ -98,7 +45,7 @@ TEST_F(FakeVmLoop, PrematureShutdownWithoutExitCodeFinishesWith194) {
 
 TEST_F(FakeVmLoop, ElapsedTimeStandsStillWhileTheClientSuspends) {
     vm_.stay_online = true;
-    kelpa_status.reread_init_data_file = 0;
+    d_.state.preferences_applied = true;
     supervision_pass(d_);
     EXPECT_EQ(d_.state.elapsed_time, 1);
     kelpa_status.suspended = 1;

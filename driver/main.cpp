@@ -4,9 +4,11 @@
 #include "driver/build_info.h"
 #include "driver/config.h"
 #include "driver/driver.h"
+#include "driver/outcome.h"
 #include "driver/startup.h"
 #include "driver/supervision_loop.h"
 #include "lib/diagnostics.h"
+#include "lib/env.h"
 #include "lib/wrapper_log.h"
 #include "runtime/kelpa_api.h"
 #include "vm/vboxmanage.h"
@@ -44,10 +46,12 @@ int main(int argc, char** argv) {
     kelpa_parse_init_data_file();
     kelpa_get_init_data(d.aid);
 
-    std::unique_ptr<VBOX_BASE> vm(new vboxmanage::VBOX_VM());
+    std::unique_ptr<VBOX_BASE> vm(new vboxmanage::VBOX_VM(default_env(), d.aid));
     d.vm = vm.get();
 
-    int status = run_startup(d, argc, argv);
-    if (status) return status;
-    run_supervision_loop(d);
+    d.env = &default_env();
+    d.end = end_job;
+    OUTCOME outcome = run_startup(d, argc, argv);
+    if (outcome.carries_on()) outcome = run_supervision_loop(d);
+    return process_exit_status(outcome);
 }

@@ -2,13 +2,12 @@
 
 #include <string>
 
+#include "driver/completion.h"
 #include "driver/config.h"
 #include "driver/driver.h"
 #include "driver/guest_exchange.h"
 #include "driver/guest_files.h"
-#include "driver/runtime_status.h"
 #include "driver/startup_failure.h"
-#include "driver/supervision_loop.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/util.h"
@@ -21,50 +20,50 @@ namespace {
 const int kRetryDelay = 86400;
 const double kOnlineTimeout = 300;
 
-bool detect_hypervisor(DRIVER& d) {
-    if (d.vm->initialize() == 0) return true;
+OUTCOME detect_hypervisor(DRIVER& d) {
+    if (d.vm->initialize() == 0) return OUTCOME::carry_on();
     wrapper_log("Could not detect VM Hypervisor. Rescheduling execution for a later date.");
-    temporary_exit(kRetryDelay, "Detection of VM Hypervisor failed.", false);
-    return false;
+    return OUTCOME::temporary_exit(kRetryDelay, "Detection of VM Hypervisor failed.", false);
 }
 
-void check_service_window_conflict(DRIVER& d) {
-    if (!(d.aid.using_sandbox && d.aid.vbox_window)) return;
+OUTCOME check_service_window_conflict(DRIVER& d) {
+    if (!(d.aid.using_sandbox && d.aid.vbox_window)) return OUTCOME::carry_on();
     wrapper_log("Invalid configuration detected.");
     wrapper_log(
         "NOTE: KELPA cannot be installed as a service and run VirtualBox in headfull mode at the "
         "same time.");
-    temporary_exit(kRetryDelay, "Incompatible configuration detected.", false);
+    return OUTCOME::temporary_exit(kRetryDelay, "Incompatible configuration detected.", false);
 }
 
-void check_virtualbox_version(DRIVER& d) {
+OUTCOME check_virtualbox_version(DRIVER& d) {
     const std::string& version = d.vm->virtualbox_version;
     for (const char* bad : {"4.2.6", "4.2.18", "4.3.0"}) {
         if (version.find(bad) == std::string::npos) continue;
         wrapper_log(
             "Incompatible version of VirtualBox detected. Please upgrade to a later version.");
-        temporary_exit(kRetryDelay, "Incompatible version of VirtualBox detected; please upgrade.",
-                       true);
-        return;
+        return OUTCOME::temporary_exit(
+            kRetryDelay, "Incompatible version of VirtualBox detected; please upgrade.", true);
     }
+    return OUTCOME::carry_on();
 }
 
-void check_system_ready(DRIVER& d) {
+OUTCOME check_system_ready(DRIVER& d) {
     std::string message;
-    if (d.vm->is_system_ready(message)) return;
+    if (d.vm->is_system_ready(message)) return OUTCOME::carry_on();
     wrapper_log(
         "Could not communicate with VM Hypervisor. Rescheduling execution for a later date.");
-    temporary_exit(kRetryDelay, message.c_str(), false);
+    return OUTCOME::temporary_exit(kRetryDelay, message.c_str(), false);
 }
 
-void parse_job_file(DRIVER& d) {
+OUTCOME parse_job_file(DRIVER& d) {
     int retval = d.vm->parse();
     if (retval) {
         wrapper_log("ERROR: Cannot parse job file: %d", retval);
-        kelpa_finish(retval);
+        return OUTCOME::finish(retval);
     }
     wrapper_log("Detected: Minimum checkpoint interval (%f seconds)",
                 d.vm->minimum_checkpoint_interval);
+    return OUTCOME::carry_on();
 }
 
 // Makes sure a directory exists; failures are logged and ignored.
@@ -136,18 +135,21 @@ void report_vm_pid(DRIVER& d) {
                                 s.bytes_sent, s.bytes_received);
 }
 
-void wait_until_online(DRIVER& d) {
+}  // namespace
+
+OUTCOME wait_until_online(DRIVER& d) {
     VBOX_BASE& vm = *d.vm;
-    d.state.online_deadline = dtime() + kOnlineTimeout;
+    Env& env = *d.env;
+    d.state.online_deadline = env.now() + kOnlineTimeout;
     do {
         vm.poll(false);
         if (vm.online && !vm.restoring) break;
-        kelpa_sleep(1);
-    } while (dtime() <= d.state.online_deadline);
+        env.sleep(1);
+    } while (env.now() <= d.state.online_deadline);
 
     vm.lower_vm_priority();
     vm.poll(true);
-    if (!vm.online && dtime() >= d.state.online_deadline) {
+    if (!vm.online && env.now() >= d.state.online_deadline) {
         wrapper_log("NOTE: VM failed to enter an online state within the timeout period.");
         wrapper_log(
             "  This might be a temporary problem and so this job will be rescheduled for another "
@@ -155,32 +157,34 @@ void wait_until_online(DRIVER& d) {
         vm.reset_vm_priority();
         vm.poweroff();
         vm.dump_hypervisor_logs(true);
-        temporary_exit(kRetryDelay,
-                       "VM Hypervisor failed to enter an online state in a timely fashion.", false);
+        return OUTCOME::temporary_exit(
+            kRetryDelay, "VM Hypervisor failed to enter an online state in a timely fashion.",
+            false);
     }
+    return OUTCOME::carry_on();
 }
 
-}  // namespace
-
-int run_startup(DRIVER& d, int argc, const char* const* argv) {
+OUTCOME run_startup(DRIVER& d, int argc, const char* const* argv) {
     VBOX_BASE& vm = *d.vm;
-    detect_hypervisor(d);
+    OUTCOME o = detect_hypervisor(d);
+    if (ended(d, o)) return o;
 
     parse_command_line(argc, argv, d.options, vm.register_only);
-    d.state.checkpoint_offset = choose_checkpoint_offset();
+    d.state.checkpoint_offset = choose_checkpoint_offset(*d.env);
     d.standalone = kelpa_is_standalone() != 0;
     log_detection_messages(vm, d.aid, d.options, d.standalone);
 
-    check_service_window_conflict(d);
-    check_virtualbox_version(d);
-    check_system_ready(d);
-    parse_job_file(d);
+    if (ended(d, o = check_service_window_conflict(d))) return o;
+    if (ended(d, o = check_virtualbox_version(d))) return o;
+    if (ended(d, o = check_system_ready(d))) return o;
+    if (ended(d, o = parse_job_file(d))) return o;
     prepare_directories(d);
     configure_vm_names_and_files(vm, d.aid, d.options, d.standalone);
 
     restore_checkpoint(d);
     if (vm.job_duration != 0 && d.state.elapsed_time > vm.job_duration) {
-        return kDurationSpentStatus;
+        o = OUTCOME::duration_spent();
+        if (ended(d, o)) return o;
     }
 
     // A completion file left in the shared folder of a job that ran before
@@ -192,15 +196,15 @@ int run_startup(DRIVER& d, int argc, const char* const* argv) {
         guest_file_present(vm.completion_trigger_file)) {
         // The VM operations address vm_identifier, which run would set.
         vm.vm_identifier = vm.vm_name;
-        handle_completion_trigger(d, vm.is_registered() == 0);
+        if (ended(d, o = handle_completion_trigger(d, vm.is_registered() == 0))) return o;
     }
 
     int retval = vm.run(d.state.cpu_time > 0);
-    if (retval) handle_startup_failure(d, retval);
+    if (retval && ended(d, o = handle_startup_failure(d, retval))) return o;
 
     wrapper_log("Reporting VM Process ID to KELPA.");
     report_vm_pid(d);
-    wait_until_online(d);
+    if (ended(d, o = wait_until_online(d))) return o;
 
     write_user_data_to_floppy(vm, d.aid);
     advertise_web_application(vm);
@@ -209,7 +213,5 @@ int run_startup(DRIVER& d, int argc, const char* const* argv) {
     d.checkpoint.webapi_port = vm.pf_host_port;
     d.checkpoint.remote_desktop_port = vm.remote_desktop_port;
     write_checkpoint(d);
-
-    runtime_status().reread_init_data_file = 1;
-    return 0;
+    return OUTCOME::carry_on();
 }

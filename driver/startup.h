@@ -4,15 +4,18 @@
 #ifndef VMPILOT_DRIVER_STARTUP_H
 #define VMPILOT_DRIVER_STARTUP_H
 
+#include "driver/outcome.h"
+
 struct DRIVER;
 
-// Process status returned by main when the job's duration was already used
-// up before this run.
-const int kDurationSpentStatus = 197;
+// Runs the start-up, handing each outcome that ends the job to d.end.
+// Returns carry-on when the supervision loop is to begin, else the outcome
+// that ended the job (197 in a real run; any in a test's).
+OUTCOME run_startup(DRIVER& d, int argc, const char* const* argv);
 
-// Runs the start-up. Returns 0 when the supervision loop is to begin, or the
-// status with which the process must end at once (197). Every other outcome
-// ends the process through the runtime.
-int run_startup(DRIVER& d, int argc, const char* const* argv);
+// Waits up to 300 seconds for the VM to come online and not be restoring,
+// then lowers its priority; a VM still offline then is powered off and the
+// job exits for now.
+OUTCOME wait_until_online(DRIVER& d);
 
 #endif

@@ -2,7 +2,6 @@
 
 #include "driver/driver.h"
 #include "lib/error_numbers.h"
-#include "lib/util.h"
 #include "lib/wrapper_log.h"
 #include "runtime/kelpa_api.h"
 #include "vm/vbox_base.h"
@@ -113,7 +112,7 @@ STARTUP_FAILURE classify_startup_failure(int code, const STARTUP_LOG_FINDINGS& l
     return f;
 }
 
-void handle_startup_failure(DRIVER& d, int code) {
+OUTCOME handle_startup_failure(DRIVER& d, int code) {
     VBOX_BASE& vm = *d.vm;
     // The log tail is otherwise refreshed only by polls of a running VM, so
     // after a failed start it would be empty or stale.
@@ -131,14 +130,13 @@ void handle_startup_failure(DRIVER& d, int code) {
             kelpa_report_app_status_aux(s.cpu_time, s.checkpoint_cpu_time, s.fraction_done,
                                         vm.vm_pid, s.bytes_sent, s.bytes_received);
         }
-        kelpa_sleep(5);
+        d.env->sleep(5);
         if (f.block) wrapper_log("\n%s", explanation_block(f.block));
-        temporary_exit(86400, f.reason, false);
-        return;
+        return OUTCOME::temporary_exit(86400, f.reason, false);
     }
     if (f.cleanup) vm.cleanup();
     write_checkpoint(d);
     if (f.block) wrapper_log("\n%s", explanation_block(f.block));
     if (f.dump_logs) vm.dump_hypervisor_logs(true);
-    kelpa_finish(f.status);
+    return OUTCOME::finish(f.status);
 }

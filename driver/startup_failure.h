@@ -6,6 +6,8 @@
 
 #include <functional>
 
+#include "driver/outcome.h"
+
 struct DRIVER;
 
 struct STARTUP_FAILURE {
@@ -30,8 +32,8 @@ STARTUP_FAILURE classify_startup_failure(int code, const STARTUP_LOG_FINDINGS& l
 // The text of explanation block n (1..8), every line ending in a newline.
 const char* explanation_block(int n);
 
-// Classifies the failure of run() and carries the outcome out. Returns only
-// when a temporary exit could not be written.
-void handle_startup_failure(DRIVER& d, int code);
+// Classifies the failure of run(), does what precedes the exit (clean-up,
+// checkpoint file, report, explanation) and returns the exit.
+OUTCOME handle_startup_failure(DRIVER& d, int code);
 
 #endif

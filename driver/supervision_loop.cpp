@@ -3,13 +3,13 @@
 #include <cstdio>
 #include <memory>
 
+#include "driver/completion.h"
 #include "driver/config.h"
 #include "driver/driver.h"
 #include "driver/guest_exchange.h"
 #include "driver/guest_files.h"
 #include "driver/runtime_status.h"
 #include "lib/filesys.h"
-#include "lib/util.h"
 #include "lib/wrapper_log.h"
 #include "runtime/kelpa_api.h"
 #include "vm/vbox_base.h"
@@ -34,17 +34,17 @@ void checkpoint_before_exit(DRIVER& d) {
     }
 }
 
-void check_communication(DRIVER& d) {
+OUTCOME check_communication(DRIVER& d) {
     VBOX_BASE& vm = *d.vm;
-    if (vm.poll(true) == 0) return;
+    if (vm.poll(true) == 0) return OUTCOME::carry_on();
     wrapper_log(
         "ERROR: Vmpilot lost communication with VirtualBox, rescheduling task for a later time.");
     vm.reset_vm_priority();
     vm.poweroff();
-    temporary_exit(kRetryDelay, kUnmanageable, false);
+    return OUTCOME::temporary_exit(kRetryDelay, kUnmanageable, false);
 }
 
-void handle_client_quit(DRIVER& d) {
+OUTCOME handle_client_quit(DRIVER& d) {
     VBOX_BASE& vm = *d.vm;
     vm.reset_vm_priority();
     if (vm.enable_vm_savestate_usage) {
@@ -53,18 +53,18 @@ void handle_client_quit(DRIVER& d) {
     } else {
         vm.poweroff();
     }
-    temporary_exit(kRetryDelay, nullptr, false);
+    return OUTCOME::temporary_exit(kRetryDelay, nullptr, false);
 }
 
-void handle_client_abort(DRIVER& d) {
+OUTCOME handle_client_abort(DRIVER& d) {
     VBOX_BASE& vm = *d.vm;
     vm.reset_vm_priority();
     vm.cleanup();
     vm.dump_hypervisor_logs(true);
-    kelpa_finish(kAbortStatus);
+    return OUTCOME::finish(kAbortStatus);
 }
 
-void handle_temporary_exit_trigger(DRIVER& d) {
+OUTCOME handle_temporary_exit_trigger(DRIVER& d) {
     VBOX_BASE& vm = *d.vm;
     WRAPPER_STATE& s = d.state;
     wrapper_log("VM Temporary Exit File Detected.");
@@ -77,14 +77,11 @@ void handle_temporary_exit_trigger(DRIVER& d) {
     vm.reset_vm_priority();
     checkpoint_before_exit(d);
     vm.poweroff();
-    if (s.is_notice) {
-        temporary_exit(s.exit_delay, s.exit_message.c_str(), true);
-    } else {
-        temporary_exit(s.exit_delay, nullptr, false);
-    }
+    if (s.is_notice) return OUTCOME::temporary_exit(s.exit_delay, s.exit_message.c_str(), true);
+    return OUTCOME::temporary_exit(s.exit_delay, nullptr, false);
 }
 
-void handle_vm_offline(DRIVER& d) {
+OUTCOME handle_vm_offline(DRIVER& d) {
     VBOX_BASE& vm = *d.vm;
     // poll refreshes the log tail only while the VM is online, so the lines
     // written as it went down would otherwise never be seen.
@@ -96,8 +93,8 @@ void handle_vm_offline(DRIVER& d) {
             "time.");
         vm.reset_vm_priority();
         vm.poweroff();
-        temporary_exit(kRetryDelay, "VM Hypervisor was unable to allocate enough memory.", false);
-        return;
+        return OUTCOME::temporary_exit(
+            kRetryDelay, "VM Hypervisor was unable to allocate enough memory.", false);
     }
     // cleanup's power-off polls the VM again, which clears the flag of a VM
     // that crashed; the verdict is about the state the loop found.
@@ -108,14 +105,14 @@ void handle_vm_offline(DRIVER& d) {
         vm.dump_hypervisor_logs(true);
         unsigned long exit_code = 0;
         vm.get_vm_exit_code(exit_code);
-        kelpa_finish(exit_code ? static_cast<int>(exit_code) : kAbortStatus);
+        return OUTCOME::finish(exit_code ? static_cast<int>(exit_code) : kAbortStatus);
     }
     wrapper_log("Virtual machine exited.");
     vm.dump_hypervisor_logs(false);
-    kelpa_finish(0);
+    return OUTCOME::finish(0);
 }
 
-void handle_guest_out_of_memory(DRIVER& d) {
+OUTCOME handle_guest_out_of_memory(DRIVER& d) {
     VBOX_BASE& vm = *d.vm;
     wrapper_log("ERROR: VM reports there is not enough memory to finish the task.");
     vm.reset_vm_priority();
@@ -123,25 +120,25 @@ void handle_guest_out_of_memory(DRIVER& d) {
     // cleanup powers the VM off first and then removes it, so that the
     // finished task does not leave its machine registered.
     vm.cleanup();
-    kelpa_finish(kGuestOutOfMemoryStatus);
+    return OUTCOME::finish(kGuestOutOfMemoryStatus);
 }
 
-void follow_client_suspension(DRIVER& d) {
+OUTCOME follow_client_suspension(DRIVER& d) {
     VBOX_BASE& vm = *d.vm;
-    if (vm.suspended) return;
-    if (vm.pause() != VBOX_E_INVALID_OBJECT_STATE) return;
+    if (vm.suspended) return OUTCOME::carry_on();
+    if (vm.pause() != VBOX_E_INVALID_OBJECT_STATE) return OUTCOME::carry_on();
     wrapper_log("ERROR: VM task failed to pause, rescheduling task for a later time.");
     vm.poweroff();
-    temporary_exit(kRetryDelay, kUnmanageable, false);
+    return OUTCOME::temporary_exit(kRetryDelay, kUnmanageable, false);
 }
 
-void resume_if_paused(DRIVER& d) {
+OUTCOME resume_if_paused(DRIVER& d) {
     VBOX_BASE& vm = *d.vm;
-    if (!vm.suspended) return;
-    if (vm.resume() != VBOX_E_INVALID_OBJECT_STATE) return;
+    if (!vm.suspended) return OUTCOME::carry_on();
+    if (vm.resume() != VBOX_E_INVALID_OBJECT_STATE) return OUTCOME::carry_on();
     wrapper_log("ERROR: VM task failed to resume, rescheduling task for a later time.");
     vm.poweroff();
-    temporary_exit(kRetryDelay, kUnmanageable, false);
+    return OUTCOME::temporary_exit(kRetryDelay, kUnmanageable, false);
 }
 
 void update_fraction_done(DRIVER& d) {
@@ -173,13 +170,13 @@ void log_status_report(DRIVER& d) {
     d.vm->report_vm_state();
 }
 
-void take_checkpoint_when_due(DRIVER& d) {
+OUTCOME take_checkpoint_when_due(DRIVER& d) {
     VBOX_BASE& vm = *d.vm;
     WRAPPER_STATE& s = d.state;
-    if (!kelpa_time_to_checkpoint()) return;
+    if (!kelpa_time_to_checkpoint()) return OUTCOME::carry_on();
     bool interval_passed =
         s.elapsed_time >= s.checkpoint_elapsed_time + s.checkpoint_interval + s.checkpoint_offset;
-    if (!interval_passed && !vm.disable_automatic_checkpoints) return;
+    if (!interval_passed && !vm.disable_automatic_checkpoints) return OUTCOME::carry_on();
     if (s.checkpoint_offset > 0) s.checkpoint_offset = 0;
     int retval = vm.create_snapshot(s.elapsed_time);
     if (retval) {
@@ -187,41 +184,50 @@ void take_checkpoint_when_due(DRIVER& d) {
             "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)",
             retval);
         vm.poweroff();
-        temporary_exit(kRetryDelay, kUnmanageable, false);
-        return;
+        return OUTCOME::temporary_exit(kRetryDelay, kUnmanageable, false);
     }
     write_checkpoint(d);
     s.checkpoint_elapsed_time = s.elapsed_time;
     s.checkpoint_cpu_time = s.cpu_time;
     kelpa_checkpoint_completed();
+    return OUTCOME::carry_on();
 }
 
-void reread_preferences(DRIVER& d) {
+// The client's preferences decide the VM's caps and the checkpoint interval.
+// The loop applies them in its first pass that the client does not suspend
+// (the start-up leaves them to it: nothing before needs them) and again on
+// every change the client announces.
+void apply_client_preferences(DRIVER& d) {
     KELPA_STATUS& status = runtime_status();
-    if (!status.reread_init_data_file) return;
+    if (d.state.preferences_applied && !status.reread_init_data_file) return;
     status.reread_init_data_file = 0;
+    d.state.preferences_applied = true;
     wrapper_log("Preference change detected");
     kelpa_parse_init_data_file();
     kelpa_get_init_data(d.aid);
     apply_preferences(*d.vm, d.aid, d.state);
 }
 
-void finish_when_duration_reached(DRIVER& d) {
+OUTCOME finish_when_duration_reached(DRIVER& d) {
     VBOX_BASE& vm = *d.vm;
-    if (vm.job_duration == 0 || d.state.elapsed_time <= vm.job_duration) return;
+    if (vm.job_duration == 0 || d.state.elapsed_time <= vm.job_duration) {
+        return OUTCOME::carry_on();
+    }
     vm.cleanup();
     if (vm.enable_alto_dataformat) {
         std::unique_ptr<FILE, int (*)(FILE*)> output(kelpa_fopen("output", "w"), fclose);
         if (output) fputs("Work Unit completed!\n", output.get());
     }
-    kelpa_finish(0);
+    return OUTCOME::finish(0);
 }
 
-// Steps that run only while the client has not suspended the task.
-void run_unsuspended_steps(DRIVER& d) {
+// Steps that run only while the client has not suspended the task. Returns
+// the outcome that ended the job, or carry-on.
+OUTCOME run_unsuspended_steps(DRIVER& d) {
     VBOX_BASE& vm = *d.vm;
     WRAPPER_STATE& s = d.state;
-    resume_if_paused(d);
+    OUTCOME o = resume_if_paused(d);
+    if (ended(d, o)) return o;
     if (s.iteration % 10 == 0) {
         s.cpu_time = s.restored_cpu_time + vm.get_vm_cpu_time();
         process_trickle_files(vm);
@@ -230,10 +236,11 @@ void run_unsuspended_steps(DRIVER& d) {
     update_fraction_done(d);
     kelpa_report_app_status(s.cpu_time, s.checkpoint_cpu_time, s.fraction_done);
     log_status_report(d);
-    take_checkpoint_when_due(d);
+    if (ended(d, o = take_checkpoint_when_due(d))) return o;
     if (d.options.trickle_interval != 0) send_elapsed_time_trickle(d);
-    reread_preferences(d);
-    finish_when_duration_reached(d);
+    apply_client_preferences(d);
+    if (ended(d, o = finish_when_duration_reached(d))) return o;
+    return OUTCOME::carry_on();
 }
 
 void follow_network_suspension(DRIVER& d) {
@@ -275,23 +282,6 @@ void report_traffic(DRIVER& d) {
 
 }  // namespace
 
-void handle_completion_trigger(DRIVER& d, bool vm_registered) {
-    VBOX_BASE& vm = *d.vm;
-    WRAPPER_STATE& s = d.state;
-    wrapper_log("VM Completion File Detected.");
-    read_completion_trigger(vm.completion_trigger_file, s.exit_code, s.is_notice, s.exit_message);
-    if (!s.exit_message.empty()) wrapper_log("VM Completion Message: %s.", s.exit_message.c_str());
-    if (vm_registered) {
-        vm.reset_vm_priority();
-        vm.cleanup();
-    }
-    if (s.is_notice) {
-        kelpa_finish_message(s.exit_code, s.exit_message.c_str(), true);
-    } else {
-        kelpa_finish(s.exit_code);
-    }
-}
-
 PASS_PACING pace_pass(double duration) {
     if (duration < 0 || duration > 60) duration = 0;
     PASS_PACING pacing;
@@ -300,46 +290,64 @@ PASS_PACING pace_pass(double duration) {
     return pacing;
 }
 
-void run_pass_steps(DRIVER& d) {
+OUTCOME run_pass_steps(DRIVER& d) {
     VBOX_BASE& vm = *d.vm;
     WRAPPER_STATE& s = d.state;
     KELPA_STATUS& status = runtime_status();
+    OUTCOME o;
 
     s.iteration++;
-    check_communication(d);
+    if (ended(d, o = check_communication(d))) return o;
     if (vm.enable_graphics_support) {
         kelpa_write_graphics_status(s.cpu_time, s.elapsed_time, s.fraction_done);
     }
-    if (status.no_heartbeat || status.quit_request) handle_client_quit(d);
-    if (status.abort_request) handle_client_abort(d);
-    if (guest_file_present(vm.completion_trigger_file)) handle_completion_trigger(d);
-    if (guest_file_present(vm.temporary_exit_trigger_file)) handle_temporary_exit_trigger(d);
+    if ((status.no_heartbeat || status.quit_request) && ended(d, o = handle_client_quit(d))) {
+        return o;
+    }
+    if (status.abort_request && ended(d, o = handle_client_abort(d))) return o;
+    if (guest_file_present(vm.completion_trigger_file) &&
+        ended(d, o = handle_completion_trigger(d, true))) {
+        return o;
+    }
+    if (guest_file_present(vm.temporary_exit_trigger_file) &&
+        ended(d, o = handle_temporary_exit_trigger(d))) {
+        return o;
+    }
     if (!vm.online) {
-        handle_vm_offline(d);
+        if (ended(d, o = handle_vm_offline(d))) return o;
     } else if (vm.log_shows_guest_out_of_memory()) {
-        handle_guest_out_of_memory(d);
+        if (ended(d, o = handle_guest_out_of_memory(d))) return o;
     }
 
     if (status.suspended) {
-        follow_client_suspension(d);
+        if (ended(d, o = follow_client_suspension(d))) return o;
     } else {
-        run_unsuspended_steps(d);
+        // Returns an outcome only when it has already ended the job.
+        o = run_unsuspended_steps(d);
+        if (!o.carries_on()) return o;
     }
     follow_network_suspension(d);
     poll_traffic(d);
     report_traffic(d);
+    return OUTCOME::carry_on();
 }
 
-void supervision_pass(DRIVER& d) {
-    double pass_start = dtime();
-    run_pass_steps(d);
-    PASS_PACING pacing = pace_pass(dtime() - pass_start);
-    if (pacing.sleep_time > 0) kelpa_sleep(pacing.sleep_time);
+OUTCOME supervision_pass(DRIVER& d) {
+    Env& env = *d.env;
+    double pass_start = env.now();
+    OUTCOME o = run_pass_steps(d);
+    if (!o.carries_on()) return o;
+    PASS_PACING pacing = pace_pass(env.now() - pass_start);
+    if (pacing.sleep_time > 0) env.sleep(pacing.sleep_time);
     if (!runtime_status().suspended && !d.vm->suspended) {
         d.state.elapsed_time += pacing.elapsed_increment;
     }
+    return OUTCOME::carry_on();
 }
 
-void run_supervision_loop(DRIVER& d) {
-    for (;;) supervision_pass(d);
+OUTCOME run_supervision_loop(DRIVER& d) {
+    for (;;) {
+        OUTCOME o = supervision_pass(d);
+        if (!o.carries_on()) return o;
+    }
 }

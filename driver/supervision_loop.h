@@ -1,22 +1,21 @@
-// The supervision loop: one pass a second until an exit ends the process.
+// The supervision loop: one pass a second until an exit ends the job.
 #ifndef VMPILOT_DRIVER_SUPERVISION_LOOP_H
 #define VMPILOT_DRIVER_SUPERVISION_LOOP_H
 
+#include "driver/outcome.h"
+
 struct DRIVER;
 
-// Runs passes until the job ends; never returns.
-[[noreturn]] void run_supervision_loop(DRIVER& d);
+// Runs passes until one ends the job (through d.end); returns that outcome.
+// With the runtime's end_job it never returns.
+OUTCOME run_supervision_loop(DRIVER& d);
 
-// One pass of the loop. Returns only when the job goes on (or a temporary
-// exit could not be written).
-void supervision_pass(DRIVER& d);
-
-// Ends the job with the guest's completion file: its status and message,
-// after removing the VM when it is still registered. Never returns.
-[[noreturn]] void handle_completion_trigger(DRIVER& d, bool vm_registered = true);
+// One pass of the loop with its pacing and time accounting. Returns the
+// outcome that ended the job, or carry-on.
+OUTCOME supervision_pass(DRIVER& d);
 
 // The steps of a pass without its pacing and time accounting.
-void run_pass_steps(DRIVER& d);
+OUTCOME run_pass_steps(DRIVER& d);
 
 // Pacing of a pass: how long to sleep after a pass that took `duration`
 // seconds, and how much elapsed time the pass counts for.

@@ -34,7 +34,8 @@ struct WRAPPER_STATE {
     int exit_code = 0;
     bool is_notice = false;
     std::string exit_message;
-    double last_trickle_time = 0;  // elapsed time of the last elapsed-time trickle
+    double last_trickle_time = 0;      // elapsed time of the last elapsed-time trickle
+    bool preferences_applied = false;  // the loop has applied the client's preferences once
 };
 
 #endif

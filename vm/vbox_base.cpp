@@ -1,5 +1,5 @@
 // Construction of the VM model and the operations shared by every
-// implementation: slot directory, floppy channel, clock and sleep.
+// implementation: slot directory and floppy channel.
 #include "vm/vbox_base.h"
 
 #include <unistd.h>
@@ -9,12 +9,8 @@
 #include "floppyio/floppyio.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
-#include "lib/util.h"
 
 namespace {
-
-VboxSleepFunction sleep_function = nullptr;
-VboxClockFunction clock_function = nullptr;
 
 std::tuple<int32_t, int32_t, int32_t, int32_t> as_tuple(const VBOX_TIMESTAMP& t) {
     return std::make_tuple(t.hours, t.minutes, t.seconds, t.fraction);
@@ -35,26 +31,7 @@ bool operator!=(const VBOX_TIMESTAMP& a, const VBOX_TIMESTAMP& b) {
     return !(a == b);
 }
 
-void vbox_set_sleep_function(VboxSleepFunction function) {
-    sleep_function = function;
-}
-void vbox_set_clock_function(VboxClockFunction function) {
-    clock_function = function;
-}
-
-void vbox_sleep(double seconds) {
-    if (sleep_function) {
-        sleep_function(seconds);
-    } else {
-        kelpa_sleep(seconds);
-    }
-}
-
-double vbox_time() {
-    return clock_function ? clock_function() : dtime();
-}
-
-VBOX_BASE::VBOX_BASE() = default;
+VBOX_BASE::VBOX_BASE(Env& env, const APP_INIT_DATA& aid) : env_(&env), aid_(&aid) {}
 
 VBOX_BASE::~VBOX_BASE() = default;
 
@@ -88,7 +65,3 @@ int VBOX_BASE::write_floppy(const std::string& data) {
 int VBOX_BASE::launch_service_process() {
     return ERR_EXEC;
 }
-
-VBOX_VM::VBOX_VM() = default;
-
-VBOX_VM::~VBOX_VM() = default;

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "job/vbox_job.h"
+#include "lib/env.h"
+#include "runtime/app_init_data.h"
 #include "vm/vbox_log_copy.h"
 
 namespace FloppyIO {
@@ -28,23 +30,48 @@ bool operator>(const VBOX_TIMESTAMP& a, const VBOX_TIMESTAMP& b);
 bool operator==(const VBOX_TIMESTAMP& a, const VBOX_TIMESTAMP& b);
 bool operator!=(const VBOX_TIMESTAMP& a, const VBOX_TIMESTAMP& b);
 
-// Clock and sleep used by every wait of the VM layer (runner back-off, start,
-// stop and power-off waits, clean-up). Tests may replace them; passing nullptr
-// restores the real ones (kelpa_sleep and dtime).
-using VboxSleepFunction = void (*)(double seconds);
-using VboxClockFunction = double (*)();
-void vbox_set_sleep_function(VboxSleepFunction function);
-void vbox_set_clock_function(VboxClockFunction function);
-void vbox_sleep(double seconds);
-double vbox_time();
+// How the runner runs one VBoxManage command. Set with the chained setters:
+// VBM_OPTIONS("VM state").query().report(false).retry(false).trace(false).
+struct VBM_OPTIONS {
+    explicit VBM_OPTIONS(const char* what) : item(what) {}
 
-// Upper bound on the timeout of bounded queries (0 = none); lets tests of a
-// hung query finish in seconds.
-void vbox_set_query_timeout_limit(unsigned int seconds);
+    // A read-only query: bounded by timeout, killed with its process group on
+    // expiry and then not retried.
+    VBM_OPTIONS& query() {
+        bounded = true;
+        return *this;
+    }
+    VBM_OPTIONS& report(bool on) {
+        log_error = on;
+        return *this;
+    }
+    VBM_OPTIONS& retry(bool on) {
+        retry_failures = on;
+        return *this;
+    }
+    VBM_OPTIONS& trace(bool on) {
+        log_trace = on;
+        return *this;
+    }
+    VBM_OPTIONS& timeout_after(unsigned int seconds) {
+        timeout = seconds;
+        return *this;
+    }
+
+    const char* item;            // names the operation in the error report
+    bool log_error = true;       // a final failure is logged with command and output
+    bool retry_failures = true;  // any failure is retried (lock and service errors always are)
+    bool log_trace = true;       // every attempt goes to vbox_replay.txt and vbox_trace.txt
+    bool bounded = false;        // see query()
+    unsigned int timeout = 0;    // seconds of a bounded query; 0 means 45
+};
 
 class VBOX_BASE : public VBOX_JOB {
   public:
-    VBOX_BASE();
+    // env runs every command and every wait; aid is the driver's copy of the
+    // client's init data (re-read on a preference change). Both outlive the
+    // object.
+    VBOX_BASE(Env& env, const APP_INIT_DATA& aid);
     VBOX_BASE(const VBOX_BASE&) = delete;
     VBOX_BASE& operator=(const VBOX_BASE&) = delete;
 
@@ -80,6 +107,7 @@ class VBOX_BASE : public VBOX_JOB {
     int remote_desktop_port = 0;
     bool headless = true;
     int vm_pid = 0;
+    LOG_COPIES log_copies;  // the slot's copies of the VirtualBox logs
 
     // Virtual operations, in slot order.
     virtual int initialize() = 0;                                                    // 2
@@ -137,25 +165,20 @@ class VBOX_BASE : public VBOX_JOB {
 
     // The VBoxManage runner. `command` holds the arguments on entry and the
     // full command line ("VBoxManage -q " + arguments) on return; `output`
-    // holds the text of the last attempt. The timeout is not enforced here:
-    // use vbm_popen_bounded for read-only queries.
-    int vbm_popen(std::string& command, std::string& output, const char* item, bool log_error,
-                  bool retry_failures, unsigned int timeout, bool log_trace);
-
-    // The same for read-only queries (state polls, showvminfo, showhdinfo,
-    // list, --version, debugvm statistics, snapshot list): a command still
-    // running after `timeout` seconds (45 when 0 is given) has its process
-    // group killed and the result is -182; a timed-out command is not retried.
-    // Never use it for a command whose interruption could damage the VM.
-    int vbm_popen_bounded(std::string& command, std::string& output, const char* item,
-                          bool log_error, bool retry_failures, unsigned int timeout,
-                          bool log_trace);
+    // holds the text of the last attempt. Only a query (options.query()) is
+    // bounded: a command still running after its timeout has its process
+    // group killed and the result is -182. Never make a command whose
+    // interruption could damage the VM a query. A failure with a lock or
+    // service error backs off 1, 2, 4, 8, 16 s; other failures are retried
+    // one second apart when options ask for it, except refusals without a
+    // code and timed-out queries.
+    int vbm_popen(std::string& command, std::string& output, const VBM_OPTIONS& options);
 
     // One attempt, timeout not enforced. Result: 0, the first "(0x...)" code
     // of the output, 0x800706BA for RPC_S_SERVER_UNAVAILABLE, -108 when no
     // process could be started, -148 when the shell could not find or run
     // VBoxManage.
-    int vbm_popen_raw(const std::string& command, std::string& output, unsigned int timeout);
+    int vbm_popen_raw(const std::string& command, std::string& output);
 
     // One attempt that enforces `timeout` (seconds, 0 = none): -182 on expiry.
     int vbm_popen_raw_bounded(const std::string& command, std::string& output,
@@ -166,6 +189,9 @@ class VBOX_BASE : public VBOX_JOB {
     void vbm_trace(const std::string& command, const std::string& output, int result);
 
   protected:
+    Env& env() const { return *env_; }
+    const APP_INIT_DATA& init_data() const { return *aid_; }
+
     // The pieces of read_vm_log and dump_guest_log_entries, so that a poll
     // brings the slot's VBox.log copy up to date once and reads it after:
     // refreshes the copy and returns what it gained since the last refresh;
@@ -177,15 +203,10 @@ class VBOX_BASE : public VBOX_JOB {
 
   private:
     void echo_guest_log_entries(const std::string& log);
-    int vbm_popen_impl(std::string& command, std::string& output, const char* item, bool log_error,
-                       bool retry_failures, unsigned int timeout, bool log_trace, bool bounded);
-};
+    int run_attempt(const std::string& command, std::string& output, unsigned int timeout);
 
-// Abstract in the global namespace; never instantiated.
-class VBOX_VM : public VBOX_BASE {
-  public:
-    VBOX_VM();
-    ~VBOX_VM() override;
+    Env* env_;
+    const APP_INIT_DATA* aid_;
 };
 
 #endif

@@ -12,22 +12,17 @@
 #include "runtime/kelpa_api.h"
 #include "vm/vbox_codes.h"
 #include "vm/vbox_output.h"
-#include "vm/vbox_probe_output.h"
 #include "vm/vboxmanage.h"
 
 namespace vboxmanage {
 
 namespace {
 
-// Flags (log_error, retry_failures, timeout, log_trace) of the step tables.
-struct Flags {
-    bool log_error;
-    bool retry_failures;
-    unsigned int timeout;
-    bool log_trace;
-};
-constexpr Flags kReporting = {true, true, 45, true};
-constexpr Flags kSilent = {false, false, 45, true};
+// A reporting step is retried and its failure logged; a silent one is run
+// once and its failure only traced.
+enum class Step { kReporting, kSilent };
+constexpr Step kReporting = Step::kReporting;
+constexpr Step kSilent = Step::kSilent;
 
 bool is_sata(const std::string& type) {
     return type == "sata" || type == "SATA";
@@ -47,18 +42,17 @@ bool client_newer_than(const APP_INIT_DATA& aid, int major, int minor, int relea
 }  // namespace
 
 // Runs one step; a step whose failure is ignored still reports through the
-// runner when its flags ask for it.
-static int run_step(VBOX_VM& vm, const std::string& arguments, const char* item,
-                    const Flags& flags) {
+// runner when it is a reporting one.
+static int run_step(VBOX_VM& vm, const std::string& arguments, const char* item, Step step) {
     std::string command = arguments;
     std::string output;
-    return vm.vbm_popen(command, output, item, flags.log_error, flags.retry_failures, flags.timeout,
-                        flags.log_trace);
+    VBM_OPTIONS options(item);
+    if (step == Step::kSilent) options.report(false).retry(false);
+    return vm.vbm_popen(command, output, options);
 }
 
 int VBOX_VM::create_vm() {
-    APP_INIT_DATA aid;
-    kelpa_get_init_data(aid);
+    const APP_INIT_DATA& aid = init_data();
     std::string slot_dir;
     get_slot_directory(slot_dir);
 
@@ -150,7 +144,7 @@ int VBOX_VM::create_vm() {
 
 bool VBOX_VM::audio_option_renamed() {
     int major = 0, minor = 0, release = 0;
-    return vbox_probe::scan_version(virtualbox_version.c_str(), major, minor, release) &&
+    return vboxmanage::scan_version(virtualbox_version.c_str(), major, minor, release) &&
            major >= 7;
 }
 
@@ -210,8 +204,7 @@ int VBOX_VM::configure_network(const std::string& interface_name) {
 
 // The hardware-acceleration decision and step 15.
 int VBOX_VM::decide_acceleration() {
-    APP_INIT_DATA aid;
-    kelpa_get_init_data(aid);
+    const APP_INIT_DATA& aid = init_data();
     const char* features = aid.host_info.p_features;
     bool disable_acceleration = false;
 

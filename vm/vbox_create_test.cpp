@@ -17,7 +17,6 @@
 namespace {
 
 using vbox_test::count_of;
-using vbox_test::FakeTime;
 using vbox_test::InitData;
 using vbox_test::read_file;
 using vbox_test::shell;
@@ -664,7 +663,7 @@ TEST_F(CreateVmTest, StepRefusedWithoutACodeStopsCreation) {
         ASSERT_FALSE(lines.empty());
         EXPECT_NE(lines.back().find(c.refused), std::string::npos) << lines.back();
         EXPECT_EQ(replay_count(c.refused), 1u);
-        EXPECT_TRUE(FakeTime::sleeps().empty());
+        EXPECT_TRUE(env.sleeps().empty());
         EXPECT_EQ(count_of(log, "for VM: -185\n"), 1u) << log;
         EXPECT_EQ(replay_count("bandwidthctl"), 0u);
     }

@@ -15,7 +15,7 @@
 #include "lib/wrapper_log.h"
 #include "vm/vbox_base.h"
 #include "vm/vbox_log_copy.h"
-#include "vm/vbox_probe_output.h"
+#include "vm/vbox_output.h"
 
 namespace {
 
@@ -28,15 +28,15 @@ constexpr unsigned kGuestLogTailBytes = 16384;
 void read_slot_copy(const std::string& path, std::string& text, bool tail, unsigned max_bytes) {
     std::string content;
     if (read_file_string(path, content, tail ? max_bytes : 0, tail) != 0) return;
-    if (tail) vbox_probe::trim_partial_first_line(content, max_bytes);
+    if (tail) vboxmanage::trim_partial_first_line(content, max_bytes);
     text.swap(content);
 }
 
 // Brings the slot copy of a VirtualBox log up to date (when the log exists)
 // and reads the copy.
-int read_copied_log(const std::string& source, const std::string& copy, std::string& text,
-                    bool tail, unsigned max_bytes) {
-    if (kelpa_file_exists(source)) update_log_copy(source, copy);
+int read_copied_log(LOG_COPIES& copies, const std::string& source, const std::string& copy,
+                    std::string& text, bool tail, unsigned max_bytes) {
+    if (kelpa_file_exists(source)) copies.update(source, copy);
     if (kelpa_file_exists(copy)) read_slot_copy(copy, text, tail, max_bytes);
     return 0;
 }
@@ -46,23 +46,23 @@ int read_copied_log(const std::string& source, const std::string& copy, std::str
 int VBOX_BASE::read_service_log(std::string& text, bool tail, unsigned max_bytes) {
     std::string slot_dir;
     get_slot_directory(slot_dir);
-    return read_copied_log(virtualbox_home_directory + "/VBoxSVC.log", slot_dir + "/VBoxSVC.log",
-                           text, tail, max_bytes);
+    return read_copied_log(log_copies, virtualbox_home_directory + "/VBoxSVC.log",
+                           slot_dir + "/VBoxSVC.log", text, tail, max_bytes);
 }
 
 int VBOX_BASE::read_vm_log(std::string& text, bool tail, unsigned max_bytes) {
     std::string slot_dir;
     get_slot_directory(slot_dir);
-    return read_copied_log(vm_name + "/Logs/VBox.log", slot_dir + "/VBox.log", text, tail,
-                           max_bytes);
+    return read_copied_log(log_copies, vm_name + "/Logs/VBox.log", slot_dir + "/VBox.log", text,
+                           tail, max_bytes);
 }
 
 LOG_GROWTH VBOX_BASE::refresh_vm_log_copy() {
     std::string slot_dir;
     get_slot_directory(slot_dir);
     std::string source = vm_name + "/Logs/VBox.log";
-    if (kelpa_file_exists(source)) update_log_copy(source, slot_dir + "/VBox.log");
-    return take_log_growth(slot_dir + "/VBox.log");
+    if (kelpa_file_exists(source)) log_copies.update(source, slot_dir + "/VBox.log");
+    return log_copies.take_growth(slot_dir + "/VBox.log");
 }
 
 void VBOX_BASE::read_vm_log_copy(std::string& text, bool tail, unsigned max_bytes) {
@@ -75,8 +75,8 @@ void VBOX_BASE::read_vm_log_copy(std::string& text, bool tail, unsigned max_byte
 int VBOX_BASE::read_startup_log(std::string& text, bool tail, unsigned max_bytes) {
     std::string slot_dir;
     get_slot_directory(slot_dir);
-    return read_copied_log(vm_name + "/Logs/VBoxStartup.log", slot_dir + "/VBoxStartup.log", text,
-                           tail, max_bytes);
+    return read_copied_log(log_copies, vm_name + "/Logs/VBoxStartup.log",
+                           slot_dir + "/VBoxStartup.log", text, tail, max_bytes);
 }
 
 int VBOX_BASE::read_trace_log(std::string& text, bool tail, unsigned max_bytes) {
@@ -89,27 +89,27 @@ int VBOX_BASE::read_trace_log(std::string& text, bool tail, unsigned max_bytes) 
 }
 
 bool VBOX_BASE::log_shows_vm_extensions_disabled() {
-    return vbox_probe::log_shows_vm_extensions_disabled(vm_log);
+    return vboxmanage::log_shows_vm_extensions_disabled(vm_log);
 }
 
 bool VBOX_BASE::log_shows_vm_extensions_in_use() {
-    return vbox_probe::log_shows_vm_extensions_in_use(vm_log);
+    return vboxmanage::log_shows_vm_extensions_in_use(vm_log);
 }
 
 bool VBOX_BASE::log_shows_vm_extensions_unsupported() {
-    return vbox_probe::log_shows_vm_extensions_unsupported(vm_log);
+    return vboxmanage::log_shows_vm_extensions_unsupported(vm_log);
 }
 
 bool VBOX_BASE::log_shows_power_up_failure() {
-    return vbox_probe::log_shows_power_up_failure(vm_log);
+    return vboxmanage::log_shows_power_up_failure(vm_log);
 }
 
 bool VBOX_BASE::log_shows_host_out_of_memory() {
-    return vbox_probe::log_shows_host_out_of_memory(vm_log);
+    return vboxmanage::log_shows_host_out_of_memory(vm_log);
 }
 
 bool VBOX_BASE::log_shows_guest_out_of_memory() {
-    return vbox_probe::log_shows_guest_out_of_memory(vm_log);
+    return vboxmanage::log_shows_guest_out_of_memory(vm_log);
 }
 
 void VBOX_BASE::dump_hypervisor_logs(bool include_logs) {
@@ -147,7 +147,7 @@ void VBOX_BASE::echo_guest_log_copy() {
 }
 
 void VBOX_BASE::echo_guest_log_entries(const std::string& log) {
-    for (const std::string& line : vbox_probe::new_guest_log_lines(log, last_guest_log_time)) {
+    for (const std::string& line : vboxmanage::new_guest_log_lines(log, last_guest_log_time)) {
         // The guest's text is data, never a format.
         wrapper_log("%s", line.c_str());
     }

@@ -44,7 +44,7 @@ class DiagnosisTest : public vbox_test::VmSlotTest {
         vm.vm_identifier = "kelpa_test";
         vm.virtualbox_home_directory = slot + "/home";
         std::filesystem::create_directories(slot + "/home");
-        forget_log_copies();
+        vm.log_copies.forget();
     }
     std::string vm_log_path() const { return slot + "/kelpa_test/Logs/VBox.log"; }
 };
@@ -261,10 +261,10 @@ TEST_F(DiagnosisTest, SlotCopyOfAGrowingLogGetsOnlyTheNewBytes) {
     std::string source = vm_log_path();
     std::string copy = slot + "/VBox.log";
     write_file(source, numbered_lines(100));
-    ASSERT_EQ(update_log_copy(source, copy), 0);
+    ASSERT_EQ(vm.log_copies.update(source, copy), 0);
     EXPECT_EQ(read_file(copy), read_file(source));
     append_file(source, "00:00:09.000000 appended line\n");
-    ASSERT_EQ(update_log_copy(source, copy), 0);
+    ASSERT_EQ(vm.log_copies.update(source, copy), 0);
     EXPECT_EQ(read_file(copy), read_file(source));
 
     // Bytes far before the end are not copied again: a mark placed there in
@@ -278,7 +278,7 @@ TEST_F(DiagnosisTest, SlotCopyOfAGrowingLogGetsOnlyTheNewBytes) {
         fclose(f);
     }
     append_file(source, "00:00:10.000000 another line\n");
-    ASSERT_EQ(update_log_copy(source, copy), 0);
+    ASSERT_EQ(vm.log_copies.update(source, copy), 0);
     EXPECT_EQ(read_file(copy), marked + "00:00:10.000000 another line\n");
 }
 
@@ -286,33 +286,33 @@ TEST_F(DiagnosisTest, SlotCopyIsRebuiltWheneverTheLogOrTheCopyChangedOtherwise) 
     std::string source = vm_log_path();
     std::string copy = slot + "/VBox.log";
     write_file(source, numbered_lines(100));
-    ASSERT_EQ(update_log_copy(source, copy), 0);
+    ASSERT_EQ(vm.log_copies.update(source, copy), 0);
 
     // Rotation at a VM start: a new, shorter file under the same name.
     write_file(source + ".new", "00:00:00.100000 new run\n");
     ASSERT_EQ(rename((source + ".new").c_str(), source.c_str()), 0);
-    ASSERT_EQ(update_log_copy(source, copy), 0);
+    ASSERT_EQ(vm.log_copies.update(source, copy), 0);
     EXPECT_EQ(read_file(copy), read_file(source));
 
     // The same file cut and written again, longer than before.
     write_file(source, numbered_lines(120));
-    ASSERT_EQ(update_log_copy(source, copy), 0);
+    ASSERT_EQ(vm.log_copies.update(source, copy), 0);
     EXPECT_EQ(read_file(copy), read_file(source));
 
     // The same size with different last bytes.
     std::string changed = numbered_lines(120);
     changed[changed.size() - 5] = '!';
     write_file(source, changed);
-    ASSERT_EQ(update_log_copy(source, copy), 0);
+    ASSERT_EQ(vm.log_copies.update(source, copy), 0);
     EXPECT_EQ(read_file(copy), changed);
 
     // The copy lost or grown by someone else.
     unlink(copy.c_str());
-    ASSERT_EQ(update_log_copy(source, copy), 0);
+    ASSERT_EQ(vm.log_copies.update(source, copy), 0);
     EXPECT_EQ(read_file(copy), changed);
     append_file(copy, "junk\n");
     append_file(source, "00:00:11.000000 next\n");
-    ASSERT_EQ(update_log_copy(source, copy), 0);
+    ASSERT_EQ(vm.log_copies.update(source, copy), 0);
     EXPECT_EQ(read_file(copy), read_file(source));
 
     // The copy replaced by another file of the right size.
@@ -325,7 +325,7 @@ TEST_F(DiagnosisTest, SlotCopyIsRebuiltWheneverTheLogOrTheCopyChangedOtherwise) 
         fclose(f);
     }
     append_file(source, "00:00:12.000000 last\n");
-    ASSERT_EQ(update_log_copy(source, copy), 0);
+    ASSERT_EQ(vm.log_copies.update(source, copy), 0);
     EXPECT_EQ(read_file(copy), read_file(source));
 }
 

@@ -10,12 +10,12 @@
 #include "lib/wrapper_log.h"
 #include "runtime/app_init_data.h"
 #include "runtime/kelpa_api.h"
-#include "vm/vbox_probe_output.h"
+#include "vm/vbox_output.h"
 #include "vm/vboxmanage.h"
 
 bool VBOX_BASE::is_version_newer(int major, int minor, int release) {
     int installed_major = 0, installed_minor = 0, installed_release = 0;
-    if (!vbox_probe::scan_version(virtualbox_version.c_str(), installed_major, installed_minor,
+    if (!vboxmanage::scan_version(virtualbox_version.c_str(), installed_major, installed_minor,
                                   installed_release)) {
         return false;
     }
@@ -27,8 +27,7 @@ bool VBOX_BASE::is_version_newer(int major, int minor, int release) {
 namespace vboxmanage {
 
 int VBOX_VM::initialize() {
-    APP_INIT_DATA aid;
-    kelpa_get_init_data(aid);
+    const APP_INIT_DATA& aid = init_data();
 
     get_install_directory(virtualbox_install_directory);
     get_scratch_directory(virtualbox_scratch_directory);
@@ -57,10 +56,10 @@ int VBOX_VM::initialize() {
 int VBOX_VM::get_version_information() {
     std::string command = "--version ";
     std::string output;
-    int result = vbm_popen_bounded(command, output, "version check", true, true, 45, true);
+    int result = vbm_popen(command, output, VBM_OPTIONS("version check").query());
     if (result != 0) return result;
 
-    vbox_probe::parse_version_output(output, virtualbox_version, virtualbox_version_display);
+    vboxmanage::parse_version_output(output, virtualbox_version, virtualbox_version_display);
     return 0;
 }
 
@@ -71,8 +70,7 @@ int VBOX_VM::get_install_directory(std::string& dir) {
 }
 
 bool VBOX_VM::get_scratch_directory(std::string& dir) {
-    APP_INIT_DATA aid;
-    kelpa_get_init_data(aid);
+    const APP_INIT_DATA& aid = init_data();
     // Without a project directory there is none (not "/scratch" at the root).
     dir.clear();
     if (!aid.project_dir[0]) return false;
@@ -83,9 +81,9 @@ bool VBOX_VM::get_scratch_directory(std::string& dir) {
 bool VBOX_VM::is_system_ready(std::string& message) {
     std::string command = "list hostinfo ";
     std::string output;
-    bool succeeded = vbm_popen_bounded(command, output, "host info", true, true, 45, true) == 0;
+    bool succeeded = vbm_popen(command, output, VBM_OPTIONS("host info").query()) == 0;
     std::vector<std::string> warnings;
-    bool ready = vbox_probe::check_hostinfo(output, succeeded, message, warnings);
+    bool ready = vboxmanage::check_hostinfo(output, succeeded, message, warnings);
     for (const std::string& warning : warnings) wrapper_log("%s", warning.c_str());
     return ready;
 }
@@ -93,17 +91,18 @@ bool VBOX_VM::is_system_ready(std::string& message) {
 bool VBOX_VM::is_extpack_installed() {
     std::string command = "list extpacks";
     std::string output;
-    if (vbm_popen_bounded(command, output, "extpack detection", false, false, 45, true) != 0) {
+    if (vbm_popen(command, output,
+                  VBM_OPTIONS("extpack detection").query().report(false).retry(false)) != 0) {
         return false;
     }
-    return vbox_probe::extpack_listed(output);
+    return vboxmanage::extpack_listed(output);
 }
 
 int VBOX_VM::get_guest_additions_path(std::string& path) {
     std::string command = "list systemproperties";
     std::string output;
-    int result = vbm_popen_bounded(command, output, "guest additions", true, true, 45, true);
-    if (!vbox_probe::value_after_label(output, "Default Guest Additions ISO:", path))
+    int result = vbm_popen(command, output, VBM_OPTIONS("guest additions").query());
+    if (!vboxmanage::value_after_label(output, "Default Guest Additions ISO:", path))
         return ERR_NOT_FOUND;
     if (path.empty()) return ERR_NOT_FOUND;
     if (!kelpa_file_exists(path)) {
@@ -116,8 +115,8 @@ int VBOX_VM::get_guest_additions_path(std::string& path) {
 int VBOX_VM::get_default_bridged_interface(std::string& name) {
     std::string command = "list bridgedifs";
     std::string output;
-    int result = vbm_popen_bounded(command, output, "default interface", true, true, 45, true);
-    if (!vbox_probe::value_after_label(output, "Name:", name)) return ERR_NOT_FOUND;
+    int result = vbm_popen(command, output, VBM_OPTIONS("default interface").query());
+    if (!vboxmanage::value_after_label(output, "Name:", name)) return ERR_NOT_FOUND;
     if (name.empty()) return ERR_NOT_FOUND;
     return result;
 }

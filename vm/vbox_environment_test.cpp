@@ -23,7 +23,9 @@ using vbox_test::read_file;
 using vbox_test::write_file;
 
 TEST(VersionCompare, StrictlyNewerInMajorMinorReleaseOrder) {
-    vboxmanage::VBOX_VM vm;
+    test_support::TEST_ENV env;
+    APP_INIT_DATA aid{};
+    vboxmanage::VBOX_VM vm(env, aid);
     struct Case {
         const char* installed;
         int major, minor, release;
@@ -56,6 +58,7 @@ class EnvironmentTest : public vbox_test::VboxTest {
                        "</project_dir>\n<using_sandbox>" + (using_sandbox ? "1" : "0") +
                        "</using_sandbox>\n</app_init_data>\n");
         ASSERT_EQ(kelpa_parse_init_data_file(), 0);
+        kelpa_get_init_data(aid);
     }
 
     void save_home_env() {
@@ -146,7 +149,7 @@ TEST_F(EnvironmentTest, HomeComesFromTheEnvironmentOutsideASandbox) {
     // HOME set, VBOX_USER_HOME unset: HOME/.VirtualBox, environment untouched.
     unsetenv("VBOX_USER_HOME");
     setenv("HOME", (slot_dir + "/user").c_str(), 1);
-    vboxmanage::VBOX_VM other;
+    vboxmanage::VBOX_VM other(env, aid);
     other.initialize();
     EXPECT_EQ(other.virtualbox_home_directory, slot_dir + "/user/.VirtualBox");
     EXPECT_EQ(getenv("VBOX_USER_HOME"), nullptr);
@@ -170,7 +173,7 @@ TEST_F(EnvironmentTest, SandboxOrMissingHomeUsesTheProjectsVirtualBoxDirectory) 
     setenv("VBOX_USER_HOME", home_dir.c_str(), 1);
     unsetenv("HOME");
     set_project(project, false);
-    vboxmanage::VBOX_VM other;
+    vboxmanage::VBOX_VM other(env, aid);
     ASSERT_EQ(other.initialize(), 0);
     EXPECT_EQ(other.virtualbox_home_directory, sandbox_home);
     EXPECT_TRUE(std::filesystem::is_directory(slot_dir + "/projects/virtualbox"));

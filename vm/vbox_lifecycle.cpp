@@ -13,18 +13,6 @@ namespace vboxmanage {
 
 namespace {
 
-// The last machine state that poll(true) saw; one per process.
-std::string& last_vm_state() {
-    static std::string state = "poweroff";
-    return state;
-}
-
-// The machine state that the newest poll read, whether it logged it or not.
-std::string& polled_vm_state() {
-    static std::string state;
-    return state;
-}
-
 constexpr int kStartWaits = 46;
 constexpr double kStopDeadlineSeconds = 300;
 
@@ -36,10 +24,6 @@ bool steady_state(const std::string& state) {
 }
 
 }  // namespace
-
-void reset_last_vm_state_for_testing() {
-    last_vm_state() = "poweroff";
-}
 
 int VBOX_VM::poll(bool log_state) {
     bool process_gone = vm_pid_valid && vm_pid != 0 && !state_watch_.process_alive(vm_pid);
@@ -58,9 +42,9 @@ int VBOX_VM::poll(bool log_state) {
 
     int result = 0;
     // A state that a query without logging read has not been logged yet.
-    bool may_skip = log_state && !query_state_every_poll && steady_state(polled_vm_state()) &&
-                    polled_vm_state() == last_vm_state();
-    if (!may_skip || state_watch_.query_due(vbox_time(), process_gone)) {
+    bool may_skip = log_state && !query_state_every_poll && steady_state(polled_vm_state) &&
+                    polled_vm_state == last_vm_state;
+    if (!may_skip || state_watch_.query_due(env().now(), process_gone)) {
         result = query_state(log_state);
     }
 
@@ -74,10 +58,11 @@ int VBOX_VM::query_state(bool log_state) {
     int result = ERR_EXEC;
     std::string command = "showvminfo " + shell_quote(vm_identifier) + " --machinereadable ";
     std::string output;
-    int rc = vbm_popen_bounded(command, output, "VM state", false, false, 45, false);
+    int rc = vbm_popen(command, output,
+                       VBM_OPTIONS("VM state").query().report(false).retry(false).trace(false));
     std::string state;
     if (rc == 0 && parse_vm_state(output, state)) {
-        polled_vm_state() = state;
+        polled_vm_state = state;
         VM_STATE_FLAGS flags;
         bool known = vm_state_flags(state, flags);
         online = flags.online;
@@ -88,27 +73,26 @@ int VBOX_VM::query_state(bool log_state) {
         if (!known && log_state) {
             wrapper_log("VM is no longer is a running state. It is in '%s'.", state.c_str());
         }
-        if (log_state && state != last_vm_state()) {
-            wrapper_log("VM state change detected. (old = '%s', new = '%s')",
-                        last_vm_state().c_str(), state.c_str());
-            last_vm_state() = state;
+        if (log_state && state != last_vm_state) {
+            wrapper_log("VM state change detected. (old = '%s', new = '%s')", last_vm_state.c_str(),
+                        state.c_str());
+            last_vm_state = state;
         }
         result = 0;
     }
-    state_watch_.query_done(vbox_time(), result == 0);
+    state_watch_.query_done(env().now(), result == 0);
     return result;
 }
 
 int VBOX_VM::start() {
-    APP_INIT_DATA aid;
-    kelpa_get_init_data(aid);
+    const APP_INIT_DATA& aid = init_data();
     wrapper_log("Starting VM. (%s, slot#%d)", vm_identifier.c_str(), aid.slot);
 
     state_watch_.expect_change();
     std::string command = "startvm " + shell_quote(vm_identifier);
     if (headless) command += " --type headless";
     std::string output;
-    int rc = vbm_popen(command, output, "start VM", true, false, 0, true);
+    int rc = vbm_popen(command, output, VBM_OPTIONS("start VM").retry(false));
     if (rc) {
         wrapper_log("VM failed to start.");
         return rc;
@@ -118,7 +102,7 @@ int VBOX_VM::start() {
     vm_pid = 0;
     vm_pid_valid = false;
     for (int attempt = 0; attempt < kStartWaits; ++attempt) {
-        vbox_sleep(1.0);
+        env().sleep(1.0);
         get_vm_process_id();
         if (vm_pid != 0) break;
     }
@@ -149,25 +133,25 @@ int VBOX_VM::stop_or_poweroff(bool save_state) {
     // A VM stopped by a guru meditation is not running, yet its process
     // lives on and holds the machine's session until it is powered off;
     // without the power-off it could not be unregistered either.
-    bool stuck = polled_vm_state() == "gurumeditation";
+    bool stuck = polled_vm_state == "gurumeditation";
     if (!online && !stuck) return 0;
 
     state_watch_.expect_change();
     std::string command =
         "controlvm " + shell_quote(vm_identifier) + (save_state ? " savestate" : " poweroff");
     std::string output;
-    int rc =
-        vbm_popen(command, output, save_state ? "stop VM" : "poweroff VM", true, false, 45, true);
+    int rc = vbm_popen(command, output,
+                       VBM_OPTIONS(save_state ? "stop VM" : "poweroff VM").retry(false));
     if (rc == 0) {
-        double deadline = vbox_time() + kStopDeadlineSeconds;
+        double deadline = env().now() + kStopDeadlineSeconds;
         do {
             poll(false);
-            if (!online && !saving && polled_vm_state() != "gurumeditation") break;
-            vbox_sleep(1.0);
-        } while (vbox_time() <= deadline);
+            if (!online && !saving && polled_vm_state != "gurumeditation") break;
+            env().sleep(1.0);
+        } while (env().now() <= deadline);
     }
 
-    if (!online && polled_vm_state() != "gurumeditation") {
+    if (!online && polled_vm_state != "gurumeditation") {
         wrapper_log("Successfully stopped VM.");
         return 0;
     }
@@ -189,7 +173,7 @@ int VBOX_VM::pause() {
     state_watch_.expect_change();
     std::string command = "controlvm " + shell_quote(vm_identifier) + " pause";
     std::string output;
-    int rc = vbm_popen(command, output, "pause VM", true, true, 45, true);
+    int rc = vbm_popen(command, output, VBM_OPTIONS("pause VM"));
     if (rc == 0) suspended = true;
     return rc;
 }
@@ -199,7 +183,7 @@ int VBOX_VM::resume() {
     state_watch_.expect_change();
     std::string command = "controlvm " + shell_quote(vm_identifier) + " resume";
     std::string output;
-    int rc = vbm_popen(command, output, "resume VM", true, true, 45, true);
+    int rc = vbm_popen(command, output, VBM_OPTIONS("resume VM"));
     if (rc == 0) suspended = false;
     return rc;
 }

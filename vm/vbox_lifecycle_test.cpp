@@ -19,7 +19,6 @@
 namespace {
 
 using vbox_test::count_of;
-using vbox_test::FakeTime;
 using vbox_test::shell;
 using vbox_test::write_file;
 
@@ -244,7 +243,7 @@ TEST_F(LifecycleTest, StartWithoutAProcessIdGivesUpAfter46WaitsAndCleanupStillEn
     EXPECT_EQ(vm.start(), ERR_TIMEOUT);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("VM failed to start."),
               std::string::npos);
-    EXPECT_EQ(FakeTime::sleeps(), std::vector<double>(46, 1.0));
+    EXPECT_EQ(env.sleeps(), std::vector<double>(46, 1.0));
     EXPECT_FALSE(vm.vm_pid_valid);
     EXPECT_FALSE(vm.online);
     // VirtualBox started it all the same.
@@ -255,7 +254,7 @@ TEST_F(LifecycleTest, StartWithoutAProcessIdGivesUpAfter46WaitsAndCleanupStillEn
     EXPECT_EQ(replay_count("unregistervm \"kelpa_test\" --delete "), 1u);
     EXPECT_NE(vminfo("kelpa_test").find("VBOX_E_OBJECT_NOT_FOUND"), std::string::npos);
     EXPECT_EQ(shell("VBoxManage -q list runningvms"), "");
-    EXPECT_EQ(FakeTime::sleeps().back(), 5.0);
+    EXPECT_EQ(env.sleeps().back(), 5.0);
 }
 
 TEST_F(LifecycleTest, PoweroffAndStopOfARunningVm) {
@@ -297,12 +296,12 @@ TEST_F(LifecycleTest, VmThatKeepsSavingIsKilledAfter300Seconds) {
     set_standin_conf(
         "fault * \"controlvm *\" output ok\n"
         "fault * \"showvminfo *\" output \"VMState=\\\"saving\\\"\\n\"\n");
-    double started = FakeTime::now();
+    double started = env.now();
     testing::internal::CaptureStderr();
     EXPECT_EQ(vm.stop(), 0);
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_GE(FakeTime::now() - started, 300.0);
-    EXPECT_LE(FakeTime::now() - started, 302.0);
+    EXPECT_GE(env.now() - started, 300.0);
+    EXPECT_LE(env.now() - started, 302.0);
     EXPECT_NE(log.find("VM did not stop when requested."), std::string::npos);
     EXPECT_NE(log.find("VM was successfully terminated."), std::string::npos);
     EXPECT_EQ(process.terminating_signal(), SIGKILL);
@@ -317,7 +316,7 @@ TEST_F(LifecycleTest, RefusedPoweroffKillsAtOnce) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(vm.poweroff(), 0);
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(FakeTime::sleeps().empty());
+    EXPECT_TRUE(env.sleeps().empty());
     EXPECT_EQ(replay_count("controlvm"), 1u);
     EXPECT_NE(log.find("VM did not power off when requested."), std::string::npos);
     EXPECT_EQ(process.terminating_signal(), SIGKILL);

@@ -19,28 +19,8 @@ namespace {
 constexpr int64_t kCompareWindow = 4096;
 constexpr size_t kChunk = 65536;
 
-struct FileId {
-    dev_t device = 0;
-    ino_t inode = 0;
-    bool operator==(const FileId& other) const {
-        return device == other.device && inode == other.inode;
-    }
-};
-
-struct CopyState {
-    std::string source;
-    FileId source_id;
-    FileId copy_id;
-    int64_t copied = 0;
-    // Growth not yet taken by take_log_growth.
-    bool rewritten = true;
-    std::string appended;
-};
-
-std::map<std::string, CopyState>& copy_states() {
-    static std::map<std::string, CopyState> states;
-    return states;
-}
+using FileId = LOG_COPIES::FILE_ID;
+using CopyState = LOG_COPIES::COPY_STATE;
 
 UNIQUE_FD open_descriptor(const std::string& path, int flags) {
     int fd;
@@ -133,8 +113,10 @@ bool append_new_bytes(const std::string& source, const std::string& copy, CopySt
     return true;
 }
 
-int copy_whole_file(const std::string& source, const std::string& copy) {
-    std::map<std::string, CopyState>& states = copy_states();
+}  // namespace
+
+int LOG_COPIES::copy_whole_file(const std::string& source, const std::string& copy) {
+    std::map<std::string, CopyState>& states = states_;
     states.erase(copy);
     FileId before;
     if (!path_id(source, before)) return kelpa_copy(source, copy);
@@ -153,10 +135,8 @@ int copy_whole_file(const std::string& source, const std::string& copy) {
     return 0;
 }
 
-}  // namespace
-
-int update_log_copy(const std::string& source, const std::string& copy) {
-    std::map<std::string, CopyState>& states = copy_states();
+int LOG_COPIES::update(const std::string& source, const std::string& copy) {
+    std::map<std::string, CopyState>& states = states_;
     auto known = states.find(copy);
     if (known != states.end() && known->second.source == source &&
         append_new_bytes(source, copy, known->second)) {
@@ -165,10 +145,10 @@ int update_log_copy(const std::string& source, const std::string& copy) {
     return copy_whole_file(source, copy);
 }
 
-LOG_GROWTH take_log_growth(const std::string& copy) {
+LOG_GROWTH LOG_COPIES::take_growth(const std::string& copy) {
     LOG_GROWTH growth;
-    auto known = copy_states().find(copy);
-    if (known == copy_states().end()) {
+    auto known = states_.find(copy);
+    if (known == states_.end()) {
         growth.rewritten = true;
         return growth;
     }
@@ -176,8 +156,4 @@ LOG_GROWTH take_log_growth(const std::string& copy) {
     growth.appended.swap(known->second.appended);
     known->second.rewritten = false;
     return growth;
-}
-
-void forget_log_copies() {
-    copy_states().clear();
 }

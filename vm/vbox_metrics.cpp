@@ -8,7 +8,7 @@
 #include "lib/error_numbers.h"
 #include "lib/procinfo.h"
 #include "lib/wrapper_log.h"
-#include "vm/vbox_probe_output.h"
+#include "vm/vbox_output.h"
 #include "vm/vboxmanage.h"
 
 namespace vboxmanage {
@@ -25,7 +25,7 @@ int VBOX_VM::set_cpu_usage(int percent) {
     std::string command = "controlvm " + shell_quote(vm_identifier) + " cpuexecutioncap " +
                           std::to_string(percent) + " ";
     std::string output;
-    return vbm_popen(command, output, "CPU throttle", true, true, 45, true);
+    return vbm_popen(command, output, VBM_OPTIONS("CPU throttle"));
 }
 
 int VBOX_VM::set_network_usage(int kilobytes_per_second) {
@@ -50,7 +50,7 @@ int VBOX_VM::set_network_usage(int kilobytes_per_second) {
         command = "modifyvm " + shell_quote(vm_identifier) + " --nicspeed1 " +
                   std::to_string(kilobytes_per_second) + " ";
     }
-    return vbm_popen(command, output, item, true, true, 45, true);
+    return vbm_popen(command, output, VBM_OPTIONS(item));
 }
 
 int VBOX_VM::set_network_access(bool enabled) {
@@ -66,17 +66,16 @@ int VBOX_VM::set_network_access(bool enabled) {
         command = "modifyvm " + shell_quote(vm_identifier) + " --cableconnected1 " + state;
     }
     std::string output;
-    return vbm_popen(command, output, enabled ? "enable network" : "disable network", true, true,
-                     45, true);
+    return vbm_popen(command, output, VBM_OPTIONS(enabled ? "enable network" : "disable network"));
 }
 
 int VBOX_VM::get_network_bytes_sent(double& bytes) {
     std::string command = "debugvm " + shell_quote(vm_identifier) +
                           " statistics --pattern \"/Devices/*/TransmitBytes\" ";
     std::string output;
-    int result = vbm_popen_bounded(command, output, "get bytes sent", true, true, 45, true);
+    int result = vbm_popen(command, output, VBM_OPTIONS("get bytes sent").query());
     if (result != 0) return result;
-    bytes = vbox_probe::sum_counter_values(output);
+    bytes = vboxmanage::sum_counter_values(output);
     return 0;
 }
 
@@ -84,9 +83,9 @@ int VBOX_VM::get_network_bytes_received(double& bytes) {
     std::string command = "debugvm " + shell_quote(vm_identifier) +
                           " statistics --pattern \"/Devices/*/ReceiveBytes\" ";
     std::string output;
-    int result = vbm_popen_bounded(command, output, "get bytes received", true, true, 45, true);
+    int result = vbm_popen(command, output, VBM_OPTIONS("get bytes received").query());
     if (result != 0) return result;
-    bytes = vbox_probe::sum_counter_values(output);
+    bytes = vboxmanage::sum_counter_values(output);
     return 0;
 }
 
@@ -94,7 +93,7 @@ int VBOX_VM::get_vm_process_id() {
     std::string log;
     read_vm_log(log, false, 0);
     int pid = 0;
-    if (!vbox_probe::find_vm_process_id(log, pid)) return ERR_NOT_FOUND;
+    if (!vboxmanage::find_vm_process_id(log, pid)) return ERR_NOT_FOUND;
     vm_pid = pid;
     return 0;
 }

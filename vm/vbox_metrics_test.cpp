@@ -53,10 +53,8 @@ class MetricsTest : public vbox_test::VmSlotTest {
     void SetUp() override {
         VmSlotTest::SetUp();
         if (HasFatalFailure()) return;
-        vbox_test::FakeTime::install();
     }
     void TearDown() override {
-        vbox_test::FakeTime::uninstall();
         if (!saved_path.empty()) setenv("PATH", saved_path.c_str(), 1);
         VmSlotTest::TearDown();
     }
@@ -383,7 +381,7 @@ TEST_F(MetricsStandinTest, TrafficCountersSumEveryNic) {
 
 TEST_F(MetricsStandinTest, StatisticsQueryIsBounded) {
     start_vm("#!vmguest\nhalt\n");
-    vbox_set_query_timeout_limit(1);
+    env.limit_pass_through_timeout(1);
     set_standin_conf("fault * \"debugvm * statistics *\" delay 30\n");
     double sent = 7;
     auto start = std::chrono::steady_clock::now();

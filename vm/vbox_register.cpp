@@ -45,8 +45,7 @@ std::vector<MEDIUM_ATTACHMENT> attachments_of(const std::string& showvminfo_outp
 }  // namespace
 
 int VBOX_VM::register_vm() {
-    APP_INIT_DATA aid;
-    kelpa_get_init_data(aid);
+    const APP_INIT_DATA& aid = init_data();
     std::string slot_dir;
     get_slot_directory(slot_dir);
     wrapper_log("Register VM. (%s, slot#%d)", vm_name.c_str(), aid.slot);
@@ -55,13 +54,14 @@ int VBOX_VM::register_vm() {
     std::string command =
         "registervm " + shell_quote(slot_dir + "/" + vm_name + "/" + vm_name + ".vbox") + " ";
     std::string output;
-    return vbm_popen(command, output, "register", true, true, 45, true);
+    return vbm_popen(command, output, VBM_OPTIONS("register"));
 }
 
 int VBOX_VM::is_registered() {
     std::string command = "showvminfo " + shell_quote(vm_name) + " --machinereadable ";
     std::string output;
-    int rc = vbm_popen_bounded(command, output, "registration detection", false, false, 45, true);
+    int rc = vbm_popen(command, output,
+                       VBM_OPTIONS("registration detection").query().report(false).retry(false));
     if (rc == ERR_TIMEOUT) return ERR_TIMEOUT;
     if (output.find("VBOX_E_OBJECT_NOT_FOUND") != std::string::npos) return ERR_NOT_FOUND;
     if (rc == 0 && showvminfo_lists_name(output, vm_name)) return 0;
@@ -81,12 +81,14 @@ bool VBOX_VM::is_disk_registered() {
     auto known = [](const std::string& out) {
         return showhdinfo_shows_known_disk(out) || showhdinfo_shows_stale_entry(out);
     };
-    int rc = vbm_popen_bounded(command, output, "hdd registration", false, false, 45, true);
+    int rc = vbm_popen(command, output,
+                       VBM_OPTIONS("hdd registration").query().report(false).retry(false));
     if (rc == 0 && known(output)) return true;
 
     if (enable_isocontextualization && enable_cache_disk) {
         command = "showhdinfo " + shell_quote(slot_path(slot_dir, cache_disk_filename)) + " ";
-        rc = vbm_popen_bounded(command, output, "hdd registration", false, false, 45, true);
+        rc = vbm_popen(command, output,
+                       VBM_OPTIONS("hdd registration").query().report(false).retry(false));
         if (rc == 0 && known(output)) return true;
     }
     return false;
@@ -101,7 +103,7 @@ int VBOX_VM::deregister_stale_media() {
 
     std::string command = "showhdinfo " + shell_quote(disk) + " ";
     std::string output;
-    int rc = vbm_popen_bounded(command, output, "get HDD info", true, true, 45, true);
+    int rc = vbm_popen(command, output, VBM_OPTIONS("get HDD info").query());
     if (rc) return rc;
 
     const bool stale = showhdinfo_shows_stale_entry(output);
@@ -110,7 +112,7 @@ int VBOX_VM::deregister_stale_media() {
     auto close_medium = [&](const std::string& arguments, const char* item, bool retry) {
         std::string cmd = arguments;
         std::string out;
-        vbm_popen(cmd, out, item, false, retry, 45, true);
+        vbm_popen(cmd, out, VBM_OPTIONS(item).report(false).retry(retry));
     };
     std::string holder;
     if (showhdinfo_holder_uuid(output, holder)) {
@@ -148,8 +150,7 @@ int VBOX_VM::deregister_stale_media() {
 }
 
 int VBOX_VM::deregister_vm(bool delete_media) {
-    APP_INIT_DATA aid;
-    kelpa_get_init_data(aid);
+    const APP_INIT_DATA& aid = init_data();
     std::string slot_dir;
     get_slot_directory(slot_dir);
     const std::string vm = shell_quote(vm_identifier);
@@ -158,7 +159,7 @@ int VBOX_VM::deregister_vm(bool delete_media) {
     auto silent = [&](const std::string& arguments, const char* item) {
         std::string command = arguments;
         std::string output;
-        vbm_popen(command, output, item, false, false, 45, true);
+        vbm_popen(command, output, VBM_OPTIONS(item).report(false).retry(false));
     };
 
     wrapper_log("Deregistering VM. (%s, slot#%d)", vm_identifier.c_str(), aid.slot);
@@ -231,7 +232,8 @@ bool VBOX_VM::detach_job_media(const std::string& slot_dir) {
         std::string cmd = command;
         std::string output;
         std::string state;
-        if (vbm_popen_bounded(cmd, output, "storage attachments", false, false, 45, true) != 0 ||
+        if (vbm_popen(cmd, output,
+                      VBM_OPTIONS("storage attachments").query().report(false).retry(false)) != 0 ||
             !parse_vm_state(output, state)) {
             return false;
         }
@@ -249,7 +251,7 @@ bool VBOX_VM::detach_job_media(const std::string& slot_dir) {
                           shell_quote(at.controller) + " --port " + std::to_string(at.port) +
                           " --device " + std::to_string(at.device) + " --medium none ";
         std::string output;
-        vbm_popen(cmd, output, "detach job medium", false, false, 45, true);
+        vbm_popen(cmd, output, VBM_OPTIONS("detach job medium").report(false).retry(false));
     }
     return held_media(held) && held.empty();
 }
@@ -273,7 +275,8 @@ void VBOX_VM::close_leftover_media(const std::string& slot_dir, bool delete_medi
     for (const MediaList& l : kLists) {
         std::string command = std::string("list ") + l.list + " ";
         std::string output;
-        if (vbm_popen_bounded(command, output, "media registry", false, false, 45, true) != 0) {
+        if (vbm_popen(command, output,
+                      VBM_OPTIONS("media registry").query().report(false).retry(false)) != 0) {
             continue;
         }
         for (const REGISTERED_MEDIUM& md : registered_media(output)) {
@@ -285,7 +288,7 @@ void VBOX_VM::close_leftover_media(const std::string& slot_dir, bool delete_medi
             std::string cmd = std::string("closemedium ") + l.kind + " " + shell_quote(md.uuid) +
                               " " + (delete_file ? "--delete " : "");
             std::string out;
-            if (vbm_popen(cmd, out, "remove leftover medium", false, true, 45, true) != 0) {
+            if (vbm_popen(cmd, out, VBM_OPTIONS("remove leftover medium").report(false)) != 0) {
                 wrapper_log(
                     "WARNING: VirtualBox keeps '%s' (UUID %s) in its media registry and refuses "
                     "to close it.",

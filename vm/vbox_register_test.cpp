@@ -263,7 +263,7 @@ TEST_F(RegisterTest, MediaLeftInTheRegistryAfterCleanupAreClosed) {
 }
 
 TEST_F(RegisterTest, StaleMediaOfAnotherVmAreFreedByDeregisteringIt) {
-    vboxmanage::VBOX_VM other;
+    vboxmanage::VBOX_VM other(env, aid);
     configure_vm(other);
     other.vm_name = "kelpa_other";
     ASSERT_EQ(other.create_vm(), 0);

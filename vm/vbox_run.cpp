@@ -64,5 +64,5 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
 void VBOX_BASE::cleanup() {
     poweroff();
     deregister_vm(true);
-    vbox_sleep(5.0);
+    env().sleep(5.0);
 }

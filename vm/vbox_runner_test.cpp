@@ -20,7 +20,6 @@
 namespace {
 
 using vbox_test::count_of;
-using vbox_test::FakeTime;
 using vbox_test::read_file;
 using vbox_test::split_lines;
 
@@ -32,10 +31,11 @@ class RawRunnerTest : public test_support::SlotDirTest {
         dir = dir_;
     }
     int raw(const std::string& command, std::string& output) {
-        return vm.vbm_popen_raw(command, output, 45);
+        return vm.vbm_popen_raw(command, output);
     }
 
-    vboxmanage::VBOX_VM vm;
+    APP_INIT_DATA aid{};
+    vboxmanage::VBOX_VM vm{default_env(), aid};
     std::string dir;
 };
 
@@ -144,7 +144,7 @@ TEST_F(RawRunnerTest, BoundedQueryIsKilledWithItsProcessGroupAtTheTimeout) {
 
 TEST_F(RawRunnerTest, UnboundedCommandsAreNeverCutShort) {
     std::string output;
-    EXPECT_EQ(vm.vbm_popen_raw("sleep 2; echo done", output, 1), 0);
+    EXPECT_EQ(vm.vbm_popen_raw("sleep 2; echo done", output), 0);
     EXPECT_EQ(output, "done\n");
 }
 
@@ -159,7 +159,7 @@ class RunnerTest : public vbox_test::VboxTest {
 TEST_F(RunnerTest, CommandIsPrefixedAndTraced) {
     std::string command = "list hostinfo ";
     std::string output;
-    ASSERT_EQ(vm.vbm_popen(command, output, "host info", true, true, 45, true), 0);
+    ASSERT_EQ(vm.vbm_popen(command, output, VBM_OPTIONS("host info")), 0);
     EXPECT_EQ(command, "VBoxManage -q list hostinfo ");
     EXPECT_NE(output.find("Processor count:"), std::string::npos);
 
@@ -186,7 +186,7 @@ TEST_F(RunnerTest, FailureOfATracedCommandRecordsItsSignedResult) {
     set_standin_conf("fault * \"modifyvm *\" code 0x80bb0004\n");
     std::string command = "modifyvm \"kelpa_test\" --usb off ";
     std::string output;
-    EXPECT_EQ(vm.vbm_popen(command, output, "modifyusb", false, false, 45, true),
+    EXPECT_EQ(vm.vbm_popen(command, output, VBM_OPTIONS("modifyusb").report(false).retry(false)),
               VBOX_E_FILE_ERROR);
     EXPECT_NE(read_file("vbox_trace.txt").find("Exit Code: -2135228412\n"), std::string::npos);
 }
@@ -196,11 +196,11 @@ TEST_F(RunnerTest, OrdinaryFailureWithRetriesRunsSixTimesOneSecondApartAndReport
     std::string command = "modifyvm \"kelpa_test\" --usb off ";
     std::string output;
     testing::internal::CaptureStderr();
-    int rc = vm.vbm_popen(command, output, "modifyusb", true, true, 45, true);
+    int rc = vm.vbm_popen(command, output, VBM_OPTIONS("modifyusb"));
     std::string log = testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(rc, VBOX_E_FILE_ERROR);
-    EXPECT_EQ(FakeTime::sleeps(), std::vector<double>({1, 1, 1, 1, 1}));
+    EXPECT_EQ(env.sleeps(), std::vector<double>({1, 1, 1, 1, 1}));
     EXPECT_EQ(replay().size(), 6u);
     EXPECT_EQ(count_of(read_file("vbox_trace.txt"), "Command: "), 6);
     EXPECT_EQ(count_of(log,
@@ -221,11 +221,11 @@ TEST_F(RunnerTest, RefusalWithoutACodeIsReportedOnceAndNotRetried) {
         slot_dir + "/vm_image.vdi\" ";
     std::string output;
     testing::internal::CaptureStderr();
-    int rc = vm.vbm_popen(command, output, "storage attach (fixed disk)", true, true, 45, true);
+    int rc = vm.vbm_popen(command, output, VBM_OPTIONS("storage attach (fixed disk)"));
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(rc, VBOX_REFUSED_WITHOUT_CODE);
     EXPECT_EQ(rc, ERR_RESULT_START);
-    EXPECT_TRUE(FakeTime::sleeps().empty());
+    EXPECT_TRUE(env.sleeps().empty());
     EXPECT_EQ(replay().size(), 1u);
     EXPECT_NE(read_file("vbox_trace.txt").find("Exit Code: -185\n"), std::string::npos);
     EXPECT_EQ(count_of(log, "Error in storage attach (fixed disk) for VM: -185\nCommand:\n"), 1u)
@@ -241,10 +241,10 @@ TEST_F(RunnerTest, OrdinaryFailureWithSilentFlagsRunsOnceUnreportedButTraced) {
     std::string command = "modifyvm \"kelpa_test\" --usb off ";
     std::string output;
     testing::internal::CaptureStderr();
-    int rc = vm.vbm_popen(command, output, "modifyusb", false, false, 45, true);
+    int rc = vm.vbm_popen(command, output, VBM_OPTIONS("modifyusb").report(false).retry(false));
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(rc, VBOX_E_FILE_ERROR);
-    EXPECT_TRUE(FakeTime::sleeps().empty());
+    EXPECT_TRUE(env.sleeps().empty());
     EXPECT_EQ(replay().size(), 1u);
     EXPECT_EQ(log, "");
 }
@@ -264,16 +264,16 @@ TEST_F(RunnerTest, LockAndServiceCodesBackOffEvenWithoutRetriesAndNoteOnce) {
     };
     for (const Case& c : cases) {
         clear_trace();
-        FakeTime::sleeps().clear();
+        env.clear_records();
         set_standin_conf(std::string("fault * \"modifyvm *\" ") + c.action + "\n");
         std::string command = "modifyvm \"kelpa_test\" --usb off ";
         std::string output;
         testing::internal::CaptureStderr();
-        int rc = vm.vbm_popen(command, output, "modifyusb", true, false, 45, true);
+        int rc = vm.vbm_popen(command, output, VBM_OPTIONS("modifyusb").retry(false));
         std::string log = testing::internal::GetCapturedStderr();
 
         EXPECT_EQ(rc, c.code) << c.action;
-        EXPECT_EQ(FakeTime::sleeps(), std::vector<double>({1, 2, 4, 8, 16})) << c.action;
+        EXPECT_EQ(env.sleeps(), std::vector<double>({1, 2, 4, 8, 16})) << c.action;
         EXPECT_EQ(replay().size(), 6u) << c.action;
         ASSERT_GE(output.size(), strlen(c.note));
         EXPECT_EQ(output.substr(output.size() - strlen(c.note)), c.note) << c.action;
@@ -289,21 +289,23 @@ TEST_F(RunnerTest, LockClearedDuringBackOffSucceedsOnTheNextAttempt) {
     std::string command = "modifyvm \"kelpa_test\" --usb off ";
     std::string output;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(vm.vbm_popen(command, output, "modifyusb", true, false, 45, true), 0);
+    EXPECT_EQ(vm.vbm_popen(command, output, VBM_OPTIONS("modifyusb").retry(false)), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(FakeTime::sleeps(), std::vector<double>({1, 2}));
+    EXPECT_EQ(env.sleeps(), std::vector<double>({1, 2}));
     EXPECT_EQ(output.find("Notes:"), std::string::npos);
 }
 
 // The one test on the real clock: the back-off really waits.
 TEST_F(RunnerTest, BackOffWaitsInRealTime) {
-    FakeTime::uninstall();
+    vboxmanage::VBOX_VM vm(default_env(), aid);
+    configure_vm(vm);
     create_machine();
     set_standin_conf("fault 2 \"modifyvm *\" code 0x80bb0007\n");
     std::string command = "modifyvm \"kelpa_test\" --usb off ";
     std::string output;
     auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(vm.vbm_popen(command, output, "modifyusb", false, false, 45, true), 0);
+    EXPECT_EQ(vm.vbm_popen(command, output, VBM_OPTIONS("modifyusb").report(false).retry(false)),
+              0);
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_GE(seconds, 2.9);  // 1 s, then 2 s
@@ -317,7 +319,7 @@ TEST_F(RunnerTest, MissingVBoxManageReportsAPlatformError) {
     std::string command = "--version ";
     std::string output;
     testing::internal::CaptureStderr();
-    int rc = vm.vbm_popen(command, output, "version check", true, true, 45, true);
+    int rc = vm.vbm_popen(command, output, VBM_OPTIONS("version check"));
     std::string log = testing::internal::GetCapturedStderr();
     setenv("PATH", (vbox_test::standin_dir() + ":" + saved_path).c_str(), 1);
     EXPECT_EQ(rc, ERR_EXEC);
@@ -325,22 +327,23 @@ TEST_F(RunnerTest, MissingVBoxManageReportsAPlatformError) {
 }
 
 TEST_F(RunnerTest, HungQueryTimesOutWithoutRetries) {
-    vbox_set_query_timeout_limit(1);
+    env.limit_pass_through_timeout(1);
     set_standin_conf("fault * \"showvminfo *\" delay 30\n");
     std::string command = "showvminfo \"kelpa_test\" --machinereadable ";
     std::string output;
     auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(vm.vbm_popen_bounded(command, output, "VM state", true, true, 45, true), ERR_TIMEOUT);
+    EXPECT_EQ(vm.vbm_popen(command, output, VBM_OPTIONS("VM state").query()), ERR_TIMEOUT);
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_LT(seconds, 20.0);
     EXPECT_EQ(replay().size(), 1u);
-    EXPECT_TRUE(FakeTime::sleeps().empty());
+    EXPECT_TRUE(env.sleeps().empty());
 }
 
+// Every showvminfo hangs until its deadline (scripted: the real expiry is
+// proved by the test above).
 TEST_F(RunnerTest, HungRegistrationQueryMakesRunAskForCleanUp) {
-    vbox_set_query_timeout_limit(1);
-    set_standin_conf("fault * \"showvminfo *\" delay 30\n");
+    env.add_timeout("showvminfo");
     EXPECT_EQ(vm.is_registered(), ERR_TIMEOUT);
     EXPECT_EQ(vm.run(false), -1000);
     EXPECT_EQ(replay_index("createvm"), -1);

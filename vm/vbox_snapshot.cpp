@@ -17,7 +17,7 @@ int VBOX_VM::create_snapshot(double elapsed_time) {
     std::string command = "snapshot " + shell_quote(vm_identifier) + " take kelpa_" +
                           std::to_string(truncate_to_int(elapsed_time));
     std::string output;
-    int rc = vbm_popen(command, output, "create new snapshot", true, true, 0, true);
+    int rc = vbm_popen(command, output, VBM_OPTIONS("create new snapshot"));
     if (rc) return rc;
 
     resume();
@@ -33,15 +33,16 @@ int VBOX_VM::cleanup_snapshots(bool delete_active) {
     std::string command = "snapshot " + vm + " list ";
     std::string output;
     int rc =
-        vbm_popen_bounded(command, output, "enumerate snapshot(s)", !delete_active, false, 0, true);
+        vbm_popen(command, output,
+                  VBM_OPTIONS("enumerate snapshot(s)").query().report(!delete_active).retry(false));
     if (rc) return rc;
 
     for (const std::string& uuid : snapshot_uuids_to_delete(output, delete_active)) {
         wrapper_log("Deleting stale snapshot.");
         std::string delete_command = "snapshot " + vm + " delete " + shell_quote(uuid) + " ";
         std::string delete_output;
-        rc = vbm_popen(delete_command, delete_output, "delete stale snapshot", !delete_active,
-                       false, 0, true);
+        rc = vbm_popen(delete_command, delete_output,
+                       VBM_OPTIONS("delete stale snapshot").report(!delete_active).retry(false));
         if (rc) return rc;
     }
     return 0;
@@ -53,7 +54,7 @@ int VBOX_VM::restore_snapshot() {
     state_watch_.expect_change();
     std::string command = "snapshot " + shell_quote(vm_identifier) + " restorecurrent ";
     std::string output;
-    int rc = vbm_popen(command, output, "restore current snapshot", true, false, 0, true);
+    int rc = vbm_popen(command, output, VBM_OPTIONS("restore current snapshot").retry(false));
     if (rc) return rc;
     wrapper_log("Restore completed.");
     return 0;

@@ -1,7 +1,8 @@
 // Test fixture of the VM layer: a temporary slot directory as the working
 // directory, a private VirtualBox home, the VBoxManage stand-in first on
-// PATH, init data of the test's choosing and a recording replacement for the
-// layer's sleep and clock. Header-only: included by the vm/ tests alone.
+// PATH, init data of the test's choosing and an environment with a virtual
+// clock that runs the commands for real (TEST_ENV passing them through).
+// Header-only: included by the vm/ tests alone.
 #ifndef VMPILOT_VM_VBOX_TEST_SUPPORT_H
 #define VMPILOT_VM_VBOX_TEST_SUPPORT_H
 
@@ -27,6 +28,7 @@
 #include "tests/support/files.h"
 #include "tests/support/slot_dir_test.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_env.h"
 #include "vm/vbox_base.h"
 #include "vm/vboxmanage.h"
 
@@ -45,33 +47,6 @@ inline std::string standin_dir() {
 inline bool standin_built() {
     return access((standin_dir() + "/VBoxManage").c_str(), X_OK) == 0;
 }
-
-// Sleeps and clock of the VM layer, simulated: every sleep is recorded and
-// advances the simulated clock instead of waiting.
-struct FakeTime {
-    static std::vector<double>& sleeps() {
-        static std::vector<double> recorded;
-        return recorded;
-    }
-    static double& now() {
-        static double value = 1.0e9;
-        return value;
-    }
-    static void sleep(double seconds) {
-        sleeps().push_back(seconds);
-        now() += seconds;
-    }
-    static double clock() { return now(); }
-    static void install() {
-        sleeps().clear();
-        vbox_set_sleep_function(&FakeTime::sleep);
-        vbox_set_clock_function(&FakeTime::clock);
-    }
-    static void uninstall() {
-        vbox_set_sleep_function(nullptr);
-        vbox_set_clock_function(nullptr);
-    }
-};
 
 // Runs a shell command line directly (not through the runner, so that it
 // leaves no trace) and returns its standard output and error.
@@ -100,7 +75,9 @@ class VmSlotTest : public test_support::SlotDirTest {
         std::filesystem::create_directories(slot + "/kelpa_test/Logs");
     }
 
-    vboxmanage::VBOX_VM vm;
+    test_support::TEST_ENV env{default_env()};
+    APP_INIT_DATA aid{};
+    vboxmanage::VBOX_VM vm{env, aid};
     std::string slot;
 };
 
@@ -132,15 +109,11 @@ class VboxTest : public ::testing::Test {
         kelpa_status.quit_request = 0;
         kelpa_status.no_heartbeat = 0;
         set_init_data(InitData());
-        FakeTime::install();
-        vboxmanage::reset_last_vm_state_for_testing();
         configure_vm(vm);
     }
 
     void TearDown() override {
         if (slot_dir.empty()) return;
-        FakeTime::uninstall();
-        vbox_set_query_timeout_limit(0);
         // VM processes of the stand-in are detached; end every one this test
         // started before its home disappears.
         write_file(home_dir + "/standin.conf", "");
@@ -166,7 +139,9 @@ class VboxTest : public ::testing::Test {
     void restart() {
         TearDown();
         vm.~VBOX_VM();
-        new (&vm) vboxmanage::VBOX_VM();
+        env.~TEST_ENV();
+        new (&env) test_support::TEST_ENV(default_env());
+        new (&vm) vboxmanage::VBOX_VM(env, aid);
         SetUp();
     }
 
@@ -200,6 +175,7 @@ class VboxTest : public ::testing::Test {
             << "</app_init_data>\n";
         write_file(slot_dir + "/init_data.xml", xml.str());
         ASSERT_EQ(kelpa_parse_init_data_file(), 0);
+        kelpa_get_init_data(aid);
     }
 
     void set_standin_conf(const std::string& text) {
@@ -259,7 +235,10 @@ class VboxTest : public ::testing::Test {
         return seen;
     }
 
-    vboxmanage::VBOX_VM vm;
+    // The VM's environment: a virtual clock, commands run for real.
+    test_support::TEST_ENV env{default_env()};
+    APP_INIT_DATA aid{};  // the driver's copy of the init data, as the VM sees it
+    vboxmanage::VBOX_VM vm{env, aid};
     std::unique_ptr<test_support::TEMP_DIR> slot_temp;
     std::unique_ptr<test_support::TEMP_DIR> home_temp;
     std::string slot_dir;

@@ -18,7 +18,7 @@ std::string shell_quote(const std::string& value) {
     return "\"" + shell_escape(value) + "\"";
 }
 
-VBOX_VM::VBOX_VM() = default;
+VBOX_VM::VBOX_VM(Env& env, const APP_INIT_DATA& aid) : VBOX_BASE(env, aid) {}
 
 VBOX_VM::~VBOX_VM() = default;
 

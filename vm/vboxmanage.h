@@ -21,12 +21,9 @@ std::string shell_quote(const std::string& value);
 // Default limit of bounded queries given a timeout of 0.
 constexpr unsigned int kDefaultQueryTimeout = 45;
 
-// poll's memory of the last state seen is process-wide; tests reset it.
-void reset_last_vm_state_for_testing();
-
 class VBOX_VM : public VBOX_BASE {
   public:
-    VBOX_VM();
+    VBOX_VM(Env& env, const APP_INIT_DATA& aid);
     ~VBOX_VM() override;
 
     int initialize() override;
@@ -110,6 +107,11 @@ class VBOX_VM : public VBOX_BASE {
     // "modifyvm \"V\" " etc.
     std::string modify_prefix() const;
     std::string slot_path(const std::string& slot_dir, const std::string& name) const;
+
+    // The last machine state that poll(true) saw.
+    std::string last_vm_state = "poweroff";
+    // The machine state that the newest poll read, whether it logged it or not.
+    std::string polled_vm_state;
 };
 
 }  // namespace vboxmanage

@@ -7,19 +7,19 @@
 
 #include "tests/fuzz/fuzz_support.h"
 #include "vm/vbox_base.h"
-#include "vm/vbox_probe_output.h"
+#include "vm/vbox_output.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string log = fuzz::as_string(data, size);
 
     int pid = 0;
-    if (vbox_probe::find_vm_process_id(log, pid)) FUZZ_CHECK(pid >= 1);
+    if (vboxmanage::find_vm_process_id(log, pid)) FUZZ_CHECK(pid >= 1);
 
     size_t start = 0;
     while (start <= log.size()) {
         size_t end = log.find('\n', start);
         VBOX_TIMESTAMP stamp;
-        vbox_probe::parse_log_timestamp(log.substr(start, end - start), stamp);
+        vboxmanage::parse_log_timestamp(log.substr(start, end - start), stamp);
         if (end == std::string::npos) break;
         start = end + 1;
     }
@@ -27,26 +27,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Each guest line is reported once: a second look at the same log with
     // the advanced stamp finds nothing new.
     VBOX_TIMESTAMP last;
-    std::vector<std::string> lines = vbox_probe::new_guest_log_lines(log, last);
+    std::vector<std::string> lines = vboxmanage::new_guest_log_lines(log, last);
     for (const std::string& line : lines) {
         FUZZ_CHECK(line.compare(0, 10, "Guest Log:") == 0);
     }
     VBOX_TIMESTAMP after = last;
-    FUZZ_CHECK(vbox_probe::new_guest_log_lines(log, after).empty());
+    FUZZ_CHECK(vboxmanage::new_guest_log_lines(log, after).empty());
     FUZZ_CHECK(after == last);
 
     for (unsigned max_bytes : {0u, 100u, static_cast<unsigned>(log.size()), 8192u}) {
         std::string tail = log;
-        vbox_probe::trim_partial_first_line(tail, max_bytes);
+        vboxmanage::trim_partial_first_line(tail, max_bytes);
         FUZZ_CHECK(tail.size() <= log.size());
         FUZZ_CHECK(log.compare(log.size() - tail.size(), tail.size(), tail) == 0);
     }
 
-    vbox_probe::log_shows_vm_extensions_disabled(log);
-    vbox_probe::log_shows_vm_extensions_in_use(log);
-    vbox_probe::log_shows_vm_extensions_unsupported(log);
-    vbox_probe::log_shows_power_up_failure(log);
-    vbox_probe::log_shows_host_out_of_memory(log);
-    vbox_probe::log_shows_guest_out_of_memory(log);
+    vboxmanage::log_shows_vm_extensions_disabled(log);
+    vboxmanage::log_shows_vm_extensions_in_use(log);
+    vboxmanage::log_shows_vm_extensions_unsupported(log);
+    vboxmanage::log_shows_power_up_failure(log);
+    vboxmanage::log_shows_host_out_of_memory(log);
+    vboxmanage::log_shows_guest_out_of_memory(log);
     return 0;
 }

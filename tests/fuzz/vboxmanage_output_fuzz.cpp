@@ -11,7 +11,6 @@
 
 #include "tests/fuzz/fuzz_support.h"
 #include "vm/vbox_output.h"
-#include "vm/vbox_probe_output.h"
 
 namespace {
 
@@ -59,30 +58,30 @@ void check_medium_readers(const std::string& output) {
 
 void check_environment_readers(const std::string& output) {
     std::string version, display;
-    vbox_probe::parse_version_output(output, version, display);
+    vboxmanage::parse_version_output(output, version, display);
     FUZZ_CHECK(!version.empty() && version.size() < 40);
     FUZZ_CHECK(display.find(version) != std::string::npos);
 
     std::string message;
     std::vector<std::string> log;
     for (bool succeeded : {false, true}) {
-        bool ready = vbox_probe::check_hostinfo(output, succeeded, message, log);
+        bool ready = vboxmanage::check_hostinfo(output, succeeded, message, log);
         if (!succeeded) FUZZ_CHECK(!ready);
     }
-    vbox_probe::extpack_listed(output);
+    vboxmanage::extpack_listed(output);
     std::string value;
-    vbox_probe::value_after_label(output, "Default Guest Additions ISO:", value);
-    if (vbox_probe::value_after_label(output, "Name:", value)) {
+    vboxmanage::value_after_label(output, "Default Guest Additions ISO:", value);
+    if (vboxmanage::value_after_label(output, "Name:", value)) {
         FUZZ_CHECK(value.find('\n') == std::string::npos);
     }
 }
 
 void check_metric_readers(const std::string& output) {
-    vbox_probe::sum_counter_values(output);
+    vboxmanage::sum_counter_values(output);
     int pid = 0;
-    if (vbox_probe::parse_process_id(output, pid)) FUZZ_CHECK(pid >= 1);
+    if (vboxmanage::parse_process_id(output, pid)) FUZZ_CHECK(pid >= 1);
     pid = 0;
-    if (vbox_probe::find_vm_process_id(output, pid)) FUZZ_CHECK(pid >= 1);
+    if (vboxmanage::find_vm_process_id(output, pid)) FUZZ_CHECK(pid >= 1);
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 
 #include "tests/realvbox/realvbox_support.h"
 #include "vm/vbox_output.h"
-#include "vm/vbox_probe_output.h"
 
 namespace {
 
@@ -52,7 +51,7 @@ READING read_answer(READER reader, const std::string& out, int status) {
             break;
         case READER::VERSION: {
             std::string version, display;
-            vbox_probe::parse_version_output(out, version, display);
+            vboxmanage::parse_version_output(out, version, display);
             r["version"] = version;
             r["display"] = display;
             break;
@@ -60,23 +59,23 @@ READING read_answer(READER reader, const std::string& out, int status) {
         case READER::HOSTINFO: {
             std::string message;
             std::vector<std::string> log;
-            r["ready"] = yes_no(vbox_probe::check_hostinfo(out, status == 0, message, log));
+            r["ready"] = yes_no(vboxmanage::check_hostinfo(out, status == 0, message, log));
             r["message"] = message;
             break;
         }
         case READER::EXTPACKS:
-            r["remote desktop pack"] = yes_no(vbox_probe::extpack_listed(out));
+            r["remote desktop pack"] = yes_no(vboxmanage::extpack_listed(out));
             break;
         case READER::SYSPROPS: {
             std::string path;
             r["guest additions label"] =
-                yes_no(vbox_probe::value_after_label(out, "Default Guest Additions ISO:", path));
+                yes_no(vboxmanage::value_after_label(out, "Default Guest Additions ISO:", path));
             break;
         }
         case READER::BRIDGEDIFS: {
             std::string name;
             r["bridged interface"] =
-                vbox_probe::value_after_label(out, "Name:", name) ? name : "(none)";
+                vboxmanage::value_after_label(out, "Name:", name) ? name : "(none)";
             break;
         }
         case READER::VMINFO: {

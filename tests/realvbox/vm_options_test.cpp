@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "tests/realvbox/realvbox_vm_fixture.h"
-#include "vm/vbox_probe_output.h"
+#include "vm/vbox_output.h"
 #include "vm/vboxmanage.h"
 
 namespace {
@@ -225,7 +225,7 @@ TEST_F(VmOptions, EveryControllerTypeHoldsTheDisk) {
 TEST_F(VmOptions, BridgedToTheHostsInterface) {
     std::string interfaces = service->run("list bridgedifs");
     std::string name;
-    if (!vbox_probe::value_after_label(interfaces, "Name:", name) || name.empty()) {
+    if (!vboxmanage::value_after_label(interfaces, "Name:", name) || name.empty()) {
         GTEST_SKIP() << "this host has no bridgeable interface";
     }
     vm.network_bridged_mode = true;

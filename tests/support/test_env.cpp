@@ -23,7 +23,10 @@ COMMAND_RESULT TEST_ENV::run(const std::string& command_line, double timeout) {
         if (rule.remaining > 0) --rule.remaining;
         return rule.result;
     }
-    if (pass_through_) return pass_through_->run(command_line, timeout);
+    if (pass_through_) {
+        if (timeout > 0 && timeout_limit_ > 0 && timeout > timeout_limit_) timeout = timeout_limit_;
+        return pass_through_->run(command_line, timeout);
+    }
     return default_;
 }
 

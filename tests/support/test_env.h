@@ -41,6 +41,9 @@ class TEST_ENV : public Env {
                     int count = -1);
     void add_timeout(const std::string& piece, int count = -1);
     void set_default(const COMMAND_RESULT& result) { default_ = result; }
+    // Bounded commands passed through run with at most this timeout (0: as
+    // asked), so that a test of a really hung command takes a second, not 45.
+    void limit_pass_through_timeout(double seconds) { timeout_limit_ = seconds; }
     void clear_rules() { rules_.clear(); }
 
     // Called after every sleep, with the new virtual time.
@@ -64,6 +67,7 @@ class TEST_ENV : public Env {
     };
 
     Env* pass_through_ = nullptr;
+    double timeout_limit_ = 0;
     double now_ = kEpoch;
     std::vector<RULE> rules_;
     COMMAND_RESULT default_ = started_result();

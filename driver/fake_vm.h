@@ -1,0 +1,146 @@
+// A VM model for the driver's tests: every operation is recorded in order
+// and answers what the test set. It stands for the VM layer so that the
+// driver's rules can be run pass by pass on a virtual clock; the VM layer's
+// own behaviour is proved against the VBoxManage stand-in elsewhere.
+#ifndef VMPILOT_DRIVER_FAKE_VM_H
+#define VMPILOT_DRIVER_FAKE_VM_H
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_env.h"
+#include "vm/vbox_base.h"
+
+class FAKE_VM : public VBOX_BASE {
+  public:
+    // Every operation is scripted, so the VM layer's environment and init
+    // data go unused: a virtual one of the fake's own.
+    FAKE_VM() : VBOX_BASE(own_env(), own_init_data()) {}
+    FAKE_VM(Env& env, const APP_INIT_DATA& aid) : VBOX_BASE(env, aid) {}
+
+    std::vector<std::string> ops;  // operations in the order asked
+
+    // What the operations answer.
+    int initialize_result = 0;
+    int poll_result = 0;
+    bool stay_online = false;  // poll's verdict on the VM
+    int pause_result = 0;
+    int resume_result = 0;
+    int snapshot_result = 0;
+    unsigned long exit_code = 0;
+    double vm_cpu_time = 0;
+    double bytes_sent_total = 0;
+    double bytes_received_total = 0;
+    bool host_out_of_memory = false;
+    bool guest_out_of_memory = false;
+    std::function<void()> on_poll;  // run inside every poll (a pass's cost, say)
+
+    // The count of operations named `name`.
+    size_t count(const std::string& name) const {
+        size_t n = 0;
+        for (const std::string& op : ops) n += op == name;
+        return n;
+    }
+
+    int initialize() override { return record("initialize", initialize_result); }
+    int create_vm() override { return record("create_vm", 0); }
+    int register_vm() override { return record("register_vm", 0); }
+    int deregister_vm(bool) override { return record("deregister_vm", 0); }
+    int deregister_stale_media() override { return record("deregister_stale_media", 0); }
+    int poll(bool) override {
+        if (on_poll) on_poll();
+        online = stay_online;
+        return record("poll", poll_result);
+    }
+    int start() override { return record("start", 0); }
+    int stop() override {
+        stay_online = online = false;
+        return record("stop", 0);
+    }
+    int poweroff() override {
+        stay_online = online = false;
+        return record("poweroff", 0);
+    }
+    int pause() override {
+        if (pause_result == 0) suspended = true;
+        return record("pause", pause_result);
+    }
+    int resume() override {
+        if (resume_result == 0) suspended = false;
+        return record("resume", resume_result);
+    }
+    int create_snapshot(double elapsed) override {
+        snapshots.push_back(elapsed);
+        return record("create_snapshot", snapshot_result);
+    }
+    int cleanup_snapshots(bool) override { return record("cleanup_snapshots", 0); }
+    int restore_snapshot() override { return record("restore_snapshot", 0); }
+    void cleanup() override {
+        stay_online = online = false;
+        record("cleanup", 0);
+    }
+    void dump_hypervisor_logs(bool include_logs) override {
+        record(include_logs ? "dump_hypervisor_logs(true)" : "dump_hypervisor_logs(false)", 0);
+    }
+    void report_vm_state() override { record("report_vm_state", 0); }
+    int is_registered() override { return 0; }
+    bool is_system_ready(std::string&) override { return true; }
+    bool is_disk_registered() override { return false; }
+    bool is_extpack_installed() override { return false; }
+    bool log_shows_host_out_of_memory() override { return host_out_of_memory; }
+    bool log_shows_guest_out_of_memory() override { return guest_out_of_memory; }
+    int get_guest_additions_path(std::string&) override { return -161; }
+    int get_default_bridged_interface(std::string&) override { return -161; }
+    int get_network_bytes_sent(double& bytes) override {
+        bytes = bytes_sent_total;
+        return record("get_network_bytes_sent", 0);
+    }
+    int get_network_bytes_received(double& bytes) override {
+        bytes = bytes_received_total;
+        return record("get_network_bytes_received", 0);
+    }
+    int get_vm_process_id() override { return 0; }
+    int get_vm_exit_code(unsigned long& code) override {
+        code = exit_code;
+        return 0;
+    }
+    double get_vm_cpu_time() override {
+        record("get_vm_cpu_time", 0);
+        return vm_cpu_time;
+    }
+    int read_vm_log(std::string& text, bool, unsigned) override {
+        text.clear();
+        return 0;
+    }
+    int set_network_access(bool enabled) override {
+        network_suspended = !enabled;
+        return record(enabled ? "set_network_access(true)" : "set_network_access(false)", 0);
+    }
+    int set_cpu_usage(int percent) override {
+        return record("set_cpu_usage(" + std::to_string(percent) + ")", 0);
+    }
+    int set_network_usage(int kilobytes) override {
+        return record("set_network_usage(" + std::to_string(kilobytes) + ")", 0);
+    }
+    int lower_vm_priority() override { return record("lower_vm_priority", 0); }
+    int reset_vm_priority() override { return record("reset_vm_priority", 0); }
+
+    std::vector<double> snapshots;  // the elapsed time of every create_snapshot
+
+  private:
+    int record(const std::string& op, int result) {
+        ops.push_back(op);
+        return result;
+    }
+    static Env& own_env() {
+        static test_support::TEST_ENV env;
+        return env;
+    }
+    static const APP_INIT_DATA& own_init_data() {
+        static const APP_INIT_DATA aid{};
+        return aid;
+    }
+};
+
+#endif

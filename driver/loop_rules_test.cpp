@@ -1,0 +1,487 @@
+// The supervision loop's rules pass by pass on a virtual clock: every exit,
+// suspension, checkpoint pacing, preferences, network suspension, the
+// traffic poll and the pacing of a pass. The VM is the recording test model
+// and the exits are recorded as values instead of ending the test process;
+// the end-to-end tests prove the same exits across processes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "driver/driver.h"
+#include "driver/fake_vm.h"
+#include "driver/supervision_loop.h"
+#include "runtime/app_init_data.h"
+#include "runtime/kelpa_api.h"
+#include "runtime/runtime_state.h"
+#include "tests/support/capture_stderr.h"
+#include "tests/support/files.h"
+#include "tests/support/slot_dir_test.h"
+#include "tests/support/test_env.h"
+#include "vm/vbox_codes.h"
+
+namespace {
+
+using test_support::Contains;
+
+const char* const kUnmanageable = "VM job unmanageable, restarting later.";
+
+void clear_runtime_status() {
+    kelpa_status.no_heartbeat = 0;
+    kelpa_status.suspended = 0;
+    kelpa_status.quit_request = 0;
+    kelpa_status.reread_init_data_file = 0;
+    kelpa_status.abort_request = 0;
+    kelpa_status.network_suspended = 0;
+    runtime_state.checkpoint_due = false;
+}
+
+class LoopRules : public test_support::SlotDirTest {
+  protected:
+    void SetUp() override {
+        SlotDirTest::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(mkdir("shared", 0700), 0);
+        clear_runtime_status();
+        vm_.stay_online = true;
+        vm_.online = true;
+        vm_.completion_trigger_file = "completion";
+        vm_.temporary_exit_trigger_file = "temporary";
+        d_.vm = &vm_;
+        d_.env = &env_;
+        d_.end = [this](const OUTCOME& o) {
+            outcomes_.push_back(o);
+            return !(temporary_exit_fails_ && o.kind == OUTCOME::TEMPORARY_EXIT);
+        };
+        // The first pass's application of the preferences has its own test.
+        d_.state.preferences_applied = true;
+    }
+    void TearDown() override {
+        clear_runtime_status();
+        SlotDirTest::TearDown();
+    }
+
+    // Runs passes until one ends the job or `passes` have run; what the
+    // runtime's log got is kept in log_.
+    OUTCOME run(int passes) {
+        OUTCOME o;
+        log_ += test_support::capture_stderr([&] {
+            for (int i = 0; i < passes; i++) {
+                o = supervision_pass(d_);
+                if (!o.carries_on()) return;
+            }
+        });
+        return o;
+    }
+
+    test_support::TEST_ENV env_;
+    FAKE_VM vm_;
+    DRIVER d_;
+    std::vector<OUTCOME> outcomes_;
+    bool temporary_exit_fails_ = false;
+    std::string log_;
+};
+
+struct EXIT_CASE {
+    const char* name;
+    std::function<void(LoopRules&, FAKE_VM&, DRIVER&)> arrange;
+    OUTCOME expected;
+    std::vector<std::string> ops_after_poll;  // the VM operations of the pass after its poll
+    const char* log_line;                     // a line the pass logs, or ""
+};
+
+OUTCOME temporary(int delay, const char* reason, bool notice) {
+    return OUTCOME::temporary_exit(delay, reason, notice);
+}
+
+void write_guest_file(const std::string& name, const std::string& text) {
+    ASSERT_TRUE(test_support::write_file("shared/" + name, text));
+}
+
+TEST_F(LoopRules, EveryExitOfTheLoop) {
+    const EXIT_CASE cases[] = {
+        {"lost communication",
+         [](LoopRules&, FAKE_VM& vm, DRIVER&) { vm.poll_result = -1; },
+         temporary(86400, kUnmanageable, false),
+         {"reset_vm_priority", "poweroff"},
+         "ERROR: Vmpilot lost communication with VirtualBox, rescheduling task for a later time."},
+        {"client quit, saved state",
+         [](LoopRules&, FAKE_VM& vm, DRIVER&) {
+             kelpa_status.quit_request = 1;
+             vm.enable_vm_savestate_usage = true;
+         },
+         temporary(86400, nullptr, false),
+         {"reset_vm_priority", "create_snapshot", "stop"},
+         ""},
+        {"lost heartbeat, no saved state",
+         [](LoopRules&, FAKE_VM&, DRIVER&) { kelpa_status.no_heartbeat = 1; },
+         temporary(86400, nullptr, false),
+         {"reset_vm_priority", "poweroff"},
+         ""},
+        {"client abort",
+         [](LoopRules&, FAKE_VM&, DRIVER&) { kelpa_status.abort_request = 1; },
+         OUTCOME::finish(194),
+         {"reset_vm_priority", "cleanup", "dump_hypervisor_logs(true)"},
+         ""},
+        {"completion file",
+         [](LoopRules&, FAKE_VM&, DRIVER&) { write_guest_file("completion", "1\n"); },
+         OUTCOME::finish(1),
+         {"reset_vm_priority", "cleanup"},
+         "VM Completion File Detected."},
+        {"completion file with a notice",
+         [](LoopRules&, FAKE_VM&, DRIVER&) { write_guest_file("completion", "0\n1\nAll done"); },
+         OUTCOME::finish_with_message(0, "All done", true),
+         {"reset_vm_priority", "cleanup"},
+         "VM Completion Message: All done."},
+        {"temporary exit file",
+         [](LoopRules&, FAKE_VM&, DRIVER&) { write_guest_file("temporary", "600\n"); },
+         temporary(600, nullptr, false),
+         {"reset_vm_priority", "create_snapshot", "poweroff"},
+         "VM Temporary Exit File Detected."},
+        {"temporary exit file with a notice",
+         [](LoopRules&, FAKE_VM&, DRIVER&) { write_guest_file("temporary", "60\n1\nLater"); },
+         temporary(60, "Later", true),
+         {"reset_vm_priority", "create_snapshot", "poweroff"},
+         "VM Temporary Exit Message: Later."},
+        {"host out of memory",
+         [](LoopRules&, FAKE_VM& vm, DRIVER&) {
+             vm.stay_online = false;
+             vm.host_out_of_memory = true;
+         },
+         temporary(86400, "VM Hypervisor was unable to allocate enough memory.", false),
+         {"reset_vm_priority", "poweroff"},
+         "NOTE: VirtualBox has failed to allocate enough memory to continue."},
+        {"premature shutdown with an exit code",
+         [](LoopRules&, FAKE_VM& vm, DRIVER&) {
+             vm.stay_online = false;
+             vm.job_duration = 100;
+             vm.exit_code = 3;
+         },
+         OUTCOME::finish(3),
+         {"cleanup", "dump_hypervisor_logs(true)"},
+         "VM Premature Shutdown Detected."},
+        {"crash without an exit code",
+         [](LoopRules&, FAKE_VM& vm, DRIVER&) {
+             vm.stay_online = false;
+             vm.crashed = true;
+         },
+         OUTCOME::finish(194),
+         {"cleanup", "dump_hypervisor_logs(true)"},
+         "VM Premature Shutdown Detected."},
+        {"VM exited",
+         [](LoopRules&, FAKE_VM& vm, DRIVER&) { vm.stay_online = false; },
+         OUTCOME::finish(0),
+         {"cleanup", "dump_hypervisor_logs(false)"},
+         "Virtual machine exited."},
+        {"guest out of memory",
+         [](LoopRules&, FAKE_VM& vm, DRIVER&) { vm.guest_out_of_memory = true; },
+         OUTCOME::finish(205),
+         {"reset_vm_priority", "dump_hypervisor_logs(true)", "cleanup"},
+         "ERROR: VM reports there is not enough memory to finish the task."},
+        {"pause refused",
+         [](LoopRules&, FAKE_VM& vm, DRIVER&) {
+             kelpa_status.suspended = 1;
+             vm.pause_result = VBOX_E_INVALID_OBJECT_STATE;
+         },
+         temporary(86400, kUnmanageable, false),
+         {"pause", "poweroff"},
+         "ERROR: VM task failed to pause, rescheduling task for a later time."},
+        {"resume refused",
+         [](LoopRules&, FAKE_VM& vm, DRIVER&) {
+             vm.suspended = true;
+             vm.resume_result = VBOX_E_INVALID_OBJECT_STATE;
+         },
+         temporary(86400, kUnmanageable, false),
+         {"resume", "poweroff"},
+         "ERROR: VM task failed to resume, rescheduling task for a later time."},
+        {"checkpoint failed",
+         [](LoopRules&, FAKE_VM& vm, DRIVER&) {
+             runtime_state.checkpoint_due = true;
+             vm.snapshot_result = -1;
+         },
+         temporary(86400, kUnmanageable, false),
+         {"create_snapshot", "poweroff"},
+         "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (-1)"},
+        {"job duration reached",
+         [](LoopRules&, FAKE_VM& vm, DRIVER& d) {
+             vm.job_duration = 3600;
+             d.state.elapsed_time = 3601;
+             vm.enable_alto_dataformat = true;
+         },
+         OUTCOME::finish(0),
+         {"cleanup"},
+         ""},
+    };
+    for (const EXIT_CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopRules& self = *this;
+        FAKE_VM vm;
+        vm.stay_online = true;
+        vm.online = true;
+        vm.completion_trigger_file = "completion";
+        vm.temporary_exit_trigger_file = "temporary";
+        DRIVER d;
+        d.vm = &vm;
+        d.env = &env_;
+        d.end = d_.end;
+        d.state.preferences_applied = true;
+        outcomes_.clear();
+        clear_runtime_status();
+        c.arrange(self, vm, d);
+        OUTCOME o;
+        std::string log = test_support::capture_stderr([&] { o = supervision_pass(d); });
+        ASSERT_EQ(outcomes_.size(), 1u) << vm.ops.size() << " " << outcomes_.back().text;
+        EXPECT_EQ(o.kind, c.expected.kind);
+        EXPECT_EQ(o.status, c.expected.status);
+        EXPECT_EQ(o.delay, c.expected.delay);
+        EXPECT_EQ(o.has_text, c.expected.has_text);
+        EXPECT_EQ(o.text, c.expected.text);
+        EXPECT_EQ(o.notice, c.expected.notice);
+        ASSERT_FALSE(vm.ops.empty());
+        EXPECT_EQ(vm.ops.front(), "poll");
+        std::vector<std::string> after(vm.ops.begin() + 1, vm.ops.end());
+        // The pass's steps before the exit may ask routine questions; the
+        // exit's own operations are the tail.
+        ASSERT_GE(after.size(), c.ops_after_poll.size());
+        EXPECT_EQ(std::vector<std::string>(after.end() - c.ops_after_poll.size(), after.end()),
+                  c.ops_after_poll);
+        if (*c.log_line) {
+            EXPECT_TRUE(Contains(log, c.log_line));
+        }
+        ::unlink("shared/completion");
+        ::unlink("shared/temporary");
+    }
+    // Both trigger files are consumed as the job ends; the temporary one is
+    // deleted by the loop itself, the output marker written for alto jobs.
+    EXPECT_EQ(test_support::read_file("output"), "Work Unit completed!\n");
+}
+
+TEST_F(LoopRules, SnapshotBeforeAnExitWritesTheCheckpointOnlyWhenItWasTaken) {
+    kelpa_status.quit_request = 1;
+    vm_.enable_vm_savestate_usage = true;
+    d_.state.elapsed_time = 77;
+    vm_.snapshot_result = -1;
+    run(1);
+    EXPECT_FALSE(test_support::file_exists("vbox_checkpoint.xml"));
+    vm_.snapshot_result = 0;
+    vm_.stay_online = true;
+    run(1);
+    EXPECT_TRUE(Contains(test_support::read_file("vbox_checkpoint.xml"), "<elapsed_time>77"));
+    ASSERT_EQ(outcomes_.size(), 2u);
+    EXPECT_EQ(outcomes_[1].kind, OUTCOME::TEMPORARY_EXIT);
+}
+
+// A temporary exit the runtime could not write leaves the job running: the
+// pass goes on with its next step, here finding the VM gone after the quit's
+// power-off, which ends the job through a finish.
+TEST_F(LoopRules, ATemporaryExitThatCouldNotBeWrittenGoesOnWithTheNextStep) {
+    temporary_exit_fails_ = true;
+    kelpa_status.quit_request = 1;
+    OUTCOME o = run(1);
+    ASSERT_EQ(outcomes_.size(), 2u);
+    EXPECT_EQ(outcomes_[0].kind, OUTCOME::TEMPORARY_EXIT);
+    EXPECT_EQ(o.kind, OUTCOME::FINISH);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_TRUE(Contains(log_, "Virtual machine exited."));
+}
+
+TEST_F(LoopRules, SuspensionStopsTheClockAndResumptionStartsIt) {
+    vm_.enable_network = true;
+    run(3);
+    EXPECT_EQ(d_.state.elapsed_time, 3);
+    kelpa_status.suspended = 1;
+    kelpa_status.network_suspended = 1;
+    size_t cpu_queries = vm_.count("get_vm_cpu_time");
+    run(20);  // passes 4..23, one of them a tenth pass
+    EXPECT_EQ(d_.state.elapsed_time, 3);
+    EXPECT_EQ(vm_.count("pause"), 1u);  // paused once, then found paused
+    EXPECT_EQ(vm_.count("get_vm_cpu_time"), cpu_queries);
+    EXPECT_EQ(vm_.count("poll"), 23u);
+    EXPECT_EQ(vm_.count("set_network_access(false)"), 1u);  // still followed
+    kelpa_status.suspended = 0;
+    run(1);
+    EXPECT_EQ(vm_.count("resume"), 1u);
+    EXPECT_EQ(d_.state.elapsed_time, 4);
+    EXPECT_TRUE(outcomes_.empty());
+    // The virtual clock ran on all the while: one second a pass.
+    EXPECT_DOUBLE_EQ(env_.now() - test_support::TEST_ENV::kEpoch, 24);
+}
+
+// The VM pausing itself (VirtualBox paused it) stops the clock as well.
+TEST_F(LoopRules, APausedVmStopsTheClockWithoutTheClient) {
+    run(2);
+    vm_.suspended = true;
+    vm_.resume_result = -1;  // the resume does not take
+    run(5);
+    EXPECT_EQ(d_.state.elapsed_time, 2);
+    EXPECT_EQ(vm_.count("resume"), 5u);  // asked again every pass
+}
+
+TEST_F(LoopRules, FirstCheckpointWaitsForIntervalAndOffsetTheNextForTheIntervalOnly) {
+    d_.state.checkpoint_interval = 600;
+    d_.state.checkpoint_offset = 250;
+    // The runtime reports a checkpoint due in every pass.
+    runtime_state.checkpoint_due = true;
+    env_.on_sleep([](double) { runtime_state.checkpoint_due = true; });
+    run(2100);  // elapsed times 0..2099
+    ASSERT_EQ(vm_.snapshots.size(), 3u);
+    EXPECT_EQ(vm_.snapshots[0], 850);
+    EXPECT_EQ(vm_.snapshots[1], 1450);
+    EXPECT_EQ(vm_.snapshots[2], 2050);
+    EXPECT_EQ(d_.state.checkpoint_offset, 0);
+    EXPECT_TRUE(outcomes_.empty());
+}
+
+TEST_F(LoopRules, ACheckpointIsTakenOnlyWhenTheRuntimeSaysOneIsDue) {
+    d_.state.checkpoint_interval = 60;
+    run(300);
+    EXPECT_TRUE(vm_.snapshots.empty());
+    runtime_state.checkpoint_due = true;  // cleared by the checkpoint's report
+    run(5);
+    ASSERT_EQ(vm_.snapshots.size(), 1u);
+    EXPECT_EQ(vm_.snapshots[0], 300);
+    EXPECT_EQ(d_.state.checkpoint_elapsed_time, 300);
+    EXPECT_FALSE(runtime_state.checkpoint_due);
+}
+
+TEST_F(LoopRules, AutomaticCheckpointsDisabledFollowTheRuntimeAlone) {
+    d_.state.checkpoint_interval = 600;
+    d_.state.checkpoint_offset = 250;
+    vm_.disable_automatic_checkpoints = true;
+    run(10);
+    runtime_state.checkpoint_due = true;
+    run(1);
+    ASSERT_EQ(vm_.snapshots.size(), 1u);
+    EXPECT_EQ(vm_.snapshots[0], 10);
+    EXPECT_TRUE(Contains(test_support::read_file("vbox_checkpoint.xml"), "<elapsed_time>10"));
+}
+
+TEST_F(LoopRules, PreferencesAreAppliedInTheFirstUnsuspendedPassAndOnEveryChange) {
+    APP_INIT_DATA aid;
+    aid.checkpoint_period = 900;
+    aid.global_prefs.cpu_usage_limit = 50;
+    {
+        FILE* f = fopen("init_data.xml", "w");
+        ASSERT_NE(f, nullptr);
+        write_init_data_file(f, aid);
+        fclose(f);
+    }
+    vm_.minimum_checkpoint_interval = 300;
+    d_.state.preferences_applied = false;
+    // A restart after 7000 seconds: the first pass logs a status block, and
+    // the preferences follow it in the same pass, as they always did.
+    d_.state.elapsed_time = 7000;
+    kelpa_status.suspended = 1;
+    run(2);
+    EXPECT_EQ(vm_.count("set_cpu_usage(50)"), 0u);  // not while suspended
+    kelpa_status.suspended = 0;
+    run(1);
+    EXPECT_EQ(vm_.count("set_cpu_usage(50)"), 1u);
+    EXPECT_EQ(d_.state.checkpoint_interval, 900);
+    size_t report = log_.find("Status Report: Elapsed Time: '7000.000000'");
+    size_t change = log_.find("Preference change detected");
+    size_t interval = log_.find(
+        "Setting checkpoint interval to 900 seconds. (Higher value of (Preference: 900 seconds) or "
+        "(Vbox_job.xml: 300 seconds))");
+    ASSERT_NE(report, std::string::npos);
+    ASSERT_NE(change, std::string::npos);
+    ASSERT_NE(interval, std::string::npos);
+    EXPECT_LT(report, change);
+    EXPECT_LT(change, interval);
+
+    run(10);  // no change announced: nothing applied again
+    EXPECT_EQ(vm_.count("set_cpu_usage(50)"), 1u);
+
+    aid.checkpoint_period = 100;
+    aid.global_prefs.cpu_usage_limit = 25;
+    {
+        FILE* f = fopen("init_data.xml", "w");
+        ASSERT_NE(f, nullptr);
+        write_init_data_file(f, aid);
+        fclose(f);
+    }
+    kelpa_status.reread_init_data_file = 1;
+    run(1);
+    EXPECT_EQ(kelpa_status.reread_init_data_file, 0);
+    EXPECT_EQ(vm_.count("set_cpu_usage(25)"), 1u);
+    EXPECT_EQ(d_.state.checkpoint_interval, 300);  // raised to the job's minimum
+}
+
+TEST_F(LoopRules, NetworkSuspensionFollowsTheClientOnlyForNetworkedJobs) {
+    kelpa_status.network_suspended = 1;
+    run(3);
+    EXPECT_EQ(vm_.count("set_network_access(false)"), 0u);
+    vm_.enable_network = true;
+    run(3);
+    EXPECT_EQ(vm_.count("set_network_access(false)"), 1u);
+    EXPECT_TRUE(vm_.network_suspended);
+    kelpa_status.network_suspended = 0;
+    run(3);
+    EXPECT_EQ(vm_.count("set_network_access(true)"), 1u);
+    EXPECT_FALSE(vm_.network_suspended);
+}
+
+TEST_F(LoopRules, TrafficIsPolledEvery600PassesWithADailyLimit) {
+    vm_.enable_network = true;
+    d_.aid.global_prefs.daily_xfer_limit_mb = 100;
+    vm_.bytes_sent_total = 1000;
+    vm_.bytes_received_total = 2000;
+    run(599);
+    EXPECT_EQ(vm_.count("get_network_bytes_sent"), 0u);
+    run(1);
+    EXPECT_EQ(vm_.count("get_network_bytes_sent"), 1u);
+    EXPECT_EQ(vm_.count("get_network_bytes_received"), 1u);
+    EXPECT_EQ(d_.state.bytes_sent, 1000);
+    EXPECT_EQ(d_.state.bytes_received, 2000);
+    EXPECT_FALSE(d_.state.traffic_changed);  // reported
+    // A paused VM holds the countdown.
+    vm_.suspended = true;
+    vm_.resume_result = -1;
+    run(700);
+    EXPECT_EQ(vm_.count("get_network_bytes_sent"), 1u);
+    vm_.suspended = false;
+    run(600);
+    EXPECT_EQ(vm_.count("get_network_bytes_sent"), 2u);
+    // Without a daily limit the totals are never asked.
+    d_.aid.global_prefs.daily_xfer_limit_mb = 0;
+    run(1300);
+    EXPECT_EQ(vm_.count("get_network_bytes_sent"), 2u);
+}
+
+TEST_F(LoopRules, APassIsPacedToOneSecond) {
+    struct Case {
+        double cost, sleep, elapsed;
+    } cases[] = {
+        {0.3, 0.7, 1},
+        {2.5, 0, 2.5},
+        {90, 1, 1},  // the host slept: the pass counts as an ordinary one
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cost);
+        vm_.on_poll = [this, c] { env_.advance(c.cost); };
+        env_.clear_records();
+        d_.state.elapsed_time = 0;
+        run(1);
+        if (c.sleep > 0) {
+            ASSERT_EQ(env_.sleeps().size(), 1u);
+            EXPECT_NEAR(env_.sleeps()[0], c.sleep, 1e-6);  // the epoch costs precision
+        } else {
+            EXPECT_TRUE(env_.sleeps().empty());
+        }
+        EXPECT_NEAR(d_.state.elapsed_time, c.elapsed, 1e-6);
+    }
+}
+
+TEST_F(LoopRules, CpuTimeIsRefreshedEveryTenthPass) {
+    d_.state.restored_cpu_time = 100;
+    vm_.vm_cpu_time = 5;
+    run(9);
+    EXPECT_EQ(vm_.count("get_vm_cpu_time"), 0u);
+    EXPECT_EQ(d_.state.cpu_time, 0);
+    run(1);
+    EXPECT_EQ(vm_.count("get_vm_cpu_time"), 1u);
+    EXPECT_EQ(d_.state.cpu_time, 105);
+}
+
+}  // namespace
