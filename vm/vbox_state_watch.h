@@ -45,6 +45,12 @@ class VBOX_STATE_WATCH {
     // the start time it had when the watch first saw it (so that a reused
     // process id does not pass for the VM). pid 0 is never checked (true).
     bool process_alive(int pid);
+    // Takes `start_time` as the start time of VM process `pid` (what
+    // process_alive records when it first sees a process).
+    void remember_process(int pid, uint64_t start_time) {
+        watched_pid_ = pid;
+        watched_start_ = start_time;
+    }
 
     // Whether the full query must run now: something was seen or expected
     // since the last query, the process is gone, or the last query was at
