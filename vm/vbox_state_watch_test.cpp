@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 
 #include "lib/error_numbers.h"
@@ -253,3 +254,117 @@ TEST_F(StateWatchVm, FailingQueryIsReportedWithinTenSeconds) {
 }
 
 }  // namespace
+
+// Every state change the stand-in makes, its own and injected ones, is told
+// in VBox.log with lines the watch reads and with VirtualBox's state names.
+class StandinStateLines : public vbox_test::VboxTest {
+  protected:
+    std::string log_path() const { return slot_dir + "/kelpa_test/Logs/VBox.log"; }
+    // The log text written since the last call (a start begins a new log).
+    std::string new_log_text() {
+        std::string log = vbox_test::read_file(log_path());
+        if (log.size() < seen_ || log.compare(0, prefix_.size(), prefix_) != 0) seen_ = 0;
+        std::string fresh = log.substr(seen_);
+        seen_ = log.size();
+        prefix_ = log.substr(0, 64);
+        return fresh;
+    }
+    // The state change lines of `text`; names outside VirtualBox's are
+    // reported as failures.
+    int state_lines(const std::string& text, const std::string& what) {
+        static const std::set<std::string> vm_states = {
+            "CREATING",        "CREATED",       "LOADING",   "POWERING_ON",  "RESUMING",
+            "RUNNING",         "RUNNING_LS",    "RESETTING", "SUSPENDED",    "SUSPENDING",
+            "SUSPENDED_LS",    "SUSPENDING_LS", "SAVING",    "POWERING_OFF", "FATAL_ERROR",
+            "GURU_MEDITATION", "LOAD_FAILURE",  "OFF",       "DESTROYING",   "TERMINATED"};
+        static const std::set<std::string> console_states = {"PoweredOff",
+                                                             "Saved",
+                                                             "Aborted",
+                                                             "Running",
+                                                             "Paused",
+                                                             "Stuck",
+                                                             "Starting",
+                                                             "Stopping",
+                                                             "Saving",
+                                                             "Restoring",
+                                                             "LiveSnapshotting",
+                                                             "OnlineSnapshotting",
+                                                             "DeletingSnapshotOnline",
+                                                             "DeletingSnapshotPaused",
+                                                             "GuruMeditation"};
+        int lines = 0;
+        for (const std::string& line : vbox_test::split_lines(text)) {
+            std::string state;
+            LOG_LINE_KIND kind = classify_log_line(line, &state);
+            if (kind == LOG_LINE_KIND::kOther) continue;
+            ++lines;
+            const auto& names = kind == LOG_LINE_KIND::kVmStateChange ? vm_states : console_states;
+            EXPECT_TRUE(names.count(state)) << what << ": " << line;
+        }
+        return lines;
+    }
+    void expect_told(const std::string& what, const std::string& state) {
+        EXPECT_EQ(wait_for_state("kelpa_test", state), state) << what;
+        std::string fresh;
+        // A guest's own ending is written by its process a moment later.
+        for (int i = 0; i < 100 && state_lines(fresh, what + " (waiting)") == 0; ++i) {
+            usleep(20000);
+            fresh += new_log_text();
+        }
+        EXPECT_GT(state_lines(fresh, what), 0) << what << " left no state line:\n" << fresh;
+    }
+    void make(const std::string& program) {
+        vbox_test::write_file(slot_dir + "/vm_image.vdi", "#!vmguest\n" + program);
+        vm.vm_identifier = vm.vm_name;
+        ASSERT_EQ(vm.create_vm(), 0);
+    }
+    void run(const std::string& args) { vbox_test::shell("VBoxManage -q " + args); }
+
+    size_t seen_ = 0;
+    std::string prefix_;
+};
+
+TEST_F(StandinStateLines, CommandsOfEveryKind) {
+    make("halt\n");
+    run("startvm kelpa_test --type headless");
+    expect_told("startvm", "running");
+    run("controlvm kelpa_test pause");
+    expect_told("pause", "paused");
+    run("snapshot kelpa_test take kelpa_1");
+    expect_told("snapshot of a paused VM", "paused");
+    run("controlvm kelpa_test resume");
+    expect_told("resume", "running");
+    run("snapshot kelpa_test take kelpa_2 --live");
+    expect_told("live snapshot", "running");
+    run("controlvm kelpa_test savestate");
+    expect_told("savestate", "saved");
+    run("startvm kelpa_test --type headless");
+    expect_told("start from the saved state", "running");
+    run("controlvm kelpa_test poweroff");
+    expect_told("poweroff", "poweroff");
+}
+
+TEST_F(StandinStateLines, GuestEndingsAndInjectedConditions) {
+    struct Case {
+        const char* program;
+        const char* conf;
+        const char* state;
+    } cases[] = {
+        {"crash guru\n", "", "gurumeditation"},
+        {"crash aborted\n", "", "aborted"},
+        {"poweroff\n", "", "poweroff"},
+        {"hostoom\n", "", "aborted"},
+        {"halt\n", "vm \"kelpa_test\" stuck starting\n", "starting"},
+        {"halt\n", "vm \"kelpa_test\" stuck restoring\n", "restoring"},
+        {"halt\n", "vm \"kelpa_test\" start-fail VERR_VMX_NO_VMX\n", "poweroff"},
+    };
+    for (const Case& c : cases) {
+        restart();
+        seen_ = 0;
+        prefix_.clear();
+        make(c.program);
+        set_standin_conf(c.conf);
+        run("startvm kelpa_test --type headless");
+        expect_told(std::string(c.program) + c.conf, c.state);
+    }
+}

@@ -43,6 +43,19 @@ void log_snapshot_states(Env& env, const Machine& m) {
     }
 }
 
+// A live snapshot of a running VM: it runs on while its state is saved.
+void log_live_snapshot_states(Env& env, const Machine& m) {
+    auto change = [&](const char* from, const char* to) {
+        env.vm_log(m, std::string("Changing the VM state from '") + from + "' to '" + to + "'");
+    };
+    env.vm_log(m, "Console: Machine state changed to 'LiveSnapshotting'");
+    env.vm_log(m, "Saving state of VM, reason 'Snapshot'");
+    change("RUNNING", "RUNNING_LS");
+    env.vm_log(m, "SSM: Successfully saved the VM state to '<remote-machine>'");
+    change("RUNNING_LS", "RUNNING");
+    env.vm_log(m, "Console: Machine state changed to 'Running'");
+}
+
 int take(Env& env, Machine& m, const Args& a) {
     if (a.size() < 3) return syntax_error("snapshot", "Missing snapshot name");
     std::string description;
@@ -86,7 +99,11 @@ int take(Env& env, Machine& m, const Args& a) {
         s.online = true;
         s.position = format_position(current_run_state(m).position);
         if (briefly) thaw_vm(m);
-        if (!live) log_snapshot_states(env, m);
+        if (!live || m.state == "paused") {
+            log_snapshot_states(env, m);
+        } else {
+            log_live_snapshot_states(env, m);
+        }
     } else if (m.state == "saved") {
         RunState r;
         s.online = read_run_state(m.state_file, &r);

@@ -14,6 +14,7 @@
 #include "testbed/vbox/guest_floppy.h"
 #include "testbed/vbox/run_state.h"
 #include "testbed/vbox/util.h"
+#include "testbed/vbox/vm_control.h"
 
 namespace standin {
 
@@ -492,6 +493,8 @@ int VmProcess::start_up() {
         log(arg == "VINF_SUCCESS"
                 ? "Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))"
                 : "Power up failed (vrc=" + arg + ", rc=NS_ERROR_FAILURE (0X80004005))");
+        log(m_.state == "restoring" ? "Console: Machine state changed to 'Saved'"
+                                    : "Console: Machine state changed to 'PoweredOff'");
         std::string escaped;
         for (char c : msg) escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
         return fail_start("F" + escaped, 1);
@@ -502,7 +505,9 @@ int VmProcess::start_up() {
         return fail_start("X" + std::to_string(n), static_cast<int>(n));
     }
     if (cond("stuck", &arg)) {
-        update_machine([&](Machine& m) { m.set_state(arg.empty() ? "starting" : arg); });
+        std::string stuck_state = arg.empty() ? "starting" : arg;
+        log("Console: Machine state changed to '" + console_state_name(stuck_state) + "'");
+        update_machine([&](Machine& m) { m.set_state(stuck_state); });
         signal_ready("R");
         idle();
     }
