@@ -109,7 +109,8 @@ int Env::find_machine(const std::string& key, Machine* m, const std::string& con
 void Env::refresh(Machine* m) {
     if (!is_session_state(m->state)) return;
     if (same_process(m->vm_pid, m->vm_pid_start)) return;
-    vm_log(*m, "Console: Machine state changed to 'Aborted'");
+    // The VM process is gone, and VBox.log is written by it alone: the
+    // service records the abort without a line there.
     m->set_state("aborted");
     m->vm_pid = 0;
     m->vm_pid_start = 0;
