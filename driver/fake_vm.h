@@ -9,14 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/test_env.h"
 #include "vm/vbox_base.h"
 
 class FAKE_VM : public VBOX_BASE {
   public:
-    // Every operation is scripted, so the VM layer's environment and init
-    // data go unused: a virtual one of the fake's own.
-    FAKE_VM() : VBOX_BASE(own_env(), own_init_data()) {}
     FAKE_VM(Env& env, const APP_INIT_DATA& aid) : VBOX_BASE(env, aid) {}
 
     std::vector<std::string> ops;  // operations in the order asked
@@ -132,14 +128,6 @@ class FAKE_VM : public VBOX_BASE {
     int record(const std::string& op, int result) {
         ops.push_back(op);
         return result;
-    }
-    static Env& own_env() {
-        static test_support::TEST_ENV env;
-        return env;
-    }
-    static const APP_INIT_DATA& own_init_data() {
-        static const APP_INIT_DATA aid{};
-        return aid;
     }
 };
 

@@ -26,8 +26,8 @@ class FakeVmLoop : public test_support::SlotDirTest {
         d_.env = &env_;
     }
     test_support::TEST_ENV env_;
-    FAKE_VM vm_;
     DRIVER d_;
+    FAKE_VM vm_{env_, d_.aid};
 };
 
 TEST_F(FakeVmLoop, PrematureShutdownFinishesWithTheVmExitCode) {

@@ -76,8 +76,8 @@ class LoopRules : public test_support::SlotDirTest {
     }
 
     test_support::TEST_ENV env_;
-    FAKE_VM vm_;
     DRIVER d_;
+    FAKE_VM vm_{env_, d_.aid};
     std::vector<OUTCOME> outcomes_;
     bool temporary_exit_fails_ = false;
     std::string log_;
@@ -216,12 +216,12 @@ TEST_F(LoopRules, EveryExitOfTheLoop) {
     for (const EXIT_CASE& c : cases) {
         SCOPED_TRACE(c.name);
         LoopRules& self = *this;
-        FAKE_VM vm;
+        DRIVER d;
+        FAKE_VM vm(env_, d.aid);
         vm.stay_online = true;
         vm.online = true;
         vm.completion_trigger_file = "completion";
         vm.temporary_exit_trigger_file = "temporary";
-        DRIVER d;
         d.vm = &vm;
         d.env = &env_;
         d.end = d_.end;

@@ -46,11 +46,11 @@ int main(int argc, char** argv) {
     kelpa_parse_init_data_file();
     kelpa_get_init_data(d.aid);
 
-    std::unique_ptr<VBOX_BASE> vm(new vboxmanage::VBOX_VM(default_env(), d.aid));
-    d.vm = vm.get();
-
     d.env = &default_env();
     d.end = end_job;
+    std::unique_ptr<VBOX_BASE> vm(new vboxmanage::VBOX_VM(*d.env, d.aid));
+    d.vm = vm.get();
+
     OUTCOME outcome = run_startup(d, argc, argv);
     if (outcome.carries_on()) outcome = run_supervision_loop(d);
     return process_exit_status(outcome);

@@ -35,8 +35,8 @@ class StartupRules : public test_support::SlotDirTest {
     double waited() { return env_.now() - test_support::TEST_ENV::kEpoch; }
 
     test_support::TEST_ENV env_;
-    FAKE_VM vm_;
     DRIVER d_;
+    FAKE_VM vm_{env_, d_.aid};
     std::vector<OUTCOME> outcomes_;
 };
 
@@ -117,7 +117,7 @@ TEST_F(StartupRules, FailureTableIsCarriedOut) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.code);
-        FAKE_VM vm;
+        FAKE_VM vm(env_, d_.aid);
         vm.host_out_of_memory = r.host_out_of_memory;
         vm.vm_pid = 4242;
         d_.vm = &vm;

@@ -155,6 +155,16 @@ ReadOutcome read_all(int fd, std::string& output, double deadline) {
     }
 }
 
+// Exit status of a child whose exec failed, as the shell reports a command
+// it cannot find.
+constexpr int kExecFailedStatus = 127;
+
+// posix_spawn reports both a failed process creation and a failed exec of
+// the shell; only the first means that no process could be started.
+bool no_process(int error) {
+    return error == EAGAIN || error == ENOMEM || error == ENOSYS;
+}
+
 class POSIX_ENV : public Env {
   public:
     double now() override { return dtime(); }
@@ -173,11 +183,17 @@ class POSIX_ENV : public Env {
         bool bounded = timeout > 0;
         ShellChild child;
         int rc = child.spawn(command_line + " 2>&1", write_end.get(), bounded);
-        if (rc != 0) {
+        if (rc != 0 && no_process(rc)) {
             result.error = rc;
             return result;
         }
         result.started = true;
+        if (rc != 0) {
+            // The process existed but could not run the shell: the answer a
+            // child gives that cannot exec (status 127, nothing printed).
+            result.exit_status = kExecFailedStatus;
+            return result;
+        }
         write_end.reset();
 
         double deadline = bounded ? monotonic_seconds() + timeout : 0;

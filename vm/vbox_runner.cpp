@@ -1,6 +1,6 @@
 // The VBoxManage command runner: one command line per attempt through the
-// environment, output captured with standard error, result code read from the output, retries
-// with back-off, error report and trace files.
+// environment, output captured with standard error, result code read from
+// the output, retries with back-off, error report and trace files.
 #include <unistd.h>
 
 #include <cstdio>
