@@ -53,7 +53,6 @@ int VBOX_VM::poll(bool log_state) {
 }
 
 int VBOX_VM::query_state(bool log_state) {
-    ++state_queries;
     int result = ERR_EXEC;
     std::string command = "showvminfo " + shell_quote(vm_identifier) + " --machinereadable ";
     std::string output;

@@ -64,8 +64,6 @@ class VBOX_VM : public VBOX_BASE {
     // before the watch existed (for measurements). poll(false) always
     // queries: the operations that call it wait for a state.
     bool query_state_every_poll = false;
-    // Full state queries run so far.
-    unsigned long state_queries = 0;
 
     // Environment detection helpers.
     int get_version_information();
