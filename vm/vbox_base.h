@@ -192,7 +192,17 @@ class VBOX_BASE : public VBOX_JOB {
     Env& env() const { return *env_; }
     const APP_INIT_DATA& init_data() const { return *aid_; }
 
+    // The pieces of read_vm_log and dump_guest_log_entries, so that a poll
+    // brings the slot's VBox.log copy up to date once and reads it after:
+    // refreshes the copy and returns what it gained since the last refresh;
+    // reads the copy as read_vm_log does, without refreshing it; echoes the
+    // guest's new lines of the copy's tail.
+    LOG_GROWTH refresh_vm_log_copy();
+    void read_vm_log_copy(std::string& text, bool tail, unsigned max_bytes);
+    void echo_guest_log_copy();
+
   private:
+    void echo_guest_log_entries(const std::string& log);
     int run_attempt(const std::string& command, std::string& output, unsigned int timeout);
 
     Env* env_;

@@ -57,6 +57,21 @@ int VBOX_BASE::read_vm_log(std::string& text, bool tail, unsigned max_bytes) {
                            tail, max_bytes);
 }
 
+LOG_GROWTH VBOX_BASE::refresh_vm_log_copy() {
+    std::string slot_dir;
+    get_slot_directory(slot_dir);
+    std::string source = vm_name + "/Logs/VBox.log";
+    if (kelpa_file_exists(source)) log_copies.update(source, slot_dir + "/VBox.log");
+    return log_copies.take_growth(slot_dir + "/VBox.log");
+}
+
+void VBOX_BASE::read_vm_log_copy(std::string& text, bool tail, unsigned max_bytes) {
+    std::string slot_dir;
+    get_slot_directory(slot_dir);
+    std::string copy = slot_dir + "/VBox.log";
+    if (kelpa_file_exists(copy)) read_slot_copy(copy, text, tail, max_bytes);
+}
+
 int VBOX_BASE::read_startup_log(std::string& text, bool tail, unsigned max_bytes) {
     std::string slot_dir;
     get_slot_directory(slot_dir);
@@ -122,6 +137,16 @@ void VBOX_BASE::dump_hypervisor_logs(bool include_logs) {
 void VBOX_BASE::dump_guest_log_entries() {
     std::string log;
     read_vm_log(log, true, kGuestLogTailBytes);
+    echo_guest_log_entries(log);
+}
+
+void VBOX_BASE::echo_guest_log_copy() {
+    std::string log;
+    read_vm_log_copy(log, true, kGuestLogTailBytes);
+    echo_guest_log_entries(log);
+}
+
+void VBOX_BASE::echo_guest_log_entries(const std::string& log) {
     for (const std::string& line : vboxmanage::new_guest_log_lines(log, last_guest_log_time)) {
         // The guest's text is data, never a format.
         wrapper_log("%s", line.c_str());

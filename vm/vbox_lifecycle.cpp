@@ -15,13 +15,44 @@ namespace {
 constexpr int kStartWaits = 46;
 constexpr double kStopDeadlineSeconds = 300;
 
+// The states in which nothing happens to the VM unless VirtualBox logs it,
+// its process ends, or a command changes it; in every other state (starting,
+// saving, restoring, gone, ...) each poll asks VirtualBox.
+bool steady_state(const std::string& state) {
+    return state == "running" || state == "paused";
+}
+
 }  // namespace
 
 int VBOX_VM::poll(bool log_state) {
-    if (vm_pid_valid && vm_pid != 0 && !process_exists(vm_pid)) {
+    bool process_gone = vm_pid_valid && vm_pid != 0 && !state_watch_.process_alive(vm_pid);
+    if (process_gone) {
         wrapper_log("Status Report: virtualbox/vboxheadless is no longer running.");
     }
 
+    // The slot's log copy is brought up to date once a poll; its new lines
+    // tell the watch of state changes.
+    LOG_GROWTH growth = refresh_vm_log_copy();
+    if (growth.rewritten) {
+        state_watch_.log_rewritten();
+    } else {
+        state_watch_.add_log_text(growth.appended);
+    }
+
+    int result = 0;
+    // A state that a query without logging read has not been logged yet.
+    bool may_skip = log_state && !query_state_every_poll && steady_state(polled_vm_state) &&
+                    polled_vm_state == last_vm_state;
+    if (!may_skip || state_watch_.query_due(env().now(), process_gone)) {
+        result = query_state(log_state);
+    }
+
+    if (online) read_vm_log_copy(vm_log, true, 8192);
+    echo_guest_log_copy();
+    return result;
+}
+
+int VBOX_VM::query_state(bool log_state) {
     int result = ERR_EXEC;
     std::string command = "showvminfo " + shell_quote(vm_identifier) + " --machinereadable ";
     std::string output;
@@ -47,9 +78,7 @@ int VBOX_VM::poll(bool log_state) {
         }
         result = 0;
     }
-
-    if (online) read_vm_log(vm_log, true, 8192);
-    dump_guest_log_entries();
+    state_watch_.query_done(env().now(), result == 0);
     return result;
 }
 
@@ -57,6 +86,7 @@ int VBOX_VM::start() {
     const APP_INIT_DATA& aid = init_data();
     wrapper_log("Starting VM. (%s, slot#%d)", vm_identifier.c_str(), aid.slot);
 
+    state_watch_.expect_change();
     std::string command = "startvm " + shell_quote(vm_identifier);
     if (headless) command += " --type headless";
     std::string output;
@@ -104,6 +134,7 @@ int VBOX_VM::stop_or_poweroff(bool save_state) {
     bool stuck = polled_vm_state == "gurumeditation";
     if (!online && !stuck) return 0;
 
+    state_watch_.expect_change();
     std::string command =
         "controlvm " + shell_quote(vm_identifier) + (save_state ? " savestate" : " poweroff");
     std::string output;
@@ -137,6 +168,7 @@ int VBOX_VM::kill_vm_process() {
 
 int VBOX_VM::pause() {
     reset_vm_priority();
+    state_watch_.expect_change();
     std::string command = "controlvm " + shell_quote(vm_identifier) + " pause";
     std::string output;
     int rc = vbm_popen(command, output, VBM_OPTIONS("pause VM"));
@@ -146,6 +178,7 @@ int VBOX_VM::pause() {
 
 int VBOX_VM::resume() {
     lower_vm_priority();
+    state_watch_.expect_change();
     std::string command = "controlvm " + shell_quote(vm_identifier) + " resume";
     std::string output;
     int rc = vbm_popen(command, output, VBM_OPTIONS("resume VM"));

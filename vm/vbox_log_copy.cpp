@@ -99,6 +99,14 @@ bool append_new_bytes(const std::string& source, const std::string& copy, CopySt
         if (n < 0) return false;
         if (n == 0) break;
         if (!write_exactly(out.get(), buffer.data(), static_cast<size_t>(n), offset)) return false;
+        if (!state.rewritten) {
+            if (state.appended.size() + static_cast<size_t>(n) > kMaxLogGrowth) {
+                state.rewritten = true;
+                state.appended.clear();
+            } else {
+                state.appended.append(buffer.data(), static_cast<size_t>(n));
+            }
+        }
         offset += n;
     }
     state.copied = offset;
@@ -135,4 +143,17 @@ int LOG_COPIES::update(const std::string& source, const std::string& copy) {
         return 0;
     }
     return copy_whole_file(source, copy);
+}
+
+LOG_GROWTH LOG_COPIES::take_growth(const std::string& copy) {
+    LOG_GROWTH growth;
+    auto known = states_.find(copy);
+    if (known == states_.end()) {
+        growth.rewritten = true;
+        return growth;
+    }
+    growth.rewritten = known->second.rewritten;
+    growth.appended.swap(known->second.appended);
+    known->second.rewritten = false;
+    return growth;
 }

@@ -6,9 +6,21 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
+
+// What a copy gained since the last LOG_COPIES::take_growth for it: the
+// appended bytes, or `rewritten` when the copy was made anew (or more than
+// kMaxLogGrowth bytes piled up untaken), in which case `appended` is empty
+// and the caller must assume anything may be in the new text. A copy never
+// updated reads as rewritten.
+struct LOG_GROWTH {
+    bool rewritten = false;
+    std::string appended;
+};
+constexpr size_t kMaxLogGrowth = 1 << 20;
 
 // The copies one VM keeps of its logs, and what was copied into each.
 class LOG_COPIES {
@@ -20,6 +32,9 @@ class LOG_COPIES {
     // length); otherwise copies the whole file. Returns 0 or the error of the
     // whole-file copy (lib/filesys.h kelpa_copy).
     int update(const std::string& source, const std::string& copy);
+
+    // What `copy` gained through update since the last call.
+    LOG_GROWTH take_growth(const std::string& copy);
 
     // Forgets what was copied, so that the next call copies whole files.
     void forget() { states_.clear(); }
@@ -36,6 +51,9 @@ class LOG_COPIES {
         FILE_ID source_id;
         FILE_ID copy_id;
         int64_t copied = 0;
+        // Growth not yet taken by take_growth.
+        bool rewritten = true;
+        std::string appended;
     };
 
   private:

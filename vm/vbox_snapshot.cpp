@@ -13,6 +13,7 @@ int VBOX_VM::create_snapshot(double elapsed_time) {
     wrapper_log("Creating new snapshot for VM.");
     pause();
 
+    state_watch_.expect_change();
     std::string command = "snapshot " + shell_quote(vm_identifier) + " take kelpa_" +
                           std::to_string(truncate_to_int(elapsed_time));
     std::string output;
@@ -50,6 +51,7 @@ int VBOX_VM::cleanup_snapshots(bool delete_active) {
 int VBOX_VM::restore_snapshot() {
     if (disable_automatic_checkpoints) return 0;
     wrapper_log("Restore from previously saved snapshot.");
+    state_watch_.expect_change();
     std::string command = "snapshot " + shell_quote(vm_identifier) + " restorecurrent ";
     std::string output;
     int rc = vbm_popen(command, output, VBM_OPTIONS("restore current snapshot").retry(false));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vm/vbox_base.h"
+#include "vm/vbox_state_watch.h"
 
 namespace vboxmanage {
 
@@ -57,12 +58,24 @@ class VBOX_VM : public VBOX_BASE {
     int lower_vm_priority() override;
     int reset_vm_priority() override;
 
+    // poll(true), the supervision loop's call, runs the full state query only
+    // when the state watch says the state may have changed (see
+    // vm/vbox_state_watch.h); set this to query on every call instead, as
+    // before the watch existed (for measurements). poll(false) always
+    // queries: the operations that call it wait for a state.
+    bool query_state_every_poll = false;
+
     // Environment detection helpers.
     int get_version_information();
     int get_install_directory(std::string& dir);
     bool get_scratch_directory(std::string& dir);
 
   private:
+    // The full query of poll: "showvminfo" and the state flags.
+    int query_state(bool log_state);
+
+    vbox_watch::VBOX_STATE_WATCH state_watch_;
+
     // create_vm pieces.
     int configure_hardware();
     int configure_network(const std::string& interface_name);

@@ -109,7 +109,8 @@ int Env::find_machine(const std::string& key, Machine* m, const std::string& con
 void Env::refresh(Machine* m) {
     if (!is_session_state(m->state)) return;
     if (same_process(m->vm_pid, m->vm_pid_start)) return;
-    vm_log(*m, "Console: Machine state changed to 'Aborted'");
+    // The VM process is gone, and VBox.log is written by it alone: the
+    // service records the abort without a line there.
     m->set_state("aborted");
     m->vm_pid = 0;
     m->vm_pid_start = 0;
@@ -134,6 +135,18 @@ void Env::vm_log(const Machine& m, const std::string& line) {
     if (!is_directory(m.log_folder())) return;
     double base = m.vm_started > 0 ? m.vm_started : now_wall();
     append_file(m.vm_log(), elapsed_stamp(now_wall() - base) + " " + line + "\n");
+}
+
+void Env::vm_log_closing_statistics(const Machine& m) {
+    if (!is_directory(m.log_folder())) return;
+    double base = m.vm_started > 0 ? m.vm_started : now_wall();
+    std::string stamp = elapsed_stamp(now_wall() - base) + " ";
+    std::string text;
+    for (int i = 0; i < 400; ++i) {
+        text += stamp + "/PDM/Queue/DevHlp" + std::to_string(i) + "/Flush" + std::string(24, ' ') +
+                "0 calls\n";
+    }
+    append_file(m.vm_log(), text);
 }
 
 }  // namespace standin

@@ -14,6 +14,7 @@
 #include "testbed/vbox/guest_floppy.h"
 #include "testbed/vbox/run_state.h"
 #include "testbed/vbox/util.h"
+#include "testbed/vbox/vm_control.h"
 
 namespace standin {
 
@@ -341,17 +342,25 @@ VmProcess::Step VmProcess::execute_state_op(const Instruction& in) {
         end_process("aborted", "Aborted", 134);
     }
     if (op == "crash") {
+        // VirtualBox names the console state of a guru meditation 'Stuck'.
+        log("Changing the VM state from 'RUNNING' to 'GURU_MEDITATION'");
+        log("Console: Machine state changed to 'Stuck'");
         log("!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!");
         log("!!");
         log("!!         VCPU0: Guru Meditation -2701 (VERR_TRPM_PANIC)");
         log("!!");
         log("!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!");
-        log("Console: Machine state changed to 'GuruMeditation'");
         update_machine([](Machine& m) { m.set_state("gurumeditation"); });
         return Step::kHalt;
     }
     // poweroff from inside the guest
     guest_log("ACPI: Power off");
+    log("Changing the VM state from 'RUNNING' to 'POWERING_OFF'");
+    env_.vm_log_closing_statistics(m_);
+    log("Changing the VM state from 'POWERING_OFF' to 'OFF'");
+    log("Console: Machine state changed to 'Stopping'");
+    log("Changing the VM state from 'OFF' to 'DESTROYING'");
+    log("Changing the VM state from 'DESTROYING' to 'TERMINATED'");
     end_process("poweroff", "PoweredOff", 0);
 }
 
@@ -485,6 +494,8 @@ int VmProcess::start_up() {
         log(arg == "VINF_SUCCESS"
                 ? "Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))"
                 : "Power up failed (vrc=" + arg + ", rc=NS_ERROR_FAILURE (0X80004005))");
+        log(m_.state == "restoring" ? "Console: Machine state changed to 'Saved'"
+                                    : "Console: Machine state changed to 'PoweredOff'");
         std::string escaped;
         for (char c : msg) escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
         return fail_start("F" + escaped, 1);
@@ -495,7 +506,9 @@ int VmProcess::start_up() {
         return fail_start("X" + std::to_string(n), static_cast<int>(n));
     }
     if (cond("stuck", &arg)) {
-        update_machine([&](Machine& m) { m.set_state(arg.empty() ? "starting" : arg); });
+        std::string stuck_state = arg.empty() ? "starting" : arg;
+        log("Console: Machine state changed to '" + console_state_name(stuck_state) + "'");
+        update_machine([&](Machine& m) { m.set_state(stuck_state); });
         signal_ready("R");
         idle();
     }
@@ -510,12 +523,26 @@ int VmProcess::start_up() {
         run_.position = saved.position;
         sleep_seconds(0.05);
     }
+    bool restoring = m_.state == "restoring";
     bool ok = update_machine([](Machine& m) {
         if (!m.state_file.empty()) unlink(m.state_file.c_str());
         m.state_file.clear();
         m.set_state("running");
     });
     if (!ok) return 1;
+    // VirtualBox 7.0's account of a power-up, fresh or from a saved state.
+    log(restoring ? "Console: Machine state changed to 'Restoring'"
+                  : "Console: Machine state changed to 'Starting'");
+    log("Changing the VM state from 'CREATING' to 'CREATED'");
+    if (restoring) {
+        log("Changing the VM state from 'CREATED' to 'LOADING'");
+        log("Changing the VM state from 'LOADING' to 'SUSPENDED'");
+        log("Changing the VM state from 'SUSPENDED' to 'RESUMING'");
+        log("Changing the VM state from 'RESUMING' to 'RUNNING'");
+    } else {
+        log("Changing the VM state from 'CREATED' to 'POWERING_ON'");
+        log("Changing the VM state from 'POWERING_ON' to 'RUNNING'");
+    }
     log("Console: Machine state changed to 'Running'");
     publish(true);
     signal_ready("R");

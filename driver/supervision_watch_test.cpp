@@ -1,0 +1,110 @@
+// The supervision loop over the real VM model, whose poll asks VirtualBox
+// only when the state watch says so: a state change in VBox.log ends the job
+// in the pass that sees it, and a VirtualBox that stops answering still ends
+// in the lost-communication exit. The stand-in runs the VM; the clock is
+// virtual (one pass, one virtual second).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "driver/driver.h"
+#include "driver/supervision_loop.h"
+#include "runtime/kelpa_api.h"
+#include "runtime/runtime_state.h"
+#include "vm/vbox_test_support.h"
+
+namespace {
+
+class SupervisionWatch : public vbox_test::VboxTest {
+  protected:
+    void SetUp() override {
+        VboxTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_EQ(mkdir("shared", 0700), 0);
+        clear_runtime_status();
+        vm.completion_trigger_file = "completion";
+        vm.temporary_exit_trigger_file = "temporary";
+        vm.vm_identifier = vm.vm_name;
+        ASSERT_EQ(vm.create_vm(), 0);
+        ASSERT_EQ(vm.start(), 0);
+        ASSERT_EQ(vm.poll(true), 0);
+        ASSERT_TRUE(vm.online);
+        d.vm = &vm;
+        d.env = &env;
+        d.end = [this](const OUTCOME& o) {
+            outcomes.push_back(o);
+            return true;
+        };
+        d.state.preferences_applied = true;
+    }
+    void TearDown() override {
+        clear_runtime_status();
+        VboxTest::TearDown();
+    }
+    static void clear_runtime_status() {
+        kelpa_status.no_heartbeat = 0;
+        kelpa_status.suspended = 0;
+        kelpa_status.quit_request = 0;
+        kelpa_status.abort_request = 0;
+        kelpa_status.reread_init_data_file = 0;
+        kelpa_status.network_suspended = 0;
+        runtime_state.checkpoint_due = false;
+    }
+
+    // Runs up to `passes` passes; the number run until one ended the job.
+    int run(int passes) {
+        int run_passes = 0;
+        log += vbox_test::capture_stderr([&] {
+            for (; run_passes < passes;) {
+                ++run_passes;
+                if (!supervision_pass(d).carries_on()) return;
+            }
+        });
+        return run_passes;
+    }
+
+    DRIVER d;
+    std::vector<OUTCOME> outcomes;
+    std::string log;
+};
+
+TEST_F(SupervisionWatch, PowerOffSeenInTheLogEndsTheJobInTheSamePass) {
+    EXPECT_EQ(run(4), 4);
+    ASSERT_TRUE(outcomes.empty()) << log;
+    size_t before = env.count("showvminfo");
+    vbox_test::shell("VBoxManage -q controlvm kelpa_test poweroff");
+    EXPECT_EQ(run(5), 1) << log;
+    ASSERT_EQ(outcomes.size(), 1u) << log;
+    EXPECT_EQ(outcomes[0].kind, OUTCOME::FINISH);
+    EXPECT_EQ(outcomes[0].status, 0);
+    EXPECT_NE(log.find("Virtual machine exited."), std::string::npos) << log;
+    EXPECT_NE(log.find("VM state change detected. (old = 'running', new = 'poweroff')"),
+              std::string::npos)
+        << log;
+    // The pass's own query and the clean-up's.
+    EXPECT_GE(env.count("showvminfo"), before + 1);
+}
+
+TEST_F(SupervisionWatch, VirtualBoxThatStopsAnsweringIsLostCommunication) {
+    EXPECT_EQ(run(3), 3);
+    ASSERT_TRUE(outcomes.empty()) << log;
+    env.add_output("showvminfo",
+                   "VBoxManage: error: Could not find a registered machine named 'kelpa_test'\n"
+                   "VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)\n",
+                   1);
+    double failed = env.now();
+    int passes = run(30);
+    ASSERT_EQ(outcomes.size(), 1u) << log;
+    EXPECT_EQ(outcomes[0].kind, OUTCOME::TEMPORARY_EXIT);
+    EXPECT_EQ(outcomes[0].delay, 86400);
+    EXPECT_EQ(outcomes[0].text, "VM job unmanageable, restarting later.");
+    EXPECT_NE(log.find("ERROR: Vmpilot lost communication with VirtualBox, rescheduling task for "
+                       "a later time."),
+              std::string::npos)
+        << log;
+    // The pass that ended started at most 10 s after the failure began.
+    EXPECT_LE(passes - 1, 10) << "ended " << env.now() - failed << " s after";
+}
+
+}  // namespace
