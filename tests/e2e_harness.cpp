@@ -76,6 +76,7 @@ E2E_SLOT::E2E_SLOT() {
     root_ = tmpl;
     slot_ = root_ + "/slot";
     home_ = root_ + "/vbox_home";
+    vbox_bin_ = standin_bin_dir();
     mkdir(slot_.c_str(), 0755);
     mkdir(home_.c_str(), 0755);
 }
@@ -92,7 +93,18 @@ E2E_SLOT::~E2E_SLOT() {
         if (open == std::string::npos || close == std::string::npos) continue;
         vboxmanage("controlvm \"" + line.substr(open + 1, close - open - 1) + "\" poweroff");
     }
+    if (teardown_) teardown_();
     remove_tree(root_);
+}
+
+void E2E_SLOT::set_env(const std::string& name, const std::string& value) {
+    for (auto& entry : env_) {
+        if (entry.first == name) {
+            entry.second = value;
+            return;
+        }
+    }
+    env_.emplace_back(name, value);
 }
 
 void E2E_SLOT::write(const std::string& rel, const std::string& text) const {
@@ -147,12 +159,13 @@ void E2E_SLOT::start(const std::string& program, const std::vector<std::string>&
         if (chdir(slot_.c_str()) != 0) _exit(126);
         setpgid(0, 0);
         if (with_standin) {
-            std::string path = standin_bin_dir() + ":" + (getenv("PATH") ? getenv("PATH") : "");
+            std::string path = vbox_bin_ + ":" + (getenv("PATH") ? getenv("PATH") : "");
             setenv("PATH", path.c_str(), 1);
         } else {
             setenv("PATH", "/usr/bin:/bin", 1);
         }
         setenv("VBOX_USER_HOME", home_.c_str(), 1);
+        for (const auto& entry : env_) setenv(entry.first.c_str(), entry.second.c_str(), 1);
         int null_fd = open("/dev/null", O_RDWR);
         if (null_fd >= 0) {
             dup2(null_fd, 0);
@@ -258,16 +271,18 @@ int E2E_SLOT::replay_count(const std::string& text) const {
     return n;
 }
 
-std::string E2E_SLOT::vboxmanage(const std::string& args) const {
-    std::string cmd =
-        "VBOX_USER_HOME='" + home_ + "' '" + standin_bin_dir() + "/VBoxManage' " + args + " 2>&1";
+std::string E2E_SLOT::vboxmanage(const std::string& args, int* status) const {
+    std::string cmd = "VBOX_USER_HOME='" + home_ + "'";
+    for (const auto& entry : env_) cmd += " " + entry.first + "='" + entry.second + "'";
+    cmd += " '" + vbox_bin_ + "/VBoxManage' " + args + " 2>&1";
     std::string out;
     FILE* pipe = popen(cmd.c_str(), "r");
     if (!pipe) return out;
     char buf[4096];
     size_t n;
     while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) out.append(buf, n);
-    pclose(pipe);
+    int wait_status = pclose(pipe);
+    if (status) *status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
     return out;
 }
 

@@ -6,7 +6,9 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct RUN_RESULT {
@@ -39,6 +41,16 @@ class E2E_SLOT {
     void write_standin_conf(const std::string& text) const;
     std::string log() const { return read("stderr.txt"); }
 
+    // The directory whose VBoxManage the slot's programs find first on PATH
+    // (the stand-in's by default) and a variable set for them and for
+    // vboxmanage(); the real-VirtualBox tier points both at its shim.
+    void use_vboxmanage_dir(const std::string& dir) { vbox_bin_ = dir; }
+    const std::string& vboxmanage_dir() const { return vbox_bin_; }
+    void set_env(const std::string& name, const std::string& value);
+    // Runs when the slot ends, after any running VM is powered off and
+    // before the slot's files are removed.
+    void at_teardown(std::function<void()> action) { teardown_ = std::move(action); }
+
     // Runs vmpilot in the slot without a client (standalone mode).
     RUN_RESULT run_vmpilot(const std::vector<std::string>& args, int timeout_seconds);
     // Runs the client stand-in in the slot with these arguments; it starts
@@ -57,8 +69,9 @@ class E2E_SLOT {
     int replay_count(const std::string& text) const;
     // True when the VirtualBox stand-in still lists a registered machine.
     bool any_vm_registered() const;
-    // Output of a VBoxManage command run with this slot's home.
-    std::string vboxmanage(const std::string& args) const;
+    // Output of a VBoxManage command run with this slot's home; status gets
+    // its exit status when given.
+    std::string vboxmanage(const std::string& args, int* status = nullptr) const;
 
     // Starts a program in the slot without waiting; finish() collects it.
     void start(const std::string& program, const std::vector<std::string>& args,
@@ -76,6 +89,9 @@ class E2E_SLOT {
     std::string root_;
     std::string slot_;
     std::string home_;
+    std::string vbox_bin_;
+    std::vector<std::pair<std::string, std::string>> env_;
+    std::function<void()> teardown_;
 };
 
 std::string vmpilot_binary();

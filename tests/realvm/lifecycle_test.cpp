@@ -1,0 +1,63 @@
+// The whole job on a VirtualBox that really runs VMs: vmpilot under the
+// client stand-in, the boot-program guest running its job, and the ends of
+// a job (completion, job duration, abort, the guest powering off or
+// crashing), each checked in the log, the exit files, VirtualBox's state
+// and for anything left behind.
+//
+// The guest has no operating system (a Linux kernel cannot boot on these
+// hosts in useful time, see testbed/realvm/README.md), so it cannot write
+// into the shared folder: the test writes the guest's files there itself
+// while the real VM runs, the way a guest would (a temporary name, then a
+// rename).
+#include <gtest/gtest.h>
+#include <stdio.h>
+
+#include "tests/realvm/realvm_support.h"
+
+namespace {
+
+const int kRunTimeout = 240;
+
+std::string job(const std::string& extra = "") {
+    return "<os_name>Linux26</os_name>\n"
+           "<memory_size_mb>32</memory_size_mb>\n"
+           "<enable_shared_directory/>\n"
+           "<completion_trigger_file>finished</completion_trigger_file>\n" +
+           extra;
+}
+
+std::vector<std::string> options(std::vector<std::string> extra = {}) {
+    std::vector<std::string> all = {"--init", "checkpoint_period=3600", "--timeout", "200"};
+    all.insert(all.end(), extra.begin(), extra.end());
+    return all;
+}
+
+void put_guest_file(const realvm::SLOT& slot, const std::string& name, const std::string& text) {
+    slot.write("shared/." + name + ".tmp", text);
+    ASSERT_EQ(
+        rename(slot.path("shared/." + name + ".tmp").c_str(), slot.path("shared/" + name).c_str()),
+        0);
+}
+
+TEST(RealVm, CompletionThroughTheSharedFolder) {
+    REALVM_REQUIRE();
+    realvm::SLOT slot;
+    slot.write_job(job());
+    slot.write_guest_job("steps 600\n");
+    slot.start(client_binary(), slot.client_args(options()));
+    ASSERT_TRUE(slot.wait_for_guest("step 3", 120)) << slot.log() << slot.run_output();
+    EXPECT_EQ(slot.vm_state(), "running");
+    EXPECT_EQ(slot.vm_processes().size(), 1u);
+
+    put_guest_file(slot, "finished", "1\n1\nAll work done\n");
+    RUN_RESULT r = slot.finish(kRunTimeout);
+    ASSERT_TRUE(r.exited) << slot.run_output();
+    EXPECT_EQ(r.status, 1) << slot.log();
+    std::string log = slot.log();
+    EXPECT_NE(log.find("VM Completion File Detected."), std::string::npos) << log;
+    EXPECT_NE(log.find("VM Completion Message: All work done\n."), std::string::npos) << log;
+    EXPECT_EQ(slot.read("kelpa_finish_called"), "1\nAll work done\n\nnotice\n");
+    slot.expect_nothing_left();
+}
+
+}  // namespace
