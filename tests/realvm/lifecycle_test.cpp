@@ -60,4 +60,91 @@ TEST(RealVm, CompletionThroughTheSharedFolder) {
     slot.expect_nothing_left();
 }
 
+TEST(RealVm, JobDurationEndsTheJob) {
+    REALVM_REQUIRE();
+    realvm::SLOT slot;
+    slot.write_job(job("<job_duration>15</job_duration>\n<enable_alto_dataformat/>"));
+    slot.write_guest_job("steps 600\n");
+    RUN_RESULT r = slot.run_client(slot.client_args(options()), kRunTimeout);
+    ASSERT_TRUE(r.exited) << slot.run_output();
+    EXPECT_EQ(r.status, 0) << slot.log();
+    std::string log = slot.log();
+    EXPECT_EQ(slot.read("kelpa_finish_called"), "0\n");
+    EXPECT_EQ(slot.read("output"), "Work Unit completed!\n");
+    EXPECT_EQ(log.find("Premature"), std::string::npos) << log;
+    // The guest ran all along: about one step for each second of the job.
+    std::vector<int> steps = realvm::guest_steps(log);
+    ASSERT_FALSE(steps.empty()) << log;
+    EXPECT_GE(steps.back(), 10) << log;
+    // The last reported fraction is the whole job.
+    std::vector<std::string> statuses = slot.client_lines("STATUS");
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_GT(xml_number(statuses.back(), "fraction_done"), 0.9) << statuses.back();
+    slot.expect_nothing_left();
+}
+
+TEST(RealVm, AbortCleansUpAndFinishesWith194) {
+    REALVM_REQUIRE();
+    realvm::SLOT slot;
+    slot.write_job(job());
+    slot.write_guest_job("steps 600\n");
+    RUN_RESULT r = slot.run_client(slot.client_args(options({"--at", "15=abort"})), kRunTimeout);
+    ASSERT_TRUE(r.exited) << slot.run_output();
+    EXPECT_EQ(r.status, 194) << slot.log();
+    EXPECT_EQ(slot.read("kelpa_finish_called"), "194\n");
+    // The guest was running its job when the abort came.
+    EXPECT_FALSE(realvm::guest_steps(slot.log()).empty()) << slot.log();
+    slot.expect_nothing_left();
+}
+
+// The guest ends before the job is over: powered off by itself through
+// ACPI, or stopped by VirtualBox in a guru meditation after a triple fault.
+TEST(RealVm, GuestStoppingEarlyIsAPrematureShutdown) {
+    REALVM_REQUIRE();
+    struct CASE {
+        const char* guest;
+        const char* state;  // VirtualBox's state as vmpilot sees it
+    } cases[] = {
+        {"steps 4\noff\n", "poweroff"},
+        {"steps 4\ncrash\n", "gurumeditation"},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.guest);
+        realvm::SLOT slot;
+        slot.write_job(job("<job_duration>600</job_duration>"));
+        slot.write_guest_job(c.guest);
+        RUN_RESULT r = slot.run_client(slot.client_args(options()), kRunTimeout);
+        ASSERT_TRUE(r.exited) << slot.run_output();
+        EXPECT_EQ(r.status, 194) << slot.log();
+        std::string log = slot.log();
+        EXPECT_NE(log.find("VM Premature Shutdown Detected."), std::string::npos) << log;
+        EXPECT_NE(log.find(std::string("VM state change detected. (old = 'running', new = '") +
+                           c.state + "')"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(slot.read("kelpa_finish_called"), "194\n");
+        // vmpilot echoes the guest's lines while the VM is online; the last
+        // second before the stop may be missing.
+        std::vector<int> steps = realvm::guest_steps(log);
+        ASSERT_FALSE(steps.empty()) << log;
+        EXPECT_GE(steps.back(), 3) << log;
+        slot.expect_nothing_left();
+    }
+}
+
+// The guest tells through its log that it ran out of memory.
+TEST(RealVm, GuestOutOfMemoryFinishesWith205) {
+    REALVM_REQUIRE();
+    realvm::SLOT slot;
+    slot.write_job(job());
+    slot.write_guest_job("steps 3\nsay EXIT_OUT_OF_MEMORY\nsteps 600\n");
+    RUN_RESULT r = slot.run_client(slot.client_args(options()), kRunTimeout);
+    ASSERT_TRUE(r.exited) << slot.run_output();
+    EXPECT_EQ(r.status, 205) << slot.log();
+    EXPECT_NE(slot.log().find("ERROR: VM reports there is not enough memory to finish the task."),
+              std::string::npos)
+        << slot.log();
+    slot.expect_nothing_left();
+}
+
 }  // namespace
