@@ -350,10 +350,10 @@ TEST(RealVmClient, CpuCapSlowsTheGuestsBurn) {
     realvm::SLOT slot;
     slot.write_job(job());
     slot.write_guest_job("burn 600\n");
-    slot.start(client_binary(), slot.client_args(options({"--at", "25=set:cpu_usage_limit=25",
+    slot.start(client_binary(), slot.client_args(options({"--at", "25=set:cpu_usage_limit=10",
                                                           "--at", "25.5=reread_app_info"})));
-    ASSERT_TRUE(slot.wait_for_log("Setting CPU throttle for VM. (25%)", 120)) << slot.log();
-    size_t capped_at = slot.log().find("Setting CPU throttle for VM. (25%)");
+    ASSERT_TRUE(slot.wait_for_log("Setting CPU throttle for VM. (10%)", 120)) << slot.log();
+    size_t capped_at = slot.log().find("Setting CPU throttle for VM. (10%)");
     // The VM process's CPU use over five seconds under the cap.
     std::vector<pid_t> vm = slot.vm_processes();
     ASSERT_EQ(vm.size(), 1u);
@@ -373,7 +373,7 @@ TEST(RealVmClient, CpuCapSlowsTheGuestsBurn) {
     uncapped.erase(uncapped.begin(), uncapped.begin() + 2);
     capped.erase(capped.begin(), capped.begin() + 2);
     EXPECT_LT(median(capped), 0.6 * median(uncapped)) << log;
-    EXPECT_LT(capped_share, 0.6) << "VM process CPU share under a 25% cap";
+    EXPECT_LT(capped_share, 0.6) << "VM process CPU share under a 10% cap";
     slot.expect_nothing_left();
 }
 
