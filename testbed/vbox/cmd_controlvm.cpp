@@ -66,6 +66,7 @@ void log_console(Env& env, const Machine& m, const std::string& state) {
 }
 
 int do_pause(Env& env, Machine& m) {
+    if (m.state == "paused") return console_error("Already paused", kInvalidVmState, "Pause()");
     if (m.state != "running") {
         return console_error("Cannot pause the machine as it is not running (machine state: " +
                                  console_state_name(m.state) + ")",

@@ -94,6 +94,7 @@ TEST_F(VboxVmTest, PauseStopsTheProcessAndResumeContinuesIt) {
     read_file("/proc/" + std::to_string(pid) + "/stat", &stat);
     EXPECT_EQ(stat[stat.rfind(')') + 2], 'T');
     CmdResult twice = run("controlvm vm1 pause");
+    EXPECT_EQ(twice.output.find("VBoxManage: error: Already paused\n"), 0u) << twice.output;
     EXPECT_NE(twice.output.find("VBOX_E_INVALID_VM_STATE (0x80bb0002)"), std::string::npos);
     size_t frozen = read("shared/ticks").size();
     sleep_seconds(0.3);
