@@ -196,8 +196,8 @@ int cmd_controlvm(Env& env, const Args& a) {
         }
         m.cpu_cap = static_cast<int>(cap);
     } else {
+        // VirtualBox 7.0 logs nothing here while no guest driver runs the NIC.
         m.cable1 = link;
-        env.vm_log(m, std::string("E1000#0: Link is ") + (link ? "up" : "down"));
     }
     if (save_settings(m)) return 1;
     return rc;
