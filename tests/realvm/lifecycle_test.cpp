@@ -60,6 +60,29 @@ TEST(RealVm, CompletionThroughTheSharedFolder) {
     slot.expect_nothing_left();
 }
 
+// The guest asks for a temporary exit: a checkpoint snapshot, the VM powered
+// off and kept for the restart.
+TEST(RealVm, TemporaryExitFileKeepsTheVmForTheRestart) {
+    REALVM_REQUIRE();
+    realvm::SLOT slot;
+    slot.write_job(job("<temporary_exit_trigger_file>tempexit</temporary_exit_trigger_file>"));
+    slot.write_guest_job("steps 600\n");
+    slot.start(client_binary(), slot.client_args(options()));
+    ASSERT_TRUE(slot.wait_for_guest("step 3", 120)) << slot.log();
+    put_guest_file(slot, "tempexit", "600\n1\nback later\n");
+    RUN_RESULT r = slot.finish(kRunTimeout);
+    ASSERT_TRUE(r.exited) << slot.run_output();
+    EXPECT_EQ(r.status, 0) << slot.log();
+    std::string log = slot.log();
+    EXPECT_NE(log.find("VM Temporary Exit File Detected."), std::string::npos) << log;
+    EXPECT_EQ(slot.read("kelpa_temporary_exit"), "600\nback later\n\nnotice\n");
+    EXPECT_FALSE(slot.exists("shared/tempexit"));
+    EXPECT_EQ(slot.vm_state(), "poweroff");
+    std::string snapshots = slot.vboxmanage("snapshot \"" + slot.vm_name() + "\" list");
+    EXPECT_EQ(count_of(snapshots, "Name: kelpa_"), 1) << snapshots;
+    EXPECT_TRUE(slot.vm_processes().empty());
+}
+
 TEST(RealVm, JobDurationEndsTheJob) {
     REALVM_REQUIRE();
     realvm::SLOT slot;
