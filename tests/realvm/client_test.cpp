@@ -196,16 +196,15 @@ TEST(RealVmClient, SuspendPausesTheVmAndItsGuest) {
     ASSERT_NE(resuming, std::string::npos) << vbox_log;
     EXPECT_NE(vbox_log.find("Console: Machine state changed to 'Running'", resuming),
               std::string::npos);
-    // The guest's clock stood still for the pause: two of its steps lie more
-    // than ten seconds apart in VirtualBox's log.
-    double longest = 0, last = -1;
-    for (size_t pos = vbox_log.find("Guest Log: step "); pos != std::string::npos;
-         pos = vbox_log.find("Guest Log: step ", pos + 1)) {
-        double t = realvm::vbox_log_time(vbox_log, "Guest Log: step ", pos);
-        if (last >= 0) longest = std::max(longest, t - last);
-        last = t;
-    }
-    EXPECT_GT(longest, 10) << vbox_log;
+    // The pause lasted the client's suspension, and the guest logged
+    // nothing during it.
+    double paused_at = realvm::vbox_log_time(vbox_log, "to 'SUSPENDING'");
+    double resumed_at = realvm::vbox_log_time(vbox_log, "to 'RESUMING'");
+    EXPECT_GT(resumed_at - paused_at, 10) << vbox_log;
+    EXPECT_EQ(vbox_log.substr(suspending, resuming - suspending).find("Guest Log:"),
+              std::string::npos)
+        << vbox_log;
+    EXPECT_NE(vbox_log.find("Guest Log: step ", resuming), std::string::npos) << vbox_log;
     // Elapsed time stood still too: the 30-second job took 30 seconds of
     // running plus the 15 of the pause.
     double started = log_time_of(log, "Successfully started VM.");
@@ -253,6 +252,7 @@ TEST(RealVmClient, QuitWithSavedStateThenRestartResumesTheGuest) {
     ASSERT_TRUE(slot.wait_for_log("Restore completed.", 60)) << slot.log();
     ASSERT_TRUE(wait_for_more_steps(slot, 4, 60)) << slot.log();
     std::string first_run_log = slot.vbox_log(1);
+    std::string second_run_log = slot.vbox_log();
     complete(slot);
 
     std::string log = slot.log();
@@ -264,17 +264,27 @@ TEST(RealVmClient, QuitWithSavedStateThenRestartResumesTheGuest) {
               std::string::npos);
     EXPECT_NE(first_run_log.find("Console: Machine state changed to 'Saved'", saving),
               std::string::npos);
-    // The guest booted once and counted on across the restart.
+    // The VM stayed paused from the quit's snapshot to the save: the
+    // snapshot restored at the restart holds the saved moment.
+    size_t snapshot = first_run_log.rfind("Console: Machine state changed to 'OnlineSnapshotting'");
+    ASSERT_NE(snapshot, std::string::npos) << first_run_log;
+    EXPECT_EQ(first_run_log.find("to 'RESUMING'", snapshot), std::string::npos) << first_run_log;
+    EXPECT_NE(second_run_log.find("Changing the VM state from 'CREATED' to 'LOADING'"),
+              std::string::npos)
+        << second_run_log;
+    // The guest booted once and counted on across the restart. Its own
+    // account is in the VM's logs of the two runs: vmpilot's echo misses the
+    // lines of the last moments before the save.
     EXPECT_EQ(count_of(log, "Guest Log: guest: started"), 1) << log;
-    std::vector<int> steps = realvm::guest_steps(log);
-    ASSERT_GE(steps.size(), 6u) << log;
+    std::vector<int> steps = realvm::guest_steps(first_run_log + second_run_log);
+    ASSERT_GE(steps.size(), 6u) << first_run_log << second_run_log;
     int repeated = 0, skipped = 0;
     for (size_t i = 1; i < steps.size(); ++i) {
         if (steps[i] <= steps[i - 1]) repeated += steps[i - 1] - steps[i] + 1;
         if (steps[i] > steps[i - 1] + 1) skipped += steps[i] - steps[i - 1] - 1;
     }
-    EXPECT_EQ(repeated, 0) << log;
-    EXPECT_EQ(skipped, 0) << log;
+    EXPECT_EQ(repeated, 0) << first_run_log << second_run_log;
+    EXPECT_EQ(skipped, 0) << first_run_log << second_run_log;
     slot.expect_nothing_left();
 }
 
