@@ -127,9 +127,10 @@ TEST(RealVm, GuestStoppingEarlyIsAPrematureShutdown) {
     struct CASE {
         const char* guest;
         const char* state;  // VirtualBox's state as vmpilot sees it
+        const char* last_words;
     } cases[] = {
-        {"steps 4\noff\n", "poweroff"},
-        {"steps 4\ncrash\n", "gurumeditation"},
+        {"steps 4\noff\n", "poweroff", "Guest Log: guest: power off\n"},
+        {"steps 4\ncrash\n", "gurumeditation", "Guest Log: guest: crash\n"},
     };
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.guest);
@@ -146,11 +147,12 @@ TEST(RealVm, GuestStoppingEarlyIsAPrematureShutdown) {
                   std::string::npos)
             << log;
         EXPECT_EQ(slot.read("kelpa_finish_called"), "194\n");
-        // vmpilot echoes the guest's lines while the VM is online; the last
-        // second before the stop may be missing.
+        // The guest's last lines are echoed too, though VirtualBox writes its
+        // statistics (50 to 250 KB) after them when the VM stops.
         std::vector<int> steps = realvm::guest_steps(log);
         ASSERT_FALSE(steps.empty()) << log;
-        EXPECT_GE(steps.back(), 3) << log;
+        EXPECT_EQ(steps.back(), 4) << log;
+        EXPECT_NE(log.find(c.last_words), std::string::npos) << log;
         slot.expect_nothing_left();
     }
 }
