@@ -119,7 +119,9 @@ int do_savestate(Env& env, Machine& m) {
     log_console(env, m, "Saving");
     log_changes(env, m, {"SUSPENDED", "SAVING"});
     env.vm_log(m, "SSM: Successfully saved the VM state to '<remote-machine>'");
-    log_changes(env, m, {"SAVING", "SUSPENDED", "POWERING_OFF", "OFF", "DESTROYING", "TERMINATED"});
+    log_changes(env, m, {"SAVING", "SUSPENDED", "POWERING_OFF"});
+    env.vm_log_closing_statistics(m);
+    log_changes(env, m, {"POWERING_OFF", "OFF", "DESTROYING", "TERMINATED"});
     log_console(env, m, "Saved");
     m.state_file = file;
     m.set_state("saved");
@@ -136,6 +138,7 @@ int do_poweroff(Env& env, Machine& m) {
     if (m.state == "running") log_changes(env, m, {"RUNNING", "POWERING_OFF"});
     if (m.state == "paused") log_changes(env, m, {"SUSPENDED", "POWERING_OFF"});
     if (m.state == "gurumeditation") log_changes(env, m, {"GURU_MEDITATION", "POWERING_OFF"});
+    env.vm_log_closing_statistics(m);
     log_changes(env, m, {"POWERING_OFF", "OFF", "DESTROYING", "TERMINATED"});
     log_console(env, m, "PoweredOff");
     m.set_state("poweroff");

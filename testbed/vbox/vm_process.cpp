@@ -355,6 +355,7 @@ VmProcess::Step VmProcess::execute_state_op(const Instruction& in) {
     // poweroff from inside the guest
     guest_log("ACPI: Power off");
     log("Changing the VM state from 'RUNNING' to 'POWERING_OFF'");
+    env_.vm_log_closing_statistics(m_);
     log("Changing the VM state from 'POWERING_OFF' to 'OFF'");
     log("Console: Machine state changed to 'Stopping'");
     log("Changing the VM state from 'OFF' to 'DESTROYING'");
