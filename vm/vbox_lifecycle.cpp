@@ -39,6 +39,7 @@ int VBOX_VM::poll(bool log_state) {
         wrapper_log("Status Report: virtualbox/vboxheadless is no longer running.");
     }
 
+    bool was_online = online;
     int result = ERR_EXEC;
     std::string command = "showvminfo " + shell_quote(vm_identifier) + " --machinereadable ";
     std::string output;
@@ -65,7 +66,11 @@ int VBOX_VM::poll(bool log_state) {
     }
 
     if (online) read_vm_log(vm_log, true, 8192);
-    dump_guest_log_entries();
+    if (was_online && !online) {
+        dump_final_guest_log_entries();
+    } else {
+        dump_guest_log_entries();
+    }
     return result;
 }
 

@@ -50,24 +50,44 @@ int console_error(const std::string& message, uint32_t code, const std::string& 
     return api_error(e);
 }
 
-int do_pause(Machine& m) {
+// VBox.log lines of VirtualBox 7.0's state machine (no final period).
+void log_changes(Env& env, const Machine& m, std::initializer_list<const char*> steps) {
+    const char* from = nullptr;
+    for (const char* to : steps) {
+        if (from) {
+            env.vm_log(m, std::string("Changing the VM state from '") + from + "' to '" + to + "'");
+        }
+        from = to;
+    }
+}
+
+void log_console(Env& env, const Machine& m, const std::string& state) {
+    env.vm_log(m, "Console: Machine state changed to '" + state + "'");
+}
+
+int do_pause(Env& env, Machine& m) {
+    if (m.state == "paused") return console_error("Already paused", kInvalidVmState, "Pause()");
     if (m.state != "running") {
         return console_error("Cannot pause the machine as it is not running (machine state: " +
                                  console_state_name(m.state) + ")",
                              kInvalidVmState, "Pause()");
     }
     freeze_vm(m);
+    log_changes(env, m, {"RUNNING", "SUSPENDING", "SUSPENDED"});
+    log_console(env, m, "Paused");
     m.set_state("paused");
     return 0;
 }
 
-int do_resume(Machine& m) {
+int do_resume(Env& env, Machine& m) {
     if (m.state != "paused") {
         return console_error("Cannot resume the machine as it is not paused (machine state: " +
                                  console_state_name(m.state) + ")",
                              kInvalidVmState, "Resume()");
     }
     thaw_vm(m);
+    log_changes(env, m, {"SUSPENDED", "RESUMING", "RUNNING"});
+    log_console(env, m, "Running");
     m.set_state("running");
     return 0;
 }
@@ -79,6 +99,10 @@ int do_savestate(Env& env, Machine& m) {
                            " -- " + m.state + ".");
     }
     freeze_vm(m);
+    if (m.state == "running") {
+        log_changes(env, m, {"RUNNING", "SUSPENDING", "SUSPENDED"});
+        log_console(env, m, "Paused");
+    }
     RunState r = current_run_state(m);
     kill_vm(m);
     make_dirs(m.snapshot_folder());
@@ -92,7 +116,13 @@ int do_savestate(Env& env, Machine& m) {
             "SaveState(progress.asOutParam())");
     }
     unlink(m.run_file().c_str());
-    env.vm_log(m, "Console: Machine state changed to 'Saved'");
+    log_console(env, m, "Saving");
+    log_changes(env, m, {"SUSPENDED", "SAVING"});
+    env.vm_log(m, "SSM: Successfully saved the VM state to '<remote-machine>'");
+    log_changes(env, m, {"SAVING", "SUSPENDED", "POWERING_OFF"});
+    env.vm_log_closing_statistics(m);
+    log_changes(env, m, {"POWERING_OFF", "OFF", "DESTROYING", "TERMINATED"});
+    log_console(env, m, "Saved");
     m.state_file = file;
     m.set_state("saved");
     m.vm_pid = 0;
@@ -104,7 +134,13 @@ int do_savestate(Env& env, Machine& m) {
 int do_poweroff(Env& env, Machine& m) {
     kill_vm(m);
     unlink(m.run_file().c_str());
-    env.vm_log(m, "Console: Machine state changed to 'PoweredOff'");
+    log_console(env, m, "Stopping");
+    if (m.state == "running") log_changes(env, m, {"RUNNING", "POWERING_OFF"});
+    if (m.state == "paused") log_changes(env, m, {"SUSPENDED", "POWERING_OFF"});
+    if (m.state == "gurumeditation") log_changes(env, m, {"GURU_MEDITATION", "POWERING_OFF"});
+    env.vm_log_closing_statistics(m);
+    log_changes(env, m, {"POWERING_OFF", "OFF", "DESTROYING", "TERMINATED"});
+    log_console(env, m, "PoweredOff");
     m.set_state("poweroff");
     m.vm_pid = 0;
     m.vm_pid_start = 0;
@@ -145,9 +181,9 @@ int cmd_controlvm(Env& env, const Args& a) {
     if (!is_session_state(m.state)) return not_running(m);
     int rc = 0;
     if (action == "pause") {
-        rc = do_pause(m);
+        rc = do_pause(env, m);
     } else if (action == "resume") {
-        rc = do_resume(m);
+        rc = do_resume(env, m);
     } else if (action == "savestate") {
         rc = do_savestate(env, m);
     } else if (action == "poweroff" || action == "acpipowerbutton") {
@@ -163,8 +199,8 @@ int cmd_controlvm(Env& env, const Args& a) {
         }
         m.cpu_cap = static_cast<int>(cap);
     } else {
+        // VirtualBox 7.0 logs nothing here while no guest driver runs the NIC.
         m.cable1 = link;
-        env.vm_log(m, std::string("E1000#0: Link is ") + (link ? "up" : "down"));
     }
     if (save_settings(m)) return 1;
     return rc;

@@ -17,7 +17,33 @@ int no_snapshots() {
     return 1;
 }
 
-int take(Machine& m, const Args& a) {
+// VBox.log lines of VirtualBox 7.0 for a snapshot of a running or paused VM
+// (not --live): the VM is suspended while its state is saved.
+void log_snapshot_states(Env& env, const Machine& m) {
+    auto change = [&](const char* from, const char* to) {
+        env.vm_log(m, std::string("Changing the VM state from '") + from + "' to '" + to + "'");
+    };
+    bool running = m.state == "running";
+    env.vm_log(m, "Console: Machine state changed to 'OnlineSnapshotting'");
+    env.vm_log(m, "Saving state of VM, reason 'Snapshot'");
+    if (running) {
+        change("RUNNING", "SUSPENDING");
+        change("SUSPENDING", "SUSPENDED");
+    }
+    change("SUSPENDED", "SAVING");
+    env.vm_log(m, "SSM: Successfully saved the VM state to '<remote-machine>'");
+    change("SAVING", "SUSPENDED");
+    if (running) {
+        env.vm_log(m, "Resuming VM execution, reason 'Snapshot'");
+        change("SUSPENDED", "RESUMING");
+        change("RESUMING", "RUNNING");
+        env.vm_log(m, "Console: Machine state changed to 'Running'");
+    } else {
+        env.vm_log(m, "Console: Machine state changed to 'Paused'");
+    }
+}
+
+int take(Env& env, Machine& m, const Args& a) {
     if (a.size() < 3) return syntax_error("snapshot", "Missing snapshot name");
     std::string description;
     bool live = false;
@@ -60,6 +86,7 @@ int take(Machine& m, const Args& a) {
         s.online = true;
         s.position = format_position(current_run_state(m).position);
         if (briefly) thaw_vm(m);
+        if (!live) log_snapshot_states(env, m);
     } else if (m.state == "saved") {
         RunState r;
         s.online = read_run_state(m.state_file, &r);
@@ -150,7 +177,10 @@ int remove(Machine& m, const Args& a) {
         e.file = kFile;
         return api_error(e);
     }
-    out("Deleting snapshot '" + s->name + "' (" + s->uuid + ")\n");
+    // VirtualBox prints this line before its progress, but its standard
+    // output reaches a pipe only when it exits, after the progress (standard
+    // error): through a pipe the line comes last.
+    std::string deleting = "Deleting snapshot '" + s->name + "' (" + s->uuid + ")\n";
     std::string uuid = s->uuid, parent = s->parent;
     for (auto& c : m.snapshots) {
         if (c.parent == uuid) c.parent = parent;
@@ -164,6 +194,7 @@ int remove(Machine& m, const Args& a) {
     }
     if (save_settings(m)) return 1;
     progress_done();
+    out(deleting);
     return 0;
 }
 
@@ -182,7 +213,7 @@ int restore(Machine& m, const Args& a, bool current) {
         e.file = kFile;
         return api_error(e);
     }
-    out("Restoring snapshot '" + s->name + "' (" + s->uuid + ")\n");
+    std::string restoring = "Restoring snapshot '" + s->name + "' (" + s->uuid + ")\n";
     if (!m.state_file.empty()) unlink(m.state_file.c_str());
     m.state_file.clear();
     GuestPosition pos;
@@ -199,6 +230,7 @@ int restore(Machine& m, const Args& a, bool current) {
     m.set_state(m.state_file.empty() ? "poweroff" : "saved");
     if (save_settings(m)) return 1;
     progress_done();
+    out(restoring);  // after the progress, as with deleting
     return 0;
 }
 
@@ -218,7 +250,7 @@ int cmd_snapshot(Env& env, const Args& a) {
                          kFile)) {
         return 1;
     }
-    if (verb == "take") return take(m, a);
+    if (verb == "take") return take(env, m, a);
     if (verb == "list") return list(m, a);
     if (verb == "delete") return remove(m, a);
     return restore(m, a, verb == "restorecurrent");

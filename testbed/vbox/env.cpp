@@ -136,4 +136,16 @@ void Env::vm_log(const Machine& m, const std::string& line) {
     append_file(m.vm_log(), elapsed_stamp(now_wall() - base) + " " + line + "\n");
 }
 
+void Env::vm_log_closing_statistics(const Machine& m) {
+    if (!is_directory(m.log_folder())) return;
+    double base = m.vm_started > 0 ? m.vm_started : now_wall();
+    std::string stamp = elapsed_stamp(now_wall() - base) + " ";
+    std::string text;
+    for (int i = 0; i < 400; ++i) {
+        text += stamp + "/PDM/Queue/DevHlp" + std::to_string(i) + "/Flush" + std::string(24, ' ') +
+                "0 calls\n";
+    }
+    append_file(m.vm_log(), text);
+}
+
 }  // namespace standin

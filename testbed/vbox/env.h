@@ -52,6 +52,9 @@ struct Env {
 
     void service_log(const std::string& line);
     void vm_log(const Machine& m, const std::string& line);  // time from the VM start
+    // The statistics VirtualBox writes when a VM process ends (about 20 KB
+    // here; 50 KB and more with VirtualBox 7.0), after the guest's last lines.
+    void vm_log_closing_statistics(const Machine& m);
 };
 
 }  // namespace standin

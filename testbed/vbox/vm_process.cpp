@@ -341,17 +341,25 @@ VmProcess::Step VmProcess::execute_state_op(const Instruction& in) {
         end_process("aborted", "Aborted", 134);
     }
     if (op == "crash") {
+        // VirtualBox names the console state of a guru meditation 'Stuck'.
+        log("Changing the VM state from 'RUNNING' to 'GURU_MEDITATION'");
+        log("Console: Machine state changed to 'Stuck'");
         log("!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!");
         log("!!");
         log("!!         VCPU0: Guru Meditation -2701 (VERR_TRPM_PANIC)");
         log("!!");
         log("!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!");
-        log("Console: Machine state changed to 'GuruMeditation'");
         update_machine([](Machine& m) { m.set_state("gurumeditation"); });
         return Step::kHalt;
     }
     // poweroff from inside the guest
     guest_log("ACPI: Power off");
+    log("Changing the VM state from 'RUNNING' to 'POWERING_OFF'");
+    env_.vm_log_closing_statistics(m_);
+    log("Changing the VM state from 'POWERING_OFF' to 'OFF'");
+    log("Console: Machine state changed to 'Stopping'");
+    log("Changing the VM state from 'OFF' to 'DESTROYING'");
+    log("Changing the VM state from 'DESTROYING' to 'TERMINATED'");
     end_process("poweroff", "PoweredOff", 0);
 }
 
@@ -510,12 +518,26 @@ int VmProcess::start_up() {
         run_.position = saved.position;
         sleep_seconds(0.05);
     }
+    bool restoring = m_.state == "restoring";
     bool ok = update_machine([](Machine& m) {
         if (!m.state_file.empty()) unlink(m.state_file.c_str());
         m.state_file.clear();
         m.set_state("running");
     });
     if (!ok) return 1;
+    // VirtualBox 7.0's account of a power-up, fresh or from a saved state.
+    log(restoring ? "Console: Machine state changed to 'Restoring'"
+                  : "Console: Machine state changed to 'Starting'");
+    log("Changing the VM state from 'CREATING' to 'CREATED'");
+    if (restoring) {
+        log("Changing the VM state from 'CREATED' to 'LOADING'");
+        log("Changing the VM state from 'LOADING' to 'SUSPENDED'");
+        log("Changing the VM state from 'SUSPENDED' to 'RESUMING'");
+        log("Changing the VM state from 'RESUMING' to 'RUNNING'");
+    } else {
+        log("Changing the VM state from 'CREATED' to 'POWERING_ON'");
+        log("Changing the VM state from 'POWERING_ON' to 'RUNNING'");
+    }
     log("Console: Machine state changed to 'Running'");
     publish(true);
     signal_ready("R");

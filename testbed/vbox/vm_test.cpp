@@ -102,6 +102,7 @@ TEST_F(VboxVmTest, PauseStopsTheProcessAndResumeContinuesIt) {
     ASSERT_GT(stat.size(), name_end + 2) << stat;
     EXPECT_EQ(stat[name_end + 2], 'T');
     CmdResult twice = run("controlvm vm1 pause");
+    EXPECT_EQ(twice.output.find("VBoxManage: error: Already paused\n"), 0u) << twice.output;
     EXPECT_NE(twice.output.find("VBOX_E_INVALID_VM_STATE (0x80bb0002)"), std::string::npos);
     size_t frozen = read("shared/ticks").size();
     sleep_seconds(0.3);
@@ -194,7 +195,7 @@ TEST_F(VboxVmTest, GuestEndings) {
         const char* log_text;
     } cases[] = {
         {"crash aborted\n", "aborted", "Console: Machine state changed to 'Aborted'"},
-        {"crash guru\n", "gurumeditation", "Guru Meditation"},
+        {"crash guru\n", "gurumeditation", "Console: Machine state changed to 'Stuck'"},
         {"poweroff\n", "poweroff", "Console: Machine state changed to 'PoweredOff'"},
         {"hostoom\n", "aborted", "VERR_NO_MEMORY"},
         {"oom\nhalt\n", "running", "Guest Log: EXIT_OUT_OF_MEMORY"},
@@ -212,6 +213,65 @@ TEST_F(VboxVmTest, GuestEndings) {
     // A guru meditation keeps its process until it is powered off.
     EXPECT_EQ(run("controlvm vm_end1 poweroff").status, 0);
     EXPECT_EQ(state("vm_end1"), "poweroff");
+}
+
+// VBox.log tells each state change as VirtualBox 7.0 does: the VM state
+// machine's "Changing the VM state from 'A' to 'B'" lines (no final period)
+// and the console's "Machine state changed to" lines, in order.
+TEST_F(VboxVmTest, LogTellsTheStateChangesInOrder) {
+    make_vm("halt\n");
+    ASSERT_EQ(run("startvm vm1 --type headless").status, 0);
+    ASSERT_EQ(run("controlvm vm1 pause").status, 0);
+    ASSERT_EQ(run("snapshot vm1 take kelpa_5").status, 0);
+    ASSERT_EQ(run("controlvm vm1 resume").status, 0);
+    ASSERT_EQ(run("controlvm vm1 savestate").status, 0);
+    std::string first = read("vm1/Logs/VBox.log");
+    ASSERT_EQ(run("startvm vm1 --type headless").status, 0);
+    ASSERT_EQ(run("controlvm vm1 poweroff").status, 0);
+    std::string second = read("vm1/Logs/VBox.log");
+
+    auto in_order = [](const std::string& log, const std::vector<std::string>& lines) {
+        size_t pos = 0;
+        for (const std::string& line : lines) {
+            pos = log.find(" " + line + "\n", pos);
+            if (pos == std::string::npos) return "missing or out of order: " + line;
+        }
+        return std::string();
+    };
+    auto change = [](const char* from, const char* to) {
+        return std::string("Changing the VM state from '") + from + "' to '" + to + "'";
+    };
+    auto console = [](const char* state) {
+        return std::string("Console: Machine state changed to '") + state + "'";
+    };
+    EXPECT_EQ(in_order(first, {console("Starting"),
+                               change("CREATED", "POWERING_ON"),
+                               change("POWERING_ON", "RUNNING"),
+                               console("Running"),
+                               change("RUNNING", "SUSPENDING"),
+                               change("SUSPENDING", "SUSPENDED"),
+                               console("Paused"),
+                               console("OnlineSnapshotting"),
+                               change("SUSPENDED", "SAVING"),
+                               change("SAVING", "SUSPENDED"),
+                               console("Paused"),
+                               change("SUSPENDED", "RESUMING"),
+                               change("RESUMING", "RUNNING"),
+                               console("Running"),
+                               change("RUNNING", "SUSPENDING"),
+                               console("Paused"),
+                               console("Saving"),
+                               change("SUSPENDED", "SAVING"),
+                               change("SUSPENDED", "POWERING_OFF"),
+                               console("Saved")}),
+              "")
+        << first;
+    EXPECT_EQ(in_order(second, {console("Restoring"), change("CREATED", "LOADING"),
+                                change("LOADING", "SUSPENDED"), change("RESUMING", "RUNNING"),
+                                console("Running"), console("Stopping"),
+                                change("RUNNING", "POWERING_OFF"), console("PoweredOff")}),
+              "")
+        << second;
 }
 
 TEST_F(VboxVmTest, KilledVmProcessReadsAsAborted) {
