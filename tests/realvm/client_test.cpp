@@ -13,6 +13,8 @@
 #include <sstream>
 
 #include "tests/realvm/realvm_support.h"
+#include "tests/support/child_process.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
@@ -32,12 +34,6 @@ std::vector<std::string> options(std::vector<std::string> extra = {}) {
     return all;
 }
 
-double now_seconds() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
 void put_guest_file(const realvm::SLOT& slot, const std::string& name, const std::string& text) {
     slot.write("shared/." + name + ".tmp", text);
     ASSERT_EQ(
@@ -55,23 +51,15 @@ void complete(realvm::SLOT& slot) {
 }
 
 bool wait_for_output(const realvm::SLOT& slot, const std::string& text, int timeout_seconds) {
-    double deadline = now_seconds() + timeout_seconds;
-    do {
-        if (slot.run_output().find(text) != std::string::npos) return true;
-        usleep(200 * 1000);
-    } while (now_seconds() < deadline);
-    return false;
+    return test_support::wait_until(
+        timeout_seconds, [&]() { return slot.run_output().find(text) != std::string::npos; });
 }
 
 // Waits until the guest has logged more steps than it had.
 bool wait_for_more_steps(const realvm::SLOT& slot, size_t more, int timeout_seconds) {
     size_t before = realvm::guest_steps(slot.log()).size();
-    double deadline = now_seconds() + timeout_seconds;
-    do {
-        if (realvm::guest_steps(slot.log()).size() >= before + more) return true;
-        usleep(200 * 1000);
-    } while (now_seconds() < deadline);
-    return false;
+    return test_support::wait_until(
+        timeout_seconds, [&]() { return realvm::guest_steps(slot.log()).size() >= before + more; });
 }
 
 std::vector<double> reported_fractions(const realvm::SLOT& slot) {
@@ -369,10 +357,10 @@ TEST(RealVmClient, CpuCapSlowsTheGuestsBurn) {
     ASSERT_EQ(vm.size(), 1u);
     sleep(2);
     double cpu_before = realvm::process_cpu_seconds(vm[0]);
-    double t_before = now_seconds();
+    double t_before = test_support::monotonic_now();
     sleep(6);
-    double capped_share =
-        (realvm::process_cpu_seconds(vm[0]) - cpu_before) / (now_seconds() - t_before);
+    double capped_share = (realvm::process_cpu_seconds(vm[0]) - cpu_before) /
+                          (test_support::monotonic_now() - t_before);
     complete(slot);
     std::string log = slot.log();
     std::vector<long> uncapped = realvm::guest_burn_rounds(log.substr(0, capped_at));

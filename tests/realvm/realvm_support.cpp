@@ -10,30 +10,19 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
+
+#include "tests/support/files.h"
+#include "tests/support/wait_for.h"
 
 namespace realvm {
 namespace {
-
-std::string read_all(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::string trim(const std::string& text) {
     size_t first = text.find_first_not_of(" \t\r\n");
     if (first == std::string::npos) return "";
     size_t last = text.find_last_not_of(" \t\r\n");
     return text.substr(first, last - first + 1);
-}
-
-double now_seconds() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
 std::string new_socket_id() {
@@ -67,7 +56,7 @@ std::vector<std::string> media_locations(const std::string& output) {
 }
 
 bool process_alive(pid_t pid) {
-    std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat = test_support::read_file("/proc/" + std::to_string(pid) + "/stat");
     size_t close = stat.rfind(')');
     if (stat.empty() || close == std::string::npos || close + 2 >= stat.size()) return false;
     return stat[close + 2] != 'Z';
@@ -88,14 +77,14 @@ bool available(std::string& why) {
         access((tier_dir() + "/guest.bin").c_str(), R_OK) == 0) {
         return true;
     }
-    std::string reason = trim(read_all(tier_dir() + "/SKIP"));
+    std::string reason = trim(test_support::read_file(tier_dir() + "/SKIP"));
     why = "real-VM tier not available: " +
           (reason.empty() ? "set-up not run (ctest -L realvm runs realvm_setup first)" : reason);
     return false;
 }
 
 long long proc_stat_field(pid_t pid, int field) {
-    std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat = test_support::read_file("/proc/" + std::to_string(pid) + "/stat");
     size_t close = stat.rfind(')');
     if (stat.empty() || close == std::string::npos) return -1;
     // Field 3 (the state) is the first after the command's closing bracket.
@@ -165,7 +154,7 @@ SLOT::SLOT() : socket_id_(new_socket_id()) {
 }
 
 void SLOT::write_guest_job(const std::string& job) const {
-    std::string image = read_all(tier_dir() + "/guest.bin");
+    std::string image = test_support::read_file(tier_dir() + "/guest.bin");
     ASSERT_EQ(image.size(), 3584u) << "guest.bin of the set-up";
     ASSERT_LT(job.size(), 511u) << "the job must fit its sector";
     image += job;
@@ -190,7 +179,7 @@ std::vector<VBOX_PROCESS> SLOT::processes() const {
         pid_t pid = atoi(entry->d_name);
         if (pid <= 0 || !process_alive(pid)) continue;
         std::string dir = std::string("/proc/") + entry->d_name;
-        std::string environ = read_all(dir + "/environ");
+        std::string environ = test_support::read_file(dir + "/environ");
         // Each variable ends with a zero byte; match whole entries only.
         size_t pos = environ.find(needle);
         bool mine = false;
@@ -230,8 +219,7 @@ bool SLOT::stop_service() const {
         std::vector<VBOX_PROCESS> left = processes();
         if (left.empty()) return true;
         for (const VBOX_PROCESS& p : left) kill(p.pid, sig);
-        double deadline = now_seconds() + 10;
-        while (now_seconds() < deadline && !processes().empty()) usleep(100 * 1000);
+        test_support::wait_until(10, [this]() { return processes().empty(); });
     }
     return processes().empty();
 }
@@ -269,7 +257,7 @@ std::string SLOT::vbox_log(int generation) const {
     std::string suffix = generation == 0 ? "" : "." + std::to_string(generation);
     std::string name = vm_name();
     if (!name.empty()) {
-        std::string text = read_all(path(name + "/Logs/VBox.log" + suffix));
+        std::string text = test_support::read_file(path(name + "/Logs/VBox.log" + suffix));
         if (!text.empty()) return text;
     }
     return generation == 0 ? read("VBox.log") : "";
@@ -280,12 +268,7 @@ bool SLOT::wait_for_guest(const std::string& text, int timeout_seconds) const {
 }
 
 bool SLOT::wait_for_state(const std::string& state, int timeout_seconds) const {
-    double deadline = now_seconds() + timeout_seconds;
-    do {
-        if (vm_state() == state) return true;
-        usleep(200 * 1000);
-    } while (now_seconds() < deadline);
-    return false;
+    return test_support::wait_until(timeout_seconds, [&]() { return vm_state() == state; });
 }
 
 void SLOT::expect_nothing_left() const {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e_harness.h"
+#include "tests/support/e2e_slot.h"
 
 namespace realvm {
 
