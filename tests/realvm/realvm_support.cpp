@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "tests/support/child_process.h"
 #include "tests/support/files.h"
 #include "tests/support/wait_for.h"
 
@@ -268,7 +269,15 @@ bool SLOT::wait_for_guest(const std::string& text, int timeout_seconds) const {
 }
 
 bool SLOT::wait_for_state(const std::string& state, int timeout_seconds) const {
-    return test_support::wait_until(timeout_seconds, [&]() { return vm_state() == state; });
+    // Every showvminfo holds a shared session on the VM for a moment, and a
+    // modifyvm of vmpilot's that meets one fails with a session lock: ask
+    // no more often than five times a second.
+    double end = test_support::monotonic_now() + timeout_seconds;
+    for (;;) {
+        if (vm_state() == state) return true;
+        if (test_support::monotonic_now() >= end) return false;
+        test_support::sleep_for(0.2);
+    }
 }
 
 void SLOT::expect_nothing_left() const {
