@@ -155,6 +155,10 @@ TEST(RealVmClient, SuspendPausesTheVmAndItsGuest) {
     slot.write_guest_job("steps 600\n");
     slot.start(client_binary(),
                slot.client_args(options({"--at", "15=suspend", "--at", "30=resume"})));
+    // No showvminfo of the test's while vmpilot builds the VM: VirtualBox
+    // 7.0's bandwidthctl, meeting the shared session it holds, refuses the
+    // group ("cannot be created while the VM is running") with status 0.
+    ASSERT_TRUE(slot.wait_for_log("Successfully started VM.", 120)) << slot.log();
     ASSERT_TRUE(slot.wait_for_state("paused", 60)) << slot.log();
     // The guest stands still while the VM is paused.
     size_t steps_paused = realvm::guest_steps(slot.log()).size();
