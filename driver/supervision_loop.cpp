@@ -48,6 +48,10 @@ OUTCOME handle_client_quit(DRIVER& d) {
     VBOX_BASE& vm = *d.vm;
     vm.reset_vm_priority();
     if (vm.enable_vm_savestate_usage) {
+        // Paused from the snapshot to the save, the guest is at the same
+        // point in both: the restart, which restores the snapshot, neither
+        // repeats nor skips what it did in between.
+        if (!vm.suspended) vm.pause();
         checkpoint_before_exit(d);
         vm.stop();
     } else {

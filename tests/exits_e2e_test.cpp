@@ -73,12 +73,15 @@ TEST(Exits, JobDurationWithoutAltoFormatWritesNoOutput) {
 TEST(Exits, PrematureShutdownWithoutExitCode) {
     E2E_SLOT slot;
     slot.write_job(job("<job_duration>600</job_duration>"));
-    slot.write_guest("sleep 4\npoweroff");
+    slot.write_guest("sleep 4\nlog last words before the power-off\npoweroff");
     RUN_RESULT r = slot.run_vmpilot({}, kTimeout);
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.status, 194) << slot.log();
     EXPECT_NE(slot.log().find("VM Premature Shutdown Detected."), std::string::npos);
     EXPECT_NE(slot.log().find("\n    VM Execution Log:\n"), std::string::npos);
+    // Echoed although VirtualBox's closing statistics follow it in VBox.log.
+    EXPECT_EQ(count_of(slot.log(), "): Guest Log: last words before the power-off\n"), 1)
+        << slot.log();
     EXPECT_FALSE(slot.any_vm_registered());
 }
 

@@ -188,6 +188,11 @@ class VBOX_BASE : public VBOX_JOB {
     // vbox_trace.txt in the current directory; failures are ignored.
     void vbm_trace(const std::string& command, const std::string& output, int result);
 
+    // dump_guest_log_entries over the whole VBox.log: once the VM has
+    // stopped, VirtualBox's closing statistics (tens to hundreds of
+    // kilobytes) push the guest's last lines out of the tail it reads.
+    void dump_final_guest_log_entries();
+
   protected:
     Env& env() const { return *env_; }
     const APP_INIT_DATA& init_data() const { return *aid_; }

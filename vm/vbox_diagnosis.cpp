@@ -153,6 +153,14 @@ void VBOX_BASE::echo_guest_log_entries(const std::string& log) {
     }
 }
 
+void VBOX_BASE::dump_final_guest_log_entries() {
+    std::string log;
+    read_vm_log(log, false, 0);
+    for (const std::string& line : vboxmanage::new_guest_log_lines(log, last_guest_log_time)) {
+        wrapper_log("%s", line.c_str());
+    }
+}
+
 int VBOX_BASE::launch_vm_process() {
     const std::string program = headless ? "VboxHeadless.exe" : "VirtualBox.exe";
     const std::string last_option = headless ? "--vrde config" : "--no-startvm-errormsgbox";

@@ -217,6 +217,24 @@ TEST_F(DiagnosisTest, GuestLogLinesAreEchoedOnceEachWithLiteralPercentSigns) {
     EXPECT_EQ(count_of(third, "): Guest Log: not yet complete\n"), 1) << third;
 }
 
+// VirtualBox closes a VM's log with tens of kilobytes of statistics; the
+// guest's last words before the stop lie before them.
+TEST_F(DiagnosisTest, FinalGuestLinesAreFoundBeforeTheClosingStatistics) {
+    std::string log =
+        "00:00:01.000000 VMMDev: Guest Log: booting\n"
+        "00:00:07.163876 VMMDev: Guest Log: last words\n";
+    for (int i = 0; i < 1000; ++i) {
+        log += "00:00:07.400000 /PDM/Queue/DevHlp/Flush" + std::to_string(i) + "    0 calls\n";
+    }
+    write_file(vm_log_path(), log);
+    std::string tail = capture_stderr([&] { vm.dump_guest_log_entries(); });
+    EXPECT_EQ(tail, "") << "the tail holds only statistics";
+    std::string whole = capture_stderr([&] { vm.dump_final_guest_log_entries(); });
+    EXPECT_EQ(count_of(whole, "\n"), 2u) << whole;
+    EXPECT_EQ(count_of(whole, "): Guest Log: last words\n"), 1u) << whole;
+    EXPECT_EQ(capture_stderr([&] { vm.dump_final_guest_log_entries(); }), "");
+}
+
 TEST_F(DiagnosisTest, LaunchStartsTheFrontEndAsAChildAndTracesIt) {
     // The front end is looked up relative to the working directory only.
     write_file(slot + "/VboxHeadless.exe",

@@ -40,6 +40,7 @@ int VBOX_VM::poll(bool log_state) {
     }
 
     int result = 0;
+    bool was_online = online;
     // A state that a query without logging read has not been logged yet.
     bool may_skip = log_state && !query_state_every_poll && steady_state(polled_vm_state) &&
                     polled_vm_state == last_vm_state;
@@ -48,7 +49,11 @@ int VBOX_VM::poll(bool log_state) {
     }
 
     if (online) read_vm_log_copy(vm_log, true, 8192);
-    echo_guest_log_copy();
+    if (was_online && !online) {
+        dump_final_guest_log_entries();
+    } else {
+        echo_guest_log_copy();
+    }
     return result;
 }
 

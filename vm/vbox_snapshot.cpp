@@ -11,7 +11,10 @@ namespace vboxmanage {
 int VBOX_VM::create_snapshot(double elapsed_time) {
     if (disable_automatic_checkpoints) return 0;
     wrapper_log("Creating new snapshot for VM.");
-    pause();
+    // A VM found paused (the client's suspension, or a quit that saves the
+    // state next) is left paused.
+    bool was_paused = suspended;
+    if (!was_paused) pause();
 
     state_watch_.expect_change();
     std::string command = "snapshot " + shell_quote(vm_identifier) + " take kelpa_" +
@@ -20,7 +23,7 @@ int VBOX_VM::create_snapshot(double elapsed_time) {
     int rc = vbm_popen(command, output, VBM_OPTIONS("create new snapshot"));
     if (rc) return rc;
 
-    resume();
+    if (!was_paused) resume();
     poll(false);
     rc = cleanup_snapshots(false);
     if (rc) return rc;

@@ -29,6 +29,20 @@ class SnapshotTest : public vbox_test::VboxTest {
     }
 };
 
+// A VM already paused (client suspension, or a quit that saves the state
+// next) is neither paused again nor resumed by the checkpoint.
+TEST_F(SnapshotTest, CheckpointLeavesAPausedVmPaused) {
+    start_vm();
+    ASSERT_EQ(vm.pause(), 0);
+    clear_trace();
+    ASSERT_EQ(vm.create_snapshot(50), 0);
+    EXPECT_EQ(replay_count("controlvm \"kelpa_test\" pause"), 0u);
+    EXPECT_EQ(replay_count("controlvm \"kelpa_test\" resume"), 0u);
+    EXPECT_EQ(replay_count("take kelpa_50"), 1u);
+    EXPECT_EQ(vm_state("kelpa_test"), "paused");
+    EXPECT_TRUE(vm.suspended);
+}
+
 TEST_F(SnapshotTest, CheckpointKeepsOnlyTheNewestSnapshot) {
     start_vm();
     clear_trace();

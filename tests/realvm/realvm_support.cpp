@@ -1,0 +1,303 @@
+#include "tests/realvm/realvm_support.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+#include "tests/support/child_process.h"
+#include "tests/support/files.h"
+#include "tests/support/wait_for.h"
+
+namespace realvm {
+namespace {
+
+std::string trim(const std::string& text) {
+    size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return "";
+    size_t last = text.find_last_not_of(" \t\r\n");
+    return text.substr(first, last - first + 1);
+}
+
+std::string new_socket_id() {
+    static std::atomic<int> counter{0};
+    return "vmprvm" + std::to_string(getpid()) + "x" + std::to_string(++counter);
+}
+
+// The quoted names of `list vms` output.
+std::vector<std::string> quoted_names(const std::string& output) {
+    std::vector<std::string> names;
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        size_t open = line.find('"');
+        size_t close = line.find('"', open + 1);
+        if (open != 0 || close == std::string::npos) continue;
+        names.push_back(line.substr(1, close - 1));
+    }
+    return names;
+}
+
+// The Location: values of `list hdds|dvds|floppies` output.
+std::vector<std::string> media_locations(const std::string& output) {
+    std::vector<std::string> media;
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.compare(0, 9, "Location:") == 0) media.push_back(trim(line.substr(9)));
+    }
+    return media;
+}
+
+bool process_alive(pid_t pid) {
+    std::string stat = test_support::read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (stat.empty() || close == std::string::npos || close + 2 >= stat.size()) return false;
+    return stat[close + 2] != 'Z';
+}
+
+}  // namespace
+
+std::string tier_dir() {
+    return VMPILOT_REALVM_DIR;
+}
+std::string vbox_dir() {
+    return tier_dir() + "/virtualbox";
+}
+
+bool available(std::string& why) {
+    if (access((tier_dir() + "/READY").c_str(), F_OK) == 0 &&
+        access((vbox_dir() + "/VBoxManage").c_str(), X_OK) == 0 &&
+        access((tier_dir() + "/guest.bin").c_str(), R_OK) == 0) {
+        return true;
+    }
+    std::string reason = trim(test_support::read_file(tier_dir() + "/SKIP"));
+    why = "real-VM tier not available: " +
+          (reason.empty() ? "set-up not run (ctest -L realvm runs realvm_setup first)" : reason);
+    return false;
+}
+
+long long proc_stat_field(pid_t pid, int field) {
+    std::string stat = test_support::read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (stat.empty() || close == std::string::npos) return -1;
+    // Field 3 (the state) is the first after the command's closing bracket.
+    std::istringstream rest(stat.substr(close + 2));
+    std::string value;
+    for (int f = 3; f <= field; ++f) {
+        if (!(rest >> value)) return -1;
+    }
+    return atoll(value.c_str());
+}
+
+double process_cpu_seconds(pid_t pid) {
+    long long user = proc_stat_field(pid, 14);
+    long long system = proc_stat_field(pid, 15);
+    if (user < 0 || system < 0) return -1;
+    return static_cast<double>(user + system) / sysconf(_SC_CLK_TCK);
+}
+
+std::vector<std::string> guest_lines(const std::string& log) {
+    std::vector<std::string> lines;
+    std::istringstream in(log);
+    std::string line;
+    const std::string marker = "Guest Log: ";
+    while (std::getline(in, line)) {
+        size_t pos = line.find(marker);
+        if (pos != std::string::npos) lines.push_back(line.substr(pos + marker.size()));
+    }
+    return lines;
+}
+
+std::vector<int> guest_steps(const std::string& log) {
+    std::vector<int> steps;
+    for (const std::string& line : guest_lines(log)) {
+        if (line.compare(0, 5, "step ") == 0) steps.push_back(atoi(line.c_str() + 5));
+    }
+    return steps;
+}
+
+std::vector<long> guest_burn_rounds(const std::string& log) {
+    std::vector<long> rounds;
+    for (const std::string& line : guest_lines(log)) {
+        size_t pos = line.find(" rounds ");
+        if (line.compare(0, 5, "burn ") == 0 && pos != std::string::npos) {
+            rounds.push_back(atol(line.c_str() + pos + 8));
+        }
+    }
+    return rounds;
+}
+
+double vbox_log_time(const std::string& vbox_log, const std::string& text, size_t from) {
+    size_t pos = vbox_log.find(text, from);
+    if (pos == std::string::npos) return -1;
+    size_t start = vbox_log.rfind('\n', pos);
+    start = start == std::string::npos ? 0 : start + 1;
+    int h = 0, m = 0;
+    double s = 0;
+    if (sscanf(vbox_log.c_str() + start, "%d:%d:%lf", &h, &m, &s) != 3) return -1;
+    return h * 3600 + m * 60 + s;
+}
+
+SLOT::SLOT() : socket_id_(new_socket_id()) {
+    use_vboxmanage_dir(vbox_dir());
+    set_env("VBOX_IPC_SOCKETID", socket_id_);
+    at_teardown([this]() {
+        if (!stop_service()) ADD_FAILURE() << "VirtualBox processes survived the test";
+    });
+}
+
+void SLOT::write_guest_job(const std::string& job) const {
+    std::string image = test_support::read_file(tier_dir() + "/guest.bin");
+    ASSERT_EQ(image.size(), 3584u) << "guest.bin of the set-up";
+    ASSERT_LT(job.size(), 511u) << "the job must fit its sector";
+    image += job;
+    image.resize(1 << 20, '\0');
+    write("vm_image.raw", image);
+    int status = -1;
+    std::string out = vboxmanage(
+        "convertfromraw '" + path("vm_image.raw") + "' '" + path("vm_image.vdi") + "' --format VDI",
+        &status);
+    unlink(path("vm_image.raw").c_str());
+    ASSERT_EQ(status, 0) << out;
+    struct utimbuf times {};
+    utime(path("vm_image.vdi").c_str(), &times);
+}
+
+std::vector<VBOX_PROCESS> SLOT::processes() const {
+    std::vector<VBOX_PROCESS> found;
+    DIR* proc = opendir("/proc");
+    if (!proc) return found;
+    const std::string needle = "VBOX_IPC_SOCKETID=" + socket_id_;
+    while (struct dirent* entry = readdir(proc)) {
+        pid_t pid = atoi(entry->d_name);
+        if (pid <= 0 || !process_alive(pid)) continue;
+        std::string dir = std::string("/proc/") + entry->d_name;
+        std::string environ = test_support::read_file(dir + "/environ");
+        // Each variable ends with a zero byte; match whole entries only.
+        size_t pos = environ.find(needle);
+        bool mine = false;
+        while (pos != std::string::npos) {
+            size_t end = pos + needle.size();
+            if ((pos == 0 || environ[pos - 1] == '\0') &&
+                (end == environ.size() || environ[end] == '\0')) {
+                mine = true;
+                break;
+            }
+            pos = environ.find(needle, pos + 1);
+        }
+        if (!mine) continue;
+        // Only VirtualBox's own programs, not the test's other children.
+        char exe[4096];
+        ssize_t n = readlink((dir + "/exe").c_str(), exe, sizeof(exe) - 1);
+        if (n <= 0) continue;
+        exe[n] = '\0';
+        std::string path(exe);
+        if (path.compare(0, vbox_dir().size() + 1, vbox_dir() + "/") != 0) continue;
+        found.push_back({pid, path.substr(path.rfind('/') + 1)});
+    }
+    closedir(proc);
+    return found;
+}
+
+std::vector<pid_t> SLOT::vm_processes() const {
+    std::vector<pid_t> pids;
+    for (const VBOX_PROCESS& p : processes()) {
+        if (p.name == "VBoxHeadless") pids.push_back(p.pid);
+    }
+    return pids;
+}
+
+bool SLOT::stop_service() const {
+    for (int sig : {SIGTERM, SIGKILL}) {
+        std::vector<VBOX_PROCESS> left = processes();
+        if (left.empty()) return true;
+        for (const VBOX_PROCESS& p : left) kill(p.pid, sig);
+        test_support::wait_until(10, [this]() { return processes().empty(); });
+    }
+    return processes().empty();
+}
+
+std::vector<std::string> SLOT::registered_vms() const {
+    return quoted_names(vboxmanage("list vms"));
+}
+
+std::vector<std::string> SLOT::known_media() const {
+    std::vector<std::string> media;
+    for (const char* kind : {"hdds", "dvds", "floppies"}) {
+        for (const std::string& m : media_locations(vboxmanage(std::string("list ") + kind))) {
+            media.push_back(m);
+        }
+    }
+    return media;
+}
+
+std::string SLOT::vm_name() const {
+    std::vector<std::string> vms = registered_vms();
+    return vms.empty() ? "" : vms.front();
+}
+
+std::string SLOT::vm_state() const {
+    std::string name = vm_name();
+    if (name.empty()) return "";
+    std::string info = vboxmanage("showvminfo \"" + name + "\" --machinereadable");
+    size_t pos = info.find("VMState=\"");
+    if (pos == std::string::npos) return "";
+    pos += 9;
+    return info.substr(pos, info.find('"', pos) - pos);
+}
+
+std::string SLOT::vbox_log(int generation) const {
+    std::string suffix = generation == 0 ? "" : "." + std::to_string(generation);
+    std::string name = vm_name();
+    if (!name.empty()) {
+        std::string text = test_support::read_file(path(name + "/Logs/VBox.log" + suffix));
+        if (!text.empty()) return text;
+    }
+    return generation == 0 ? read("VBox.log") : "";
+}
+
+bool SLOT::wait_for_guest(const std::string& text, int timeout_seconds) const {
+    return wait_for_log("Guest Log: " + text, timeout_seconds);
+}
+
+bool SLOT::wait_for_state(const std::string& state, int timeout_seconds) const {
+    // Every showvminfo holds a shared session on the VM for a moment, and a
+    // modifyvm of vmpilot's that meets one fails with a session lock: ask
+    // no more often than five times a second.
+    double end = test_support::monotonic_now() + timeout_seconds;
+    for (;;) {
+        if (vm_state() == state) return true;
+        if (test_support::monotonic_now() >= end) return false;
+        test_support::sleep_for(0.2);
+    }
+}
+
+void SLOT::expect_nothing_left() const {
+    std::vector<std::string> vms = registered_vms();
+    EXPECT_TRUE(vms.empty()) << "still registered: " << (vms.empty() ? "" : vms.front());
+    std::vector<std::string> media = known_media();
+    EXPECT_TRUE(media.empty()) << "still known: " << (media.empty() ? "" : media.front());
+    EXPECT_TRUE(vm_processes().empty()) << "a VM process survived vmpilot";
+    DIR* dir = opendir(this->dir().c_str());
+    ASSERT_NE(dir, nullptr);
+    while (struct dirent* entry = readdir(dir)) {
+        // VirtualBox's machine folders are the slot's only folders named
+        // like the VM; the runtime's own files share the prefix.
+        std::string name = entry->d_name;
+        struct stat info;
+        bool is_dir = stat(path(name).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+        EXPECT_FALSE(is_dir && name.compare(0, 6, "kelpa_") == 0)
+            << "VM folder left in the slot: " << name;
+    }
+    closedir(dir);
+}
+
+}  // namespace realvm
