@@ -112,7 +112,7 @@ TEST_F(LoopRules, EveryExitOfTheLoop) {
              vm.enable_vm_savestate_usage = true;
          },
          temporary(86400, nullptr, false),
-         {"reset_vm_priority", "create_snapshot", "stop"},
+         {"reset_vm_priority", "pause", "create_snapshot", "stop"},
          ""},
         {"lost heartbeat, no saved state",
          [](LoopRules&, FAKE_VM&, DRIVER&) { kelpa_status.no_heartbeat = 1; },
