@@ -2,17 +2,13 @@
 // pass's wall time and vmpilot's own CPU time (children excluded), and how
 // both grow with the size of the VM's VBox.log.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 
-#include "driver/config.h"
+#include "bench/standin_job.h"
 #include "driver/driver.h"
 #include "driver/supervision_loop.h"
 #include "runtime/kelpa_api.h"
@@ -20,16 +16,7 @@
 
 namespace {
 
-double own_cpu_seconds() {
-    struct rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
-           usage.ru_stime.tv_usec / 1e6;
-}
-
-void write_file(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::trunc) << text;
-}
+using bench::own_cpu_seconds;
 
 // One slot with a running stand-in VM whose guest idles; shared by all runs.
 class BENCH_JOB {
@@ -44,7 +31,7 @@ class BENCH_JOB {
 
     // Grows the VM's VBox.log to at least `bytes` with guest-like lines.
     void grow_vm_log(size_t bytes) {
-        std::string log = slot_ + "/" + vm_->vm_name + "/Logs/VBox.log";
+        std::string log = slot_.slot() + "/" + vm_->vm_name + "/Logs/VBox.log";
         struct stat info {};
         if (stat(log.c_str(), &info) == 0 && static_cast<size_t>(info.st_size) >= bytes) return;
         FILE* f = fopen(log.c_str(), "a");
@@ -59,63 +46,23 @@ class BENCH_JOB {
 
   private:
     BENCH_JOB() {
-        char tmpl[] = "/tmp/vmpilot_bench_XXXXXX";
-        if (!mkdtemp(tmpl)) return;
-        root_ = tmpl;
-        slot_ = root_ + "/slot";
-        std::string home = root_ + "/vbox_home";
-        mkdir(slot_.c_str(), 0755);
-        mkdir(home.c_str(), 0755);
-        std::string path = std::string(VMPILOT_BINARY_DIR) +
-                           "/testbed/vbox/bin:" + (getenv("PATH") ? getenv("PATH") : "");
-        setenv("PATH", path.c_str(), 1);
-        setenv("VBOX_USER_HOME", home.c_str(), 1);
-        if (chdir(slot_.c_str()) != 0) return;
-        if (!freopen("stderr.txt", "a", stderr)) return;
-
-        write_file("vbox_job.xml",
-                   "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>64</memory_size_mb>\n"
-                   "<enable_shared_directory/>\n<completion_trigger_file>finished"
-                   "</completion_trigger_file>\n</vbox_job>\n");
-        write_file("vm_image.vdi", "#!vmguest\nhalt\n");
-        mkdir("shared", 0755);
-
+        if (!slot_.prepare()) return;
         KELPA_OPTIONS options{};
         kelpa_init_options(&options);
         kelpa_get_init_data(d_.aid);
         vm_.reset(new vboxmanage::VBOX_VM(default_env(), d_.aid));
         d_.vm = vm_.get();
-        if (vm_->initialize()) {
-            fail("initialize failed");
-            return;
-        }
-        if (vm_->parse()) {
-            fail("vbox_job.xml not read");
-            return;
-        }
-        configure_vm_names_and_files(*vm_, d_.aid, d_.options, true);
-        if (vm_->run(false)) {
-            fail("the VM did not start; see the slot's stderr.txt");
-            return;
-        }
-        for (int i = 0; i < 60 && !vm_->online; i++) {
-            vm_->poll(false);
-            if (!vm_->online) sleep(1);
-        }
-        ok_ = vm_->online;
+        const char* why_not = bench::start_vm(d_);
+        if (why_not) why_ = why_not;
+        ok_ = why_not == nullptr;
     }
     ~BENCH_JOB() {
         if (vm_) vm_->cleanup();
-        if (getenv("VMPILOT_KEEP_BENCH_SLOT")) return;
-        std::string cmd = "rm -rf '" + root_ + "'";
-        if (!root_.empty() && system(cmd.c_str()) != 0) fprintf(stderr, "cleanup failed\n");
     }
-
-    void fail(const char* why) { why_ = why; }
 
     bool ok_ = false;
     const char* why_ = "the stand-in VM did not come up";
-    std::string root_, slot_;
+    bench::STANDIN_SLOT slot_;
     std::unique_ptr<vboxmanage::VBOX_VM> vm_;
     DRIVER d_;
 };
