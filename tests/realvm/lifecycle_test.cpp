@@ -18,25 +18,11 @@ namespace {
 
 const int kRunTimeout = 240;
 
-std::string job(const std::string& extra = "") {
-    return "<os_name>Linux26</os_name>\n"
-           "<memory_size_mb>32</memory_size_mb>\n"
-           "<enable_shared_directory/>\n"
-           "<completion_trigger_file>finished</completion_trigger_file>\n" +
-           extra;
-}
+using realvm::job;
+using realvm::put_guest_file;
 
 std::vector<std::string> options(std::vector<std::string> extra = {}) {
-    std::vector<std::string> all = {"--init", "checkpoint_period=3600", "--timeout", "200"};
-    all.insert(all.end(), extra.begin(), extra.end());
-    return all;
-}
-
-void put_guest_file(const realvm::SLOT& slot, const std::string& name, const std::string& text) {
-    slot.write("shared/." + name + ".tmp", text);
-    ASSERT_EQ(
-        rename(slot.path("shared/." + name + ".tmp").c_str(), slot.path("shared/" + name).c_str()),
-        0);
+    return realvm::client_options(200, extra);
 }
 
 TEST(RealVm, CompletionThroughTheSharedFolder) {

@@ -300,4 +300,26 @@ void SLOT::expect_nothing_left() const {
     closedir(dir);
 }
 
+std::string job(const std::string& extra) {
+    return "<os_name>Linux26</os_name>\n"
+           "<memory_size_mb>32</memory_size_mb>\n"
+           "<enable_shared_directory/>\n"
+           "<completion_trigger_file>finished</completion_trigger_file>\n" +
+           extra;
+}
+
+std::vector<std::string> client_options(int timeout_seconds, std::vector<std::string> extra) {
+    std::vector<std::string> all = {"--init", "checkpoint_period=3600", "--timeout",
+                                    std::to_string(timeout_seconds)};
+    all.insert(all.end(), extra.begin(), extra.end());
+    return all;
+}
+
+void put_guest_file(const SLOT& slot, const std::string& name, const std::string& text) {
+    slot.write("shared/." + name + ".tmp", text);
+    ASSERT_EQ(
+        rename(slot.path("shared/." + name + ".tmp").c_str(), slot.path("shared/" + name).c_str()),
+        0);
+}
+
 }  // namespace realvm

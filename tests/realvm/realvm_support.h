@@ -42,6 +42,17 @@ std::vector<int> guest_steps(const std::string& log);
 // The round counts of the guest's "burn I rounds R" lines, in order.
 std::vector<long> guest_burn_rounds(const std::string& log);
 
+// The elements of a job file for the guest program: a small 32-bit Linux VM
+// with the shared folder and its completion file, then extra.
+std::string job(const std::string& extra = "");
+// The client stand-in's options of a run: no checkpoint request within the
+// hour and the given limit on the whole run, then extra.
+std::vector<std::string> client_options(int timeout_seconds, std::vector<std::string> extra = {});
+// Writes a file into the slot's shared folder the way a guest would: under
+// a temporary name, then renamed.
+class SLOT;
+void put_guest_file(const SLOT& slot, const std::string& name, const std::string& text);
+
 // VBox.log line time stamps: seconds since the VM process started for the
 // first line holding text after position from; -1 when none.
 double vbox_log_time(const std::string& vbox_log, const std::string& text, size_t from = 0);
