@@ -208,6 +208,31 @@ REGISTRY SERVICE::registry() const {
     return registry;
 }
 
+void SERVICE::hold() {
+    if (holder_ > 0) return;
+    const std::string output = home_ + "/holder.txt";
+    test_support::CHILD_SPEC spec;
+    // Samples the host's load every 5 s for as long as it runs.
+    spec.argv = {bin_dir() + "/VBoxManage",
+                 "metrics",
+                 "collect",
+                 "--period",
+                 "5",
+                 "--samples",
+                 "1",
+                 "host",
+                 "CPU/Load/User"};
+    spec.env = {"VBOX_USER_HOME=" + home_, "VBOX_IPC_SOCKETID=" + socket_id_};
+    spec.output_path = output;
+    holder_ = test_support::start_child(spec);
+    ASSERT_GT(holder_, 0) << "could not start the client that holds the VirtualBox service";
+    bool served = test_support::wait_until(60, [&] {
+        return test_support::read_file(output).find("CPU/Load/User") != std::string::npos;
+    });
+    ASSERT_TRUE(served) << "the client holding the VirtualBox service got no answer in 60 s: "
+                        << test_support::read_file(output);
+}
+
 void SERVICE::clear_registry() const {
     for (const std::string& vm : parse_vm_list(run("list vms"))) {
         size_t open = vm.rfind('{');
@@ -250,7 +275,12 @@ std::vector<pid_t> SERVICE::processes() const {
     return pids;
 }
 
-void SERVICE::stop() const {
+void SERVICE::stop() {
+    if (holder_ > 0) {
+        kill(holder_, SIGTERM);
+        test_support::wait_child(holder_, 15);
+        holder_ = -1;
+    }
     std::vector<pid_t> pids = processes();
     for (pid_t pid : pids) kill(pid, SIGTERM);
     // VBoxSVC saves its registry and ends within a second or two of SIGTERM.

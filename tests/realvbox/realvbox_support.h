@@ -76,16 +76,22 @@ class SERVICE {
     // standard output and error together.
     std::string run(const std::string& args, int* status = nullptr) const;
     REGISTRY registry() const;
+    // Keeps a client connected until stop(), so that the service cannot end
+    // between the test's calls: VBoxSVC ends some 7 s after its last client,
+    // and a new one forgets what only the old one held in memory (the media
+    // of a VM whose folder was removed). Returns once the client is served.
+    void hold();
     // Unregisters every VM (deleting its files) and closes every medium.
     void clear_registry() const;
     // Ends this service's processes (SIGTERM, then SIGKILL); bounded.
-    void stop() const;
+    void stop();
     std::vector<pid_t> processes() const;
 
   private:
     ENTRY entry_;
     std::string home_;
     std::string socket_id_;
+    pid_t holder_ = -1;
 };
 
 // An end-to-end slot whose programs run the real VirtualBox: the shim of the
