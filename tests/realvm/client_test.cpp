@@ -202,8 +202,17 @@ TEST(RealVmClient, CheckpointsByLiveSnapshotKeepOnlyTheLatest) {
     // The epoch-dated image gives the same first-checkpoint offset each time.
     ASSERT_TRUE(slot.wait_for_log("Deleting stale snapshot.", 150)) << slot.log();
     ASSERT_TRUE(slot.wait_for_log("Checkpoint completed.", 30));
-    EXPECT_EQ(snapshot_names(slot).size(), 1u)
-        << slot.vboxmanage("snapshot \"" + slot.vm_name() + "\" list");
+    // Checkpoints follow each other every 3 s, and each takes its snapshot
+    // before it deletes the stale one: between two of them the VM holds only
+    // the latest, and never more than two.
+    size_t most = 0;
+    bool only_latest = test_support::wait_until(30, [&] {
+        size_t count = snapshot_names(slot).size();
+        most = std::max(most, count);
+        return count == 1;
+    });
+    EXPECT_TRUE(only_latest) << slot.vboxmanage("snapshot \"" + slot.vm_name() + "\" list");
+    EXPECT_LE(most, 2u) << slot.log();
     std::string vbox_log = slot.vbox_log();
     complete(slot);
     std::string log = slot.log();
