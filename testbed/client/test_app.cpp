@@ -9,6 +9,7 @@
 // child, worker (default: main,heartbeat,control). Actions are described in
 // run_action below.
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -160,10 +161,18 @@ void stress(double seconds, bool only_lock_free) {
     say("stress placed=%d", placed);
 }
 
+double thread_cpu_seconds() {
+    struct timespec ts {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// Burns that much CPU time, not wall time: on a busy machine the same
+// stretch of wall time may give the process only part of a core.
 void spin(double seconds) {
-    double start = dtime();
+    double start = thread_cpu_seconds();
     volatile double x = 0;
-    while (dtime() - start < seconds) x = x + 1;
+    while (thread_cpu_seconds() - start < seconds) x = x + 1;
 }
 
 double arg_double(const std::vector<std::string>& a, size_t i, double dflt = 0) {

@@ -323,7 +323,6 @@ TEST(RealVboxJobs, StaleRegistryEntryOfAnEarlierTaskIsRemoved) {
     REALVBOX_REQUIRE();
     realvbox::SLOT slot;
     realvbox::SERVICE& vbox = slot.service();
-    vbox.hold();  // a new service would have forgotten the earlier VM's disk
     slot.write_job(kBaseJob);
     make_disk(slot, "vm_image.vdi");
     int status = -1;

@@ -78,7 +78,6 @@ class MediaRegistry : public RealVboxVmTest {
 // the earlier VM; attaching fails with VBOX_E_INVALID_OBJECT_STATE until that
 // VM is removed and the entry closed.
 TEST_F(MediaRegistry, StaleEntryOfTheEarlierTasksDiskIsRemovedBeforeAttaching) {
-    service->hold();  // a new service would have forgotten the earlier VM's disk
     const std::string old_uuid = make_old_vm("--setuuid ''");
     std::filesystem::remove_all(slot("kelpa_old"));
     make_disk("fresh.vdi");

@@ -209,15 +209,17 @@ REGISTRY SERVICE::registry() const {
 }
 
 void SERVICE::hold() {
-    if (holder_ > 0) return;
+    std::string why;
+    if (holder_ > 0 || !available(why)) return;
     const std::string output = home_ + "/holder.txt";
     test_support::CHILD_SPEC spec;
-    // Samples the host's load every 5 s for as long as it runs.
+    // Samples the host's load every second for as long as it runs; its
+    // first sample shows that the service answers it.
     spec.argv = {bin_dir() + "/VBoxManage",
                  "metrics",
                  "collect",
                  "--period",
-                 "5",
+                 "1",
                  "--samples",
                  "1",
                  "host",
@@ -225,12 +227,17 @@ void SERVICE::hold() {
     spec.env = {"VBOX_USER_HOME=" + home_, "VBOX_IPC_SOCKETID=" + socket_id_};
     spec.output_path = output;
     holder_ = test_support::start_child(spec);
-    ASSERT_GT(holder_, 0) << "could not start the client that holds the VirtualBox service";
+    if (holder_ <= 0) {
+        ADD_FAILURE() << "could not start the client that holds the VirtualBox service";
+        return;
+    }
     bool served = test_support::wait_until(60, [&] {
         return test_support::read_file(output).find("CPU/Load/User") != std::string::npos;
     });
-    ASSERT_TRUE(served) << "the client holding the VirtualBox service got no answer in 60 s: "
-                        << test_support::read_file(output);
+    if (!served) {
+        ADD_FAILURE() << "the client holding the VirtualBox service got no answer in 60 s: "
+                      << test_support::read_file(output);
+    }
 }
 
 void SERVICE::clear_registry() const {
@@ -297,6 +304,7 @@ void SERVICE::stop() {
 SLOT::SLOT(ENTRY entry) : service_(std::make_shared<SERVICE>(entry, vbox_home())) {
     use_vboxmanage_dir(service_->bin_dir());
     set_env("VBOX_IPC_SOCKETID", service_->socket_id());
+    service_->hold();
     std::shared_ptr<SERVICE> service = service_;
     at_teardown([service]() {
         service->clear_registry();

@@ -77,9 +77,12 @@ class SERVICE {
     std::string run(const std::string& args, int* status = nullptr) const;
     REGISTRY registry() const;
     // Keeps a client connected until stop(), so that the service cannot end
-    // between the test's calls: VBoxSVC ends some 7 s after its last client,
-    // and a new one forgets what only the old one held in memory (the media
-    // of a VM whose folder was removed). Returns once the client is served.
+    // between two calls: VBoxSVC ends some 7 s after its last client, which
+    // a loaded machine can leave between two calls of the slow shim, and a
+    // new service forgets what only the old one held in memory (the media of
+    // a VM whose folder was removed) and has not yet checked the media it
+    // reloads (an attach with a new UUID is then refused). Every slot and
+    // fixture holds its service; returns once the client is served.
     void hold();
     // Unregisters every VM (deleting its files) and closes every medium.
     void clear_registry() const;

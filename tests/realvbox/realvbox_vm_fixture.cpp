@@ -30,6 +30,7 @@ void RealVboxVmTest::SetUp() {
     service = std::make_unique<SERVICE>(entry(), home_dir);
     setenv("PATH", (service->bin_dir() + ":" + saved_path).c_str(), 1);
     setenv("VBOX_IPC_SOCKETID", service->socket_id().c_str(), 1);
+    service->hold();
     make_disk("vm_image.vdi");
     // What the driver's initialize reads; through Debian's script this is
     // where its warning first meets the VM layer.
