@@ -64,6 +64,14 @@ const char* const kBaseJob =
     "<os_name>Linux26</os_name>\n"
     "<memory_size_mb>64</memory_size_mb>\n";
 
+// The log line of the detected VirtualBox ("7.2.22", without the package's
+// suffix).
+std::string detection_line() {
+    std::string version = realvbox::installed_version();
+    return "Detected: VirtualBox VboxManage Interface (Version: " +
+           version.substr(0, version.find('_')) + ")";
+}
+
 // Builds and runs the case's job; checks everything except the result code
 // of the failed start (its own test below).
 void check_job(const JOB_CASE& c) {
@@ -269,11 +277,7 @@ TEST(RealVboxJobs, DetectionThroughTheBinary) {
     RUN_RESULT r = run_job(slot, {"--init", "vbox_window=0"});
     ASSERT_TRUE(r.exited);
     std::string log = slot.log();
-    std::string version = realvbox::installed_version();
-    version = version.substr(0, version.find('_'));
-    EXPECT_NE(log.find("Detected: VirtualBox VboxManage Interface (Version: " + version + ")"),
-              std::string::npos)
-        << log;
+    EXPECT_NE(log.find(detection_line()), std::string::npos) << log;
     EXPECT_EQ(log.find("kernel modules"), std::string::npos);
     EXPECT_NE(log.find("Create VM."), std::string::npos);
     EXPECT_NE(log.find("Adding network bandwidth throttle group to VM."), std::string::npos);
@@ -290,11 +294,7 @@ TEST(RealVboxJobs, DetectionThroughDebiansScript) {
     RUN_RESULT r = run_job(slot);
     ASSERT_TRUE(r.exited);
     std::string log = slot.log();
-    std::string version = realvbox::installed_version();
-    version = version.substr(0, version.find('_'));
-    EXPECT_NE(log.find("Detected: VirtualBox VboxManage Interface (Version: " + version + ")"),
-              std::string::npos)
-        << log;
+    EXPECT_NE(log.find(detection_line()), std::string::npos) << log;
     EXPECT_NE(log.find("WARNING: The VirtualBox kernel modules are not loaded."),
               std::string::npos);
     EXPECT_NE(log.find("WARNING: Please update/recompile VirtualBox kernel drivers."),

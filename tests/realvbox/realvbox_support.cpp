@@ -209,8 +209,7 @@ REGISTRY SERVICE::registry() const {
 }
 
 void SERVICE::hold() {
-    std::string why;
-    if (holder_ > 0 || !available(why)) return;
+    if (holder_ > 0) return;
     const std::string output = home_ + "/holder.txt";
     test_support::CHILD_SPEC spec;
     // Samples the host's load every second for as long as it runs; its
