@@ -79,6 +79,25 @@ FILE* kelpa_fopen(const char* path, const char* mode) {
     return f;
 }
 
+FILE* fopen_regular(const char* path, bool follow_links) {
+    int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    if (!follow_links) flags |= O_NOFOLLOW;
+    int fd = open(path, flags);
+    if (fd < 0) return nullptr;
+    struct stat sb;
+    if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return nullptr;
+    }
+    // Reads of a regular file never block; the flag is cleared so that the
+    // stream behaves as any other.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    FILE* f = fdopen(fd, "r");
+    if (!f) close(fd);
+    return f;
+}
+
 int kelpa_copy(const char* from, const char* to) {
     FILE* in = kelpa_fopen(from, "r");
     if (!in) return ERR_FOPEN;

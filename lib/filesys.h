@@ -58,6 +58,17 @@ inline FILE* kelpa_fopen(const std::string& path, const char* mode) {
     return kelpa_fopen(path.c_str(), mode);
 }
 
+// Opens a file for reading only when it is a regular file: the open never
+// blocks (a FIFO or device is refused before anything waits on it), and the
+// check is made on the opened descriptor, so the file checked is the file
+// read. With follow_links false a symbolic link is refused too (O_NOFOLLOW).
+// Null on any refusal, with errno set (EINVAL for a file that is not
+// regular, ELOOP for a link). The stream's descriptor is close-on-exec.
+FILE* fopen_regular(const char* path, bool follow_links);
+inline FILE* fopen_regular(const std::string& path, bool follow_links) {
+    return fopen_regular(path.c_str(), follow_links);
+}
+
 // Copies a file's bytes, owner, group and permission bits. ERR_FOPEN when
 // either file does not open, ERR_FWRITE on a short write; 0 otherwise.
 int kelpa_copy(const char* from, const char* to);

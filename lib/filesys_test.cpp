@@ -157,6 +157,39 @@ TEST_F(FilesysTest, FopenRetriesAnInterruptedOpen) {
     if (reader >= 0) close(reader);
 }
 
+TEST_F(FilesysTest, FopenRegularRefusesWhatIsNotARegularFile) {
+    write_file("file", "content");
+    ASSERT_EQ(symlink("file", path("link").c_str()), 0);
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(path("dir").c_str(), 0700), 0);
+    struct Row {
+        const char* name;
+        bool follow_links;
+        bool opens;
+        int error;
+    };
+    // A FIFO without a writer would block a plain open forever.
+    const Row rows[] = {
+        {"file", false, true, 0},      {"link", true, true, 0},
+        {"link", false, false, ELOOP}, {"fifo", true, false, EINVAL},
+        {"dir", true, false, EINVAL},  {"missing", true, false, ENOENT},
+    };
+    for (const Row& row : rows) {
+        errno = 0;
+        FILE* f = fopen_regular(path(row.name), row.follow_links);
+        EXPECT_EQ(f != nullptr, row.opens) << row.name << " follow=" << row.follow_links;
+        if (f) {
+            char buffer[16] = {};
+            EXPECT_EQ(fread(buffer, 1, sizeof(buffer), f), 7u);
+            EXPECT_STREQ(buffer, "content");
+            EXPECT_NE(fcntl(fileno(f), F_GETFD) & FD_CLOEXEC, 0);
+            fclose(f);
+        } else {
+            EXPECT_EQ(errno, row.error) << row.name;
+        }
+    }
+}
+
 TEST_F(FilesysTest, DeleteFile) {
     EXPECT_EQ(kelpa_delete_file(path("missing")), 0);
     write_file("victim", "x");
