@@ -488,6 +488,43 @@ TEST(AppInitDataRoundTrip, RandomRecordsReadBackEqual) {
     }
 }
 
+// Files as the client never writes them (a NUL is no XML character, lines of
+// any length) still give project preferences that read back as they were
+// read, and the elements after them survive.
+TEST(AppInitDataRoundTrip, ProjectPreferencesWithNulsAndLongLinesReadBackEqual) {
+    using namespace std::string_literals;
+    const std::string x240(240, 'x');
+    const struct {
+        const char* name;
+        std::string prefs;  // the lines after the start tag's line
+    } cases[] = {
+        // The line's end after the NUL once went missing, joining the end tag
+        // to a line so long that the next read split it.
+        {"NUL in a long line", "<a>" + x240 + "\0tail\n</project_preferences>\n"s},
+        {"NUL ends a line's text", "<colour>blue</colour\0\x7f>\n</project_preferences>\n"s},
+        {"NUL inside an end tag", "</project_pref\0x\nerences>\n</project_preferences>\n"s},
+        {"NUL before the end tag", "<a>1</a>\0</project_preferences>\n"s},
+        {"end tag past 255 bytes", x240 + "</project_preferences>\n"},
+        {"line longer than 255 bytes", std::string(300, 'y') + "\n</project_preferences>\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = "<app_init_data>\n<project_preferences>\n" + c.prefs +
+                           "<hostid>7</hostid>\n</app_init_data>\n";
+        APP_INIT_DATA first;
+        ASSERT_EQ(parse_init_text(text, first), 0);
+        ASSERT_NE(first.project_preferences, nullptr);
+        EXPECT_EQ(first.hostid, 7);
+        std::string written = init_text(first);
+        APP_INIT_DATA second;
+        ASSERT_EQ(parse_init_text(written, second), 0) << written;
+        ASSERT_NE(second.project_preferences, nullptr);
+        EXPECT_STREQ(second.project_preferences, first.project_preferences);
+        EXPECT_EQ(second.hostid, 7);
+        EXPECT_EQ(init_text(second), written);
+    }
+}
+
 TEST(AppInitDataRoundTrip, CopyEqualsOriginal) {
     for (unsigned seed = 1000; seed < 1050; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
