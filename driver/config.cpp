@@ -31,6 +31,18 @@ bool takes_value(const char* arg) {
     return false;
 }
 
+// An interval that is not a finite number of seconds of 0 or more (nan,
+// inf, -5) would make every pass of the loop send a trickle-up.
+double trickle_interval_from(const char* text) {
+    double value = atof(text);
+    if (std::isfinite(value) && value >= 0) return value;
+    wrapper_log(
+        "WARNING: --trickle %.100s is not a number of seconds of 0 or more; using the default 0 "
+        "(no elapsed-time trickle-ups). Give the interval in seconds, for example --trickle 3600.",
+        text);
+    return 0;
+}
+
 }  // namespace
 
 INFO_REQUEST informational_request(int argc, const char* const* argv) {
@@ -53,7 +65,7 @@ void parse_command_line(int argc, const char* const* argv, WRAPPER_OPTIONS& opti
         const char* arg = argv[i];
         bool has_value = i + 1 < argc;
         if (!strcmp(arg, "--trickle")) {
-            if (has_value) options.trickle_interval = atof(argv[++i]);
+            if (has_value) options.trickle_interval = trickle_interval_from(argv[++i]);
         } else if (!strcmp(arg, "--nthreads")) {
             if (has_value) options.nthreads = atof(argv[++i]);
         } else if (!strcmp(arg, "--memory_size_mb")) {

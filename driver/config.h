@@ -25,7 +25,8 @@ enum class INFO_REQUEST { NONE, HELP, VERSION };
 INFO_REQUEST informational_request(int argc, const char* const* argv);
 
 // Reads the options; sets register_only when "--register_only" is given.
-// An option that needs a value but comes last is ignored.
+// An option that needs a value but comes last is ignored. A "--trickle"
+// value that is not a finite number of 0 or more is logged and read as 0.
 void parse_command_line(int argc, const char* const* argv, WRAPPER_OPTIONS& options,
                         bool& register_only);
 

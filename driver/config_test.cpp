@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/capture_stderr.h"
+
 namespace {
 
 struct ParsedArgs {
@@ -46,6 +48,34 @@ TEST(CommandLine, ValuesAreNumericPrefixesAndNeverOptions) {
     // An option without its value at the end is ignored.
     p = parse({"--nthreads"});
     EXPECT_EQ(p.options.nthreads, 0);
+}
+
+// A trickle interval that is no finite number of 0 or more would send a
+// trickle-up every pass: it is logged with its text and read as 0 (off).
+TEST(CommandLine, BadTrickleIntervalsAreLoggedAndTurnTrickleUpsOff) {
+    const struct {
+        const char* text;
+        double interval;
+        bool logged;
+    } cases[] = {
+        {"nan", 0, true}, {"-nan", 0, true},     {"inf", 0, true},    {"-inf", 0, true},
+        {"-5", 0, true},  {"-0.001", 0, true},   {"1e999", 0, true},  {"0", 0, false},
+        {"x", 0, false},  {"3600", 3600, false}, {"0.5", 0.5, false}, {"60s", 60, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        ParsedArgs p;
+        std::string log = test_support::capture_stderr([&] { p = parse({"--trickle", c.text}); });
+        EXPECT_EQ(p.options.trickle_interval, c.interval);
+        if (c.logged) {
+            EXPECT_NE(log.find(std::string("WARNING: --trickle ") + c.text +
+                               " is not a number of seconds of 0 or more; using the default 0"),
+                      std::string::npos)
+                << log;
+        } else {
+            EXPECT_EQ(log, "");
+        }
+    }
 }
 
 TEST(CommandLine, HelpAndVersionAreFoundByTheOptionRules) {

@@ -463,23 +463,38 @@ void parse_attr(const char* buf, const char* attr, char* out, int len) {
     out[n] = '\0';
 }
 
+// Whole lines, however long, so that an end tag is found wherever it lies
+// in its line. The copy is a C string: a NUL ends the text of its line but
+// not the line, whose line end is kept. Every line stored thus ends where it
+// ended in the input and holds no end tag, so the copy written out and read
+// again gives the same copy.
 int dup_element(FILE* in, const char* name, char** out) {
     std::string start = std::string("<") + name + ">\n";
     std::string end_tag = std::string("</") + name + ">";
     char* text = static_cast<char*>(malloc(start.size() + 1));
     if (!text) return ERR_MALLOC;
     memcpy(text, start.c_str(), start.size() + 1);
-    char line[256];
-    while (fgets(line, sizeof(line), in)) {
-        if (strstr(line, end_tag.c_str())) {
-            if (strcat_realloc(&text, (end_tag + "\n").c_str())) return ERR_MALLOC;
-            *out = text;
-            return 0;
+    char* line = nullptr;
+    size_t capacity = 0;
+    ssize_t length;
+    int retval = ERR_XML_PARSE;
+    while ((length = getline(&line, &capacity, in)) > 0) {
+        size_t size = static_cast<size_t>(length);
+        if (memmem(line, size, end_tag.data(), end_tag.size())) {
+            retval = strcat_realloc(&text, (end_tag + "\n").c_str());
+            if (retval == 0) *out = text;
+            break;
         }
-        if (strcat_realloc(&text, line)) return ERR_MALLOC;
+        // strcat_realloc takes the line up to its first NUL.
+        bool cut_before_line_end = strnlen(line, size) < size && line[size - 1] == '\n';
+        if (strcat_realloc(&text, line) || (cut_before_line_end && strcat_realloc(&text, "\n"))) {
+            retval = ERR_MALLOC;
+            break;
+        }
     }
-    free(text);
-    return ERR_XML_PARSE;
+    free(line);
+    if (retval == ERR_XML_PARSE) free(text);
+    return retval;
 }
 
 int copy_element_contents(MIOFILE& in, const char* end_tag, std::string& out) {

@@ -101,6 +101,7 @@ bool parse_str(const char* buf, const char* tag, std::string& out);
 void parse_attr(const char* buf, const char* attr, char* out, int len);
 // Reads the element name line by line from the stream into a new heap
 // string (free() it): 0, -112 at end of input, -101 when memory runs out.
+// Lines are read whole; a NUL ends the text of its line, not the line.
 int dup_element(FILE* in, const char* name, char** out);
 // Copies the lines before the one holding end_tag: 0, or -112 at end of input.
 int copy_element_contents(MIOFILE& in, const char* end_tag, std::string& out);

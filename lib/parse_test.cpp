@@ -582,6 +582,29 @@ TEST(LineReaders, DupElement) {
     EXPECT_EQ(out, nullptr);
 }
 
+// Lines are taken whole, so an end tag is found at any distance from the
+// line's start; a NUL ends a line's text but keeps its line end.
+TEST(LineReaders, DupElementLongLinesAndNuls) {
+    using namespace std::string_literals;
+    const std::string long_text(300, 'a');
+    const struct {
+        std::string input;
+        const char* copy;  // after the start tag's line
+    } cases[] = {
+        {long_text + "</p>\n<next/>\n", "</p>\n"},  {long_text + "\n</p>\n", nullptr},
+        {"<a>1</a\0x\n</p>\n"s, "<a>1</a\n</p>\n"}, {"<a>1</a>\0</p>\n"s, "</p>\n"},
+        {"</\0p>\n</p>\n"s, "</\n</p>\n"},
+    };
+    for (const auto& c : cases) {
+        TempStream s(c.input);
+        char* out = nullptr;
+        ASSERT_EQ(dup_element(s.f, "p", &out), 0);
+        std::string want = "<p>\n" + (c.copy ? std::string(c.copy) : long_text + "\n</p>\n");
+        EXPECT_EQ(std::string(out), want);
+        free(out);
+    }
+}
+
 TEST(LineReaders, CopyElementContents) {
     const char* text = "l1\n  l2\n</x>\nrest\n";
     MIOFILE mio;

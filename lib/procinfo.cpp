@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <strings.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -181,26 +182,88 @@ void get_descendants(PROC_MAP& table, int pid, std::vector<int>& descendants) {
     }
 }
 
+namespace {
+
+// How long a suspension or resumption waits, in all, for its signals to
+// take hold. A process that cannot act on a signal (one waiting on its
+// vfork child, or in an uninterruptible wait) must not keep the caller, the
+// runtime's timer thread, from its other work for longer.
+constexpr double kSettleSeconds = 5;
+constexpr long kSettlePollNanoseconds = 1000000;
+
+double monotonic_seconds() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The scheduling state letter of a process ('T' stopped by a signal, 't'
+// stopped by a tracer, 'Z' a zombie), or 0 when it is gone. The state
+// follows the stat line's last ")".
+char process_state(int pid) {
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/stat", pid);
+    FILE* f = fopen(path, "re");
+    if (!f) return 0;
+    char text[1024];
+    size_t length = fread(text, 1, sizeof(text) - 1, f);
+    fclose(f);
+    text[length] = '\0';
+    const char* close_paren = strrchr(text, ')');
+    if (!close_paren || close_paren[1] != ' ' || close_paren[2] == '\0') return 0;
+    return close_paren[2];
+}
+
+// A process that can fork no more: stopped, or ended.
+bool has_stopped(int pid) {
+    char state = process_state(pid);
+    return state == 0 || state == 'T' || state == 't' || state == 'Z' || state == 'X';
+}
+
+bool has_continued(int pid) {
+    return process_state(pid) != 'T';
+}
+
+// Waits until settled holds for each of the processes, polling their state,
+// until the deadline (monotonic seconds). A signal is only queued when
+// kill() returns; the process acts on it when it next runs.
+template <class Settled>
+void wait_settled(std::vector<int> pids, double deadline, Settled settled) {
+    for (;;) {
+        pids.erase(std::remove_if(pids.begin(), pids.end(), settled), pids.end());
+        if (pids.empty() || monotonic_seconds() >= deadline) return;
+        struct timespec pause = {0, kSettlePollNanoseconds};
+        nanosleep(&pause, nullptr);  // a signal cutting it short only polls sooner
+    }
+}
+
+}  // namespace
+
 // A descendant may fork between the scan and its stop; the child it made
-// would keep running. Once a process has a stop pending it forks no more, so
-// the table is read again until a scan finds no one new.
+// would keep running. kill() returns before the stop has taken hold, so each
+// scan's new processes are waited for until they show as stopped, and only
+// then is the table read again, until a scan finds no one new: a stopped
+// process forks no more, and every child it made before is in the table.
 void suspend_or_resume_descendants(bool resume) {
+    double deadline = monotonic_seconds() + kSettleSeconds;
     std::vector<int> descendants;
     get_descendants(getpid(), descendants);
     if (resume) {
-        for (int pid : descendants) kill(pid, SIGCONT);
+        std::vector<int> signalled;
+        for (int pid : descendants) {
+            if (kill(pid, SIGCONT) == 0) signalled.push_back(pid);
+        }
+        wait_settled(std::move(signalled), deadline, has_continued);
         return;
     }
-    std::set<int> stopped;
+    std::set<int> seen;
     for (int scan = 0; scan < kStopScans; scan++) {
-        bool found_new = false;
+        std::vector<int> signalled;
         for (int pid : descendants) {
-            if (stopped.insert(pid).second) {
-                kill(pid, SIGSTOP);
-                found_new = true;
-            }
+            if (seen.insert(pid).second && kill(pid, SIGSTOP) == 0) signalled.push_back(pid);
         }
-        if (!found_new) return;
+        if (signalled.empty()) return;
+        wait_settled(std::move(signalled), deadline, has_stopped);
         get_descendants(getpid(), descendants);
     }
 }

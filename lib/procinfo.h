@@ -45,8 +45,11 @@ void get_descendants(int pid, std::vector<int>& descendants);
 void get_descendants(PROC_MAP& table, int pid, std::vector<int>& descendants);
 
 // SIGCONT (resume) or SIGSTOP to every descendant of this process. Errors
-// are ignored. Stopping reads the table again while it finds descendants
-// not yet stopped (forked meanwhile), up to 10 scans.
+// are ignored. Stopping waits until the processes signalled show as stopped
+// (or ended), then reads the table again while it finds descendants not yet
+// signalled (forked before their parent's stop took hold), up to 10 scans.
+// Resuming waits until none of them shows as stopped. Each waits at most
+// 5 seconds in all for processes that do not act on the signal.
 void suspend_or_resume_descendants(bool resume);
 
 // Terminates the descendants of this process. With child_pid 0, SIGTERM to

@@ -392,6 +392,90 @@ TEST_F(RealTreeTest, SuspendStopsWhatWasForkedDuringTheScan) {
     suspend_or_resume_descendants(true);
 }
 
+// The same forking child: once the stop returns, every descendant already
+// shows as stopped, without waiting on the test's side; once the resume
+// returns, none does.
+TEST_F(RealTreeTest, SuspendAndResumeReturnOnlyOnceTheyHaveTakenHold) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    tree_.child = fork();
+    ASSERT_GE(tree_.child, 0);
+    if (tree_.child == 0) {
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        int null_fd = open("/dev/null", O_RDWR);
+        for (int fd : {0, 1, 2}) dup2(null_fd, fd);
+        for (int i = 0; i < 400; i++) {
+            if (fork() == 0) {
+                for (;;) pause();
+            }
+            if (i == 5 && write(fds[1], "r", 1) != 1) _exit(1);
+        }
+        for (;;) pause();
+    }
+    setpgid(tree_.child, tree_.child);
+    close(fds[1]);
+    struct pollfd p = {fds[0], POLLIN, 0};
+    char c;
+    ASSERT_EQ(poll(&p, 1, static_cast<int>(kReadySeconds * 1000)), 1)
+        << "the forking child did not start within " << kReadySeconds << " s";
+    ASSERT_EQ(read(fds[0], &c, 1), 1);
+    close(fds[0]);
+
+    suspend_or_resume_descendants(false);
+    std::vector<int> list;
+    get_descendants(getpid(), list);
+    EXPECT_GT(list.size(), 6u);
+    std::vector<int> running;
+    for (int pid : list) {
+        if (!stopped(pid)) running.push_back(pid);
+    }
+    EXPECT_TRUE(running.empty()) << running.size() << " of " << list.size()
+                                 << " descendants not stopped when the stop returned";
+
+    suspend_or_resume_descendants(true);
+    std::vector<int> still_stopped;
+    for (int pid : list) {
+        if (state_of(pid) == 'T') still_stopped.push_back(pid);
+    }
+    EXPECT_TRUE(still_stopped.empty()) << still_stopped.size() << " of " << list.size()
+                                       << " descendants still stopped when the resume returned";
+}
+
+// A parent waiting for its vfork child to exec cannot act on SIGSTOP: the
+// stop gives up waiting for it after its bound and returns, with the child
+// stopped.
+TEST_F(RealTreeTest, SuspendWaitsForAStopThatNeverComesOnlyForAWhile) {
+    tree_.child = fork();
+    ASSERT_GE(tree_.child, 0);
+    if (tree_.child == 0) {
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (vfork() == 0) {
+            for (;;) pause();
+        }
+        _exit(0);
+    }
+    setpgid(tree_.child, tree_.child);
+    std::vector<int> list;
+    ASSERT_TRUE(test_support::wait_until(kReadySeconds,
+                                         [&] {
+                                             get_descendants(getpid(), list);
+                                             return list.size() == 2 &&
+                                                    state_of(tree_.child) == 'D';
+                                         }))
+        << "the child did not wait for its vfork child within " << kReadySeconds << " s";
+    tree_.grandchild = list[1];
+
+    double start = dtime();
+    suspend_or_resume_descendants(false);
+    EXPECT_LT(dtime() - start, 30) << "the stop did not give up waiting";
+    EXPECT_TRUE(stopped(tree_.grandchild));
+    EXPECT_EQ(state_of(tree_.child), 'D');
+    suspend_or_resume_descendants(true);
+    EXPECT_FALSE(stopped(tree_.grandchild));
+}
+
 // A renamed child and the grandchild it forks are found by every walk of
 // the table, whatever the name holds.
 TEST_F(RealTreeTest, RenamedTreeIsFoundByEveryWalk) {

@@ -1,5 +1,6 @@
 #include "runtime/app_init_data.h"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
@@ -9,6 +10,7 @@
 #include "lib/parse.h"
 #include "lib/str_util.h"
 #include "lib/util.h"
+#include "runtime/init_numbers.h"
 #include "runtime/xml_fields.h"
 
 // copy() takes the nested records byte for byte.
@@ -159,6 +161,11 @@ void APP_INIT_DATA::copy(const APP_INIT_DATA& a) {
 
 namespace {
 
+// A count, amount or time that is finite and not negative; its default is 0.
+bool parse_non_negative(XML_PARSER& xp, const char* name, double& field) {
+    return parse_double_in_range(xp, name, field, 0, kNoLimit, 0);
+}
+
 // Offers the current tag to the scalar element parsers in their fixed
 // order; true when one of them consumed it.
 bool parse_scalar(XML_PARSER& xp, APP_INIT_DATA& a) {
@@ -187,30 +194,38 @@ bool parse_scalar(XML_PARSER& xp, APP_INIT_DATA& a) {
     if (parse_fixed_str(xp, "wu_name", a.wu_name)) return true;
     if (parse_fixed_str(xp, "result_name", a.result_name)) return true;
     if (xp.parse_int("shm_key", a.shm_key)) return true;
-    if (xp.parse_int("slot", a.slot)) return true;
-    if (xp.parse_int("client_pid", a.client_pid)) return true;
-    if (xp.parse_double("user_total_credit", a.user_total_credit)) return true;
-    if (xp.parse_double("user_expavg_credit", a.user_expavg_credit)) return true;
-    if (xp.parse_double("host_total_credit", a.host_total_credit)) return true;
-    if (xp.parse_double("host_expavg_credit", a.host_expavg_credit)) return true;
-    if (xp.parse_double("resource_share_fraction", a.resource_share_fraction)) return true;
-    if (xp.parse_double("rsc_fpops_est", a.rsc_fpops_est)) return true;
-    if (xp.parse_double("rsc_fpops_bound", a.rsc_fpops_bound)) return true;
-    if (xp.parse_double("rsc_memory_bound", a.rsc_memory_bound)) return true;
-    if (xp.parse_double("rsc_disk_bound", a.rsc_disk_bound)) return true;
-    if (xp.parse_double("computation_deadline", a.computation_deadline)) return true;
-    if (xp.parse_double("wu_cpu_time", a.wu_cpu_time)) return true;
-    if (xp.parse_double("starting_elapsed_time", a.starting_elapsed_time)) return true;
+    // A negative slot would name files outside the slot's pattern; a
+    // negative client pid would probe a process group.
+    if (parse_int_in_range(xp, "slot", a.slot, 0, INT_MAX, 0)) return true;
+    if (parse_int_in_range(xp, "client_pid", a.client_pid, 0, INT_MAX, 0)) return true;
+    if (parse_non_negative(xp, "user_total_credit", a.user_total_credit)) return true;
+    if (parse_non_negative(xp, "user_expavg_credit", a.user_expavg_credit)) return true;
+    if (parse_non_negative(xp, "host_total_credit", a.host_total_credit)) return true;
+    if (parse_non_negative(xp, "host_expavg_credit", a.host_expavg_credit)) return true;
+    if (parse_double_in_range(xp, "resource_share_fraction", a.resource_share_fraction, 0, 1, 0)) {
+        return true;
+    }
+    if (parse_non_negative(xp, "rsc_fpops_est", a.rsc_fpops_est)) return true;
+    if (parse_non_negative(xp, "rsc_fpops_bound", a.rsc_fpops_bound)) return true;
+    if (parse_non_negative(xp, "rsc_memory_bound", a.rsc_memory_bound)) return true;
+    if (parse_non_negative(xp, "rsc_disk_bound", a.rsc_disk_bound)) return true;
+    if (parse_non_negative(xp, "computation_deadline", a.computation_deadline)) return true;
+    if (parse_non_negative(xp, "wu_cpu_time", a.wu_cpu_time)) return true;
+    if (parse_non_negative(xp, "starting_elapsed_time", a.starting_elapsed_time)) return true;
     if (xp.parse_bool("using_sandbox", a.using_sandbox)) return true;
     if (xp.parse_bool("vm_extensions_disabled", a.vm_extensions_disabled)) return true;
-    if (xp.parse_double("checkpoint_period", a.checkpoint_period)) return true;
+    if (parse_non_negative(xp, "checkpoint_period", a.checkpoint_period)) return true;
     if (parse_fixed_str(xp, "gpu_type", a.gpu_type)) return true;
-    if (xp.parse_int("gpu_device_num", a.gpu_device_num)) return true;
-    if (xp.parse_int("gpu_opencl_dev_index", a.gpu_opencl_dev_index)) return true;
-    if (xp.parse_double("gpu_usage", a.gpu_usage)) return true;
-    if (xp.parse_double("ncpus", a.ncpus)) return true;
-    if (xp.parse_double("fraction_done_start", a.fraction_done_start)) return true;
-    if (xp.parse_double("fraction_done_end", a.fraction_done_end)) return true;
+    if (parse_int_in_range(xp, "gpu_device_num", a.gpu_device_num, -1, INT_MAX, -1)) return true;
+    if (parse_int_in_range(xp, "gpu_opencl_dev_index", a.gpu_opencl_dev_index, -1, INT_MAX, -1)) {
+        return true;
+    }
+    if (parse_non_negative(xp, "gpu_usage", a.gpu_usage)) return true;
+    if (parse_non_negative(xp, "ncpus", a.ncpus)) return true;
+    if (parse_double_in_range(xp, "fraction_done_start", a.fraction_done_start, 0, 1, 0)) {
+        return true;
+    }
+    if (parse_double_in_range(xp, "fraction_done_end", a.fraction_done_end, 0, 1, 1)) return true;
     if (xp.parse_bool("vbox_window", a.vbox_window)) return true;
     return false;
 }

@@ -26,6 +26,11 @@ class Gen {
                 return static_cast<int>(rng_());
         }
     }
+    // The same, raised to lo when below: fields with a range start there.
+    int integer_from(int lo) {
+        int v = integer();
+        return v < lo ? lo : v;
+    }
     int small(int n) { return pick(n); }
     bool flag() { return pick(2) == 1; }
 
@@ -193,13 +198,13 @@ void fill_prefs(Gen& g, GLOBAL_PREFS& p) {
     p.defaults();
     g.text(p.source_project, false);
     p.mod_time = g.in_range(0, 1.7e9);
-    p.battery_charge_min_pct = g.number();
+    p.battery_charge_min_pct = g.in_range(0, 100);
     p.battery_max_temperature = g.number();
     p.run_on_batteries = g.flag();
     p.run_if_user_active = g.flag();
     p.run_gpu_if_user_active = g.flag();
-    p.suspend_if_no_recent_input = g.number();
-    p.suspend_cpu_usage = g.number();
+    p.suspend_if_no_recent_input = g.number(true);
+    p.suspend_cpu_usage = g.in_range(0, 100);
     p.start_hour = g.in_range(0, 24);
     p.end_hour = g.in_range(0, 24);
     p.net_start_hour = g.in_range(0, 24);
@@ -214,13 +219,13 @@ void fill_prefs(Gen& g, GLOBAL_PREFS& p) {
     p.max_ncpus = g.small(64);
     p.cpu_scheduling_period_minutes = g.in_range(1, 1000);
     p.disk_interval = g.number(true);
-    p.disk_max_used_gb = g.number();
-    p.disk_max_used_pct = g.number();
-    p.disk_min_free_gb = g.number();
+    p.disk_max_used_gb = g.number(true);
+    p.disk_max_used_pct = g.in_range(0, 100);
+    p.disk_min_free_gb = g.number(true);
     p.vm_max_used_frac = g.in_range(0, 1);
     p.ram_max_used_busy_frac = g.in_range(0, 1);
     p.ram_max_used_idle_frac = g.in_range(0, 1);
-    p.idle_time_to_run = g.number();
+    p.idle_time_to_run = g.number(true);
     p.max_bytes_sec_up = g.number(true);
     p.max_bytes_sec_down = g.number(true);
     p.cpu_usage_limit = g.in_range(0, 100);
@@ -264,35 +269,35 @@ void fill(Gen& g, APP_INIT_DATA& a) {
     g.text(a.wu_name, false);
     g.text(a.result_name, false);
     g.text(a.authenticator, false);
-    a.slot = g.integer();
-    a.client_pid = g.integer();
-    a.user_total_credit = g.number();
-    a.user_expavg_credit = g.number();
-    a.host_total_credit = g.number();
-    a.host_expavg_credit = g.number();
-    a.resource_share_fraction = g.number();
+    a.slot = g.integer_from(0);
+    a.client_pid = g.integer_from(0);
+    a.user_total_credit = g.number(true);
+    a.user_expavg_credit = g.number(true);
+    a.host_total_credit = g.number(true);
+    a.host_expavg_credit = g.number(true);
+    a.resource_share_fraction = g.in_range(0, 1);
     fill_host(g, a.host_info);
     fill_proxy(g, a.proxy_info);
     fill_prefs(g, a.global_prefs);
-    a.starting_elapsed_time = g.number();
+    a.starting_elapsed_time = g.number(true);
     a.using_sandbox = g.flag();
     a.vm_extensions_disabled = g.flag();
-    a.rsc_fpops_est = g.number();
-    a.rsc_fpops_bound = g.number();
-    a.rsc_memory_bound = g.number();
-    a.rsc_disk_bound = g.number();
-    a.computation_deadline = g.number();
-    a.fraction_done_start = g.number();
-    a.fraction_done_end = g.number();
+    a.rsc_fpops_est = g.number(true);
+    a.rsc_fpops_bound = g.number(true);
+    a.rsc_memory_bound = g.number(true);
+    a.rsc_disk_bound = g.number(true);
+    a.computation_deadline = g.number(true);
+    a.fraction_done_start = g.in_range(0, 1);
+    a.fraction_done_end = g.in_range(0, 1);
     g.text(a.gpu_type, false);
-    a.gpu_device_num = g.integer();
-    a.gpu_opencl_dev_index = g.integer();
-    a.gpu_usage = g.number();
-    a.ncpus = g.number();
+    a.gpu_device_num = g.integer_from(-1);
+    a.gpu_opencl_dev_index = g.integer_from(-1);
+    a.gpu_usage = g.number(true);
+    a.ncpus = g.number(true);
     a.vbox_window = g.flag();
-    a.checkpoint_period = g.number();
+    a.checkpoint_period = g.number(true);
     a.shm_key = g.integer();
-    a.wu_cpu_time = g.number();
+    a.wu_cpu_time = g.number(true);
 }
 
 #define EQ(field) EXPECT_EQ(got.field, want.field) << #field
@@ -485,6 +490,43 @@ TEST(AppInitDataRoundTrip, RandomRecordsReadBackEqual) {
                           << "\nsecond: " << again.substr(from, 300);
         }
         if (HasFailure()) return;
+    }
+}
+
+// Files as the client never writes them (a NUL is no XML character, lines of
+// any length) still give project preferences that read back as they were
+// read, and the elements after them survive.
+TEST(AppInitDataRoundTrip, ProjectPreferencesWithNulsAndLongLinesReadBackEqual) {
+    using namespace std::string_literals;
+    const std::string x240(240, 'x');
+    const struct {
+        const char* name;
+        std::string prefs;  // the lines after the start tag's line
+    } cases[] = {
+        // The line's end after the NUL once went missing, joining the end tag
+        // to a line so long that the next read split it.
+        {"NUL in a long line", "<a>" + x240 + "\0tail\n</project_preferences>\n"s},
+        {"NUL ends a line's text", "<colour>blue</colour\0\x7f>\n</project_preferences>\n"s},
+        {"NUL inside an end tag", "</project_pref\0x\nerences>\n</project_preferences>\n"s},
+        {"NUL before the end tag", "<a>1</a>\0</project_preferences>\n"s},
+        {"end tag past 255 bytes", x240 + "</project_preferences>\n"},
+        {"line longer than 255 bytes", std::string(300, 'y') + "\n</project_preferences>\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = "<app_init_data>\n<project_preferences>\n" + c.prefs +
+                           "<hostid>7</hostid>\n</app_init_data>\n";
+        APP_INIT_DATA first;
+        ASSERT_EQ(parse_init_text(text, first), 0);
+        ASSERT_NE(first.project_preferences, nullptr);
+        EXPECT_EQ(first.hostid, 7);
+        std::string written = init_text(first);
+        APP_INIT_DATA second;
+        ASSERT_EQ(parse_init_text(written, second), 0) << written;
+        ASSERT_NE(second.project_preferences, nullptr);
+        EXPECT_STREQ(second.project_preferences, first.project_preferences);
+        EXPECT_EQ(second.hostid, 7);
+        EXPECT_EQ(init_text(second), written);
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "runtime/init_data_test_util.h"
@@ -103,6 +104,110 @@ TEST(AppInitDataRead, MalformedValuesKeepTheDefault) {
     EXPECT_EQ(aid.ncpus, 0);
     EXPECT_EQ(aid.slot, 0);
     EXPECT_EQ(aid.hostid, 3);
+}
+
+// A number that converts but is not finite or lies outside its field's
+// range is logged with the element, the value and the default, and the
+// default is used; the elements after it are read as usual.
+TEST(AppInitDataRead, BadNumbersAreLoggedAndReplacedByTheDefault) {
+    using Field = std::function<double(const APP_INIT_DATA&)>;
+    auto prefs = [](const char* inner) {
+        return std::string("<global_preferences>\n") + inner + "\n</global_preferences>";
+    };
+    const struct {
+        std::string element;
+        Field field;
+        double want;
+        const char* logged;  // null: nothing logged
+    } cases[] = {
+        {"<checkpoint_period>nan</checkpoint_period>",
+         [](const APP_INIT_DATA& a) { return a.checkpoint_period; }, 0,
+         "checkpoint_period nan is not a number of 0 or more; using 0"},
+        {"<checkpoint_period>-1e9</checkpoint_period>",
+         [](const APP_INIT_DATA& a) { return a.checkpoint_period; }, 0,
+         "checkpoint_period -1e+09 is not a number of 0 or more; using 0"},
+        {"<wu_cpu_time>inf</wu_cpu_time>", [](const APP_INIT_DATA& a) { return a.wu_cpu_time; }, 0,
+         "wu_cpu_time inf is not a number of 0 or more; using 0"},
+        {"<ncpus>-inf</ncpus>", [](const APP_INIT_DATA& a) { return a.ncpus; }, 0,
+         "ncpus -inf is not a number of 0 or more; using 0"},
+        {"<fraction_done_end>1.5</fraction_done_end>",
+         [](const APP_INIT_DATA& a) { return a.fraction_done_end; }, 1,
+         "fraction_done_end 1.5 is not a number from 0 to 1; using 1"},
+        {"<fraction_done_start>NAN</fraction_done_start>",
+         [](const APP_INIT_DATA& a) { return a.fraction_done_start; }, 0,
+         "fraction_done_start nan is not a number from 0 to 1; using 0"},
+        {"<starting_elapsed_time>-5</starting_elapsed_time>",
+         [](const APP_INIT_DATA& a) { return a.starting_elapsed_time; }, 0,
+         "starting_elapsed_time -5 is not a number of 0 or more; using 0"},
+        {"<slot>-3</slot>", [](const APP_INIT_DATA& a) { return a.slot; }, 0,
+         "slot -3 is not a number of 0 or more; using 0"},
+        {"<client_pid>-1</client_pid>", [](const APP_INIT_DATA& a) { return a.client_pid; }, 0,
+         "client_pid -1 is not a number of 0 or more; using 0"},
+        {"<gpu_device_num>-2</gpu_device_num>",
+         [](const APP_INIT_DATA& a) { return a.gpu_device_num; }, -1,
+         "gpu_device_num -2 is not a number of -1 or more; using -1"},
+        {prefs("<cpu_usage_limit>nan</cpu_usage_limit>"),
+         [](const APP_INIT_DATA& a) { return a.global_prefs.cpu_usage_limit; }, 100,
+         "global_preferences/cpu_usage_limit nan is not a number from 0 to 100; using 100"},
+        {prefs("<cpu_usage_limit>250</cpu_usage_limit>"),
+         [](const APP_INIT_DATA& a) { return a.global_prefs.cpu_usage_limit; }, 100,
+         "global_preferences/cpu_usage_limit 250 is not a number from 0 to 100; using 100"},
+        {prefs("<max_bytes_sec_up>inf</max_bytes_sec_up>"),
+         [](const APP_INIT_DATA& a) { return a.global_prefs.max_bytes_sec_up; }, 0,
+         "global_preferences/max_bytes_sec_up inf is not a finite number; using 0"},
+        {prefs("<max_bytes_sec_down>nan</max_bytes_sec_down>"),
+         [](const APP_INIT_DATA& a) { return a.global_prefs.max_bytes_sec_down; }, 0,
+         "global_preferences/max_bytes_sec_down nan is not a finite number; using 0"},
+        {prefs("<daily_xfer_limit_mb>inf</daily_xfer_limit_mb>"),
+         [](const APP_INIT_DATA& a) { return a.global_prefs.daily_xfer_limit_mb; }, 0,
+         "global_preferences/daily_xfer_limit_mb inf is not a number of 0 or more; using 0"},
+        {prefs("<daily_xfer_period_days>-2</daily_xfer_period_days>"),
+         [](const APP_INIT_DATA& a) { return a.global_prefs.daily_xfer_period_days; }, 0,
+         "global_preferences/daily_xfer_period_days -2 is not a number of 0 or more; using 0"},
+        {prefs("<start_hour>25</start_hour>"),
+         [](const APP_INIT_DATA& a) { return a.global_prefs.start_hour; }, 0,
+         "global_preferences/start_hour 25 is not a number from 0 to 24; using 0"},
+        {prefs("<work_buf_min_days>nan</work_buf_min_days>"),
+         [](const APP_INIT_DATA& a) { return a.global_prefs.work_buf_min_days; }, 0.1,
+         "global_preferences/work_buf_min_days nan is not a finite number; using 0.1"},
+        {prefs("<ram_max_used_busy_pct>-1</ram_max_used_busy_pct>"),
+         [](const APP_INIT_DATA& a) { return a.global_prefs.ram_max_used_busy_frac; }, 0.5,
+         "global_preferences/ram_max_used_busy_pct -1 is not a number from 0 to 100; using 50"},
+        {prefs("<day_prefs><day_of_week>1</day_of_week><start_hour>nan</start_hour>"
+               "<end_hour>8</end_hour></day_prefs>"),
+         [](const APP_INIT_DATA& a) { return a.global_prefs.cpu_week.days[1].start_hour; }, 0,
+         "global_preferences/day_prefs/start_hour nan is not a number from 0 to 24; using 0"},
+        // In range, at the bounds, or given a meaning by the reading rules:
+        // nothing is logged.
+        {"<fraction_done_end>1</fraction_done_end>",
+         [](const APP_INIT_DATA& a) { return a.fraction_done_end; }, 1, nullptr},
+        {"<gpu_device_num>-1</gpu_device_num>",
+         [](const APP_INIT_DATA& a) { return a.gpu_device_num; }, -1, nullptr},
+        {"<checkpoint_period>3600</checkpoint_period>",
+         [](const APP_INIT_DATA& a) { return a.checkpoint_period; }, 3600, nullptr},
+        {prefs("<cpu_usage_limit>0</cpu_usage_limit>"),
+         [](const APP_INIT_DATA& a) { return a.global_prefs.cpu_usage_limit; }, 100, nullptr},
+        {prefs("<max_bytes_sec_up>-5</max_bytes_sec_up>"),
+         [](const APP_INIT_DATA& a) { return a.global_prefs.max_bytes_sec_up; }, 0, nullptr},
+        {prefs("<max_ncpus_pct>150</max_ncpus_pct>"),
+         [](const APP_INIT_DATA& a) { return a.global_prefs.max_ncpus_pct; }, 100, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.element);
+        APP_INIT_DATA aid;
+        std::string err;
+        ASSERT_EQ(parse_init_text(
+                      "<app_init_data>\n" + c.element + "\n<hostid>5</hostid>\n</app_init_data>\n",
+                      aid, &err),
+                  0);
+        EXPECT_EQ(c.field(aid), c.want);
+        EXPECT_EQ(aid.hostid, 5);
+        if (c.logged) {
+            EXPECT_TRUE(Contains(err, std::string(": init_data.xml: ") + c.logged + "\n"));
+        } else {
+            EXPECT_EQ(err, "");
+        }
+    }
 }
 
 TEST(AppInitDataRead, ProjectPreferencesAreKeptWhole) {

@@ -19,10 +19,10 @@ struct FileCloser {
 };
 
 // Reads the first line of virtual_name into line. False when the name is a
-// symbolic link (followed as is), cannot be opened, or is empty.
+// symbolic link (followed as is), not a regular file (a FIFO or device would
+// block the read or never end it), cannot be opened, or is empty.
 bool read_first_line(const char* virtual_name, char* line, int size) {
-    if (is_symlink(virtual_name)) return false;
-    std::unique_ptr<FILE, FileCloser> f(kelpa_fopen(virtual_name, "r"));
+    std::unique_ptr<FILE, FileCloser> f(fopen_regular(virtual_name, false));
     if (!f) return false;
     return fgets(line, size, f.get()) != nullptr;
 }

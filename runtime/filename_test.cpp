@@ -1,8 +1,12 @@
 #include "runtime/filename.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 
 #include "tests/support/slot_dir_test.h"
@@ -39,6 +43,21 @@ TEST_F(ResolveFilenameTest, Cases) {
     EXPECT_EQ(resolve("empty.xml"), "empty.xml");
     // A symbolic link is opened as it is, never read as a soft-link file.
     EXPECT_EQ(resolve("symlink.xml"), "symlink.xml");
+}
+
+// A soft-link file that is a FIFO with no writer is not read: the name is
+// kept as it is, at once. Should the read block, a writer that opens and
+// closes the FIFO ends it, so that the test fails instead of hanging.
+TEST_F(ResolveFilenameTest, FifoIsNotReadAsASoftLinkFile) {
+    ASSERT_EQ(mkfifo("fifo.xml", 0600), 0);
+    auto resolved = std::async(std::launch::async, [] { return resolve("fifo.xml"); });
+    bool blocked = resolved.wait_for(std::chrono::seconds(10)) != std::future_status::ready;
+    while (resolved.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+        int fd = open("fifo.xml", O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) close(fd);
+    }
+    EXPECT_FALSE(blocked) << "the read blocked on the FIFO";
+    EXPECT_EQ(resolved.get(), "fifo.xml");
 }
 
 TEST_F(ResolveFilenameTest, OutputIsCutToTheBuffer) {

@@ -1,11 +1,14 @@
 #include "runtime/prefs.h"
 
+#include <climits>
+#include <cstdio>
 #include <cstring>
 
 #include "lib/error_numbers.h"
 #include "lib/miofile.h"
 #include "lib/parse.h"
 #include "lib/util.h"
+#include "runtime/init_numbers.h"
 #include "runtime/xml_fields.h"
 
 // ---- WEEK_PREFS ----
@@ -84,9 +87,27 @@ double ram_fraction(double pct) {
 }  // namespace
 
 bool GLOBAL_PREFS::parse_element(XML_PARSER& xp, GLOBAL_PREFS_MASK& mask) {
+    // Every number is first kept finite and in its range (a bad one is
+    // logged and replaced by the field's default); the reading rules for
+    // negative or zero values then apply as before.
+    const GLOBAL_PREFS fallback;
     double d;
     int n;
     bool b;
+    char label[128];
+    auto labelled = [&label](const char* name) {
+        snprintf(label, sizeof(label), "global_preferences/%s", name);
+        return label;
+    };
+    // Reads element name into d, kept in [lo, hi], and marks it taken.
+    auto number = [&](const char* name, double lo, double hi, double default_value,
+                      GLOBAL_PREFS_ELEMENT bit) {
+        if (!parse_double_in_range(xp, name, d, lo, hi, default_value, labelled(name))) {
+            return false;
+        }
+        mask.set(bit);
+        return true;
+    };
 
 #define TAKE_STR(name, field, bit)          \
     if (parse_fixed_str(xp, name, field)) { \
@@ -101,44 +122,66 @@ bool GLOBAL_PREFS::parse_element(XML_PARSER& xp, GLOBAL_PREFS_MASK& mask) {
 
     TAKE_STR("source_project", source_project, PREF_SOURCE_PROJECT)
     TAKE_STR("source_scheduler", source_project, PREF_SOURCE_PROJECT)
-    if (xp.parse_double("mod_time", d)) {
+    if (number("mod_time", 0, kNoLimit, fallback.mod_time, PREF_MOD_TIME)) {
         double now = dtime();
         mod_time = d > now ? now : d;
-        mask.set(PREF_MOD_TIME);
         return true;
     }
-    TAKE(parse_double, "battery_charge_min_pct", battery_charge_min_pct,
-         PREF_BATTERY_CHARGE_MIN_PCT)
-    TAKE(parse_double, "battery_max_temperature", battery_max_temperature,
-         PREF_BATTERY_MAX_TEMPERATURE)
+    if (number("battery_charge_min_pct", 0, 100, fallback.battery_charge_min_pct,
+               PREF_BATTERY_CHARGE_MIN_PCT)) {
+        battery_charge_min_pct = d;
+        return true;
+    }
+    if (number("battery_max_temperature", -kNoLimit, kNoLimit, fallback.battery_max_temperature,
+               PREF_BATTERY_MAX_TEMPERATURE)) {
+        battery_max_temperature = d;
+        return true;
+    }
     TAKE(parse_bool, "run_on_batteries", run_on_batteries, PREF_RUN_ON_BATTERIES)
     TAKE(parse_bool, "run_if_user_active", run_if_user_active, PREF_RUN_IF_USER_ACTIVE)
     TAKE(parse_bool, "run_gpu_if_user_active", run_gpu_if_user_active, PREF_RUN_GPU_IF_USER_ACTIVE)
-    TAKE(parse_double, "suspend_if_no_recent_input", suspend_if_no_recent_input,
-         PREF_SUSPEND_IF_NO_RECENT_INPUT)
-    TAKE(parse_double, "suspend_cpu_usage", suspend_cpu_usage, PREF_SUSPEND_CPU_USAGE)
-    TAKE(parse_double, "start_hour", start_hour, PREF_START_HOUR)
-    TAKE(parse_double, "end_hour", end_hour, PREF_END_HOUR)
-    TAKE(parse_double, "net_start_hour", net_start_hour, PREF_NET_START_HOUR)
-    TAKE(parse_double, "net_end_hour", net_end_hour, PREF_NET_END_HOUR)
+    if (number("suspend_if_no_recent_input", 0, kNoLimit, fallback.suspend_if_no_recent_input,
+               PREF_SUSPEND_IF_NO_RECENT_INPUT)) {
+        suspend_if_no_recent_input = d;
+        return true;
+    }
+    if (number("suspend_cpu_usage", 0, 100, fallback.suspend_cpu_usage, PREF_SUSPEND_CPU_USAGE)) {
+        suspend_cpu_usage = d;
+        return true;
+    }
+    if (number("start_hour", 0, 24, fallback.start_hour, PREF_START_HOUR)) {
+        start_hour = d;
+        return true;
+    }
+    if (number("end_hour", 0, 24, fallback.end_hour, PREF_END_HOUR)) {
+        end_hour = d;
+        return true;
+    }
+    if (number("net_start_hour", 0, 24, fallback.net_start_hour, PREF_NET_START_HOUR)) {
+        net_start_hour = d;
+        return true;
+    }
+    if (number("net_end_hour", 0, 24, fallback.net_end_hour, PREF_NET_END_HOUR)) {
+        net_end_hour = d;
+        return true;
+    }
     TAKE(parse_bool, "leave_apps_in_memory", leave_apps_in_memory, PREF_LEAVE_APPS_IN_MEMORY)
     TAKE(parse_bool, "confirm_before_connecting", confirm_before_connecting,
          PREF_CONFIRM_BEFORE_CONNECTING)
     TAKE(parse_bool, "hangup_if_dialed", hangup_if_dialed, PREF_HANGUP_IF_DIALED)
     TAKE(parse_bool, "dont_verify_images", dont_verify_images, PREF_DONT_VERIFY_IMAGES)
-    if (xp.parse_double("work_buf_min_days", d)) {
+    if (number("work_buf_min_days", -kNoLimit, kNoLimit, fallback.work_buf_min_days,
+               PREF_WORK_BUF_MIN_DAYS)) {
         work_buf_min_days = not_negative(d);
-        mask.set(PREF_WORK_BUF_MIN_DAYS);
         return true;
     }
-    if (xp.parse_double("work_buf_additional_days", d)) {
+    if (number("work_buf_additional_days", -kNoLimit, kNoLimit, fallback.work_buf_additional_days,
+               PREF_WORK_BUF_ADDITIONAL_DAYS)) {
         work_buf_additional_days = not_negative(d);
-        mask.set(PREF_WORK_BUF_ADDITIONAL_DAYS);
         return true;
     }
-    if (xp.parse_double("max_ncpus_pct", d)) {
+    if (number("max_ncpus_pct", -kNoLimit, kNoLimit, fallback.max_ncpus_pct, PREF_MAX_NCPUS_PCT)) {
         max_ncpus_pct = d < 0 ? 0 : (d > 100 ? 100 : d);
-        mask.set(PREF_MAX_NCPUS_PCT);
         return true;
     }
     if (xp.parse_int("max_cpus", n)) {
@@ -146,61 +189,76 @@ bool GLOBAL_PREFS::parse_element(XML_PARSER& xp, GLOBAL_PREFS_MASK& mask) {
         mask.set(PREF_MAX_NCPUS);
         return true;
     }
-    if (xp.parse_double("cpu_scheduling_period_minutes", d)) {
+    if (number("cpu_scheduling_period_minutes", -kNoLimit, kNoLimit,
+               fallback.cpu_scheduling_period_minutes, PREF_CPU_SCHEDULING_PERIOD_MINUTES)) {
         cpu_scheduling_period_minutes = d < 0.0001 ? 60 : d;
-        mask.set(PREF_CPU_SCHEDULING_PERIOD_MINUTES);
         return true;
     }
-    if (xp.parse_double("disk_interval", d)) {
+    if (number("disk_interval", -kNoLimit, kNoLimit, fallback.disk_interval, PREF_DISK_INTERVAL)) {
         disk_interval = not_negative(d);
-        mask.set(PREF_DISK_INTERVAL);
         return true;
     }
-    TAKE(parse_double, "disk_max_used_gb", disk_max_used_gb, PREF_DISK_MAX_USED_GB)
-    TAKE(parse_double, "disk_max_used_pct", disk_max_used_pct, PREF_DISK_MAX_USED_PCT)
-    TAKE(parse_double, "disk_min_free_gb", disk_min_free_gb, PREF_DISK_MIN_FREE_GB)
-    if (xp.parse_double("vm_max_used_pct", d)) {
+    if (number("disk_max_used_gb", 0, kNoLimit, fallback.disk_max_used_gb, PREF_DISK_MAX_USED_GB)) {
+        disk_max_used_gb = d;
+        return true;
+    }
+    if (number("disk_max_used_pct", 0, 100, fallback.disk_max_used_pct, PREF_DISK_MAX_USED_PCT)) {
+        disk_max_used_pct = d;
+        return true;
+    }
+    if (number("disk_min_free_gb", 0, kNoLimit, fallback.disk_min_free_gb, PREF_DISK_MIN_FREE_GB)) {
+        disk_min_free_gb = d;
+        return true;
+    }
+    if (number("vm_max_used_pct", 0, 100, fallback.vm_max_used_frac * 100, PREF_VM_MAX_USED_PCT)) {
         vm_max_used_frac = d / 100;
-        mask.set(PREF_VM_MAX_USED_PCT);
         return true;
     }
-    if (xp.parse_double("ram_max_used_busy_pct", d)) {
+    if (number("ram_max_used_busy_pct", 0, 100, fallback.ram_max_used_busy_frac * 100,
+               PREF_RAM_MAX_USED_BUSY_PCT)) {
         ram_max_used_busy_frac = ram_fraction(d);
-        mask.set(PREF_RAM_MAX_USED_BUSY_PCT);
         return true;
     }
-    if (xp.parse_double("ram_max_used_idle_pct", d)) {
+    if (number("ram_max_used_idle_pct", 0, 100, fallback.ram_max_used_idle_frac * 100,
+               PREF_RAM_MAX_USED_IDLE_PCT)) {
         ram_max_used_idle_frac = ram_fraction(d);
-        mask.set(PREF_RAM_MAX_USED_IDLE_PCT);
         return true;
     }
-    TAKE(parse_double, "idle_time_to_run", idle_time_to_run, PREF_IDLE_TIME_TO_RUN)
-    if (xp.parse_double("max_bytes_sec_up", d)) {
+    if (number("idle_time_to_run", 0, kNoLimit, fallback.idle_time_to_run, PREF_IDLE_TIME_TO_RUN)) {
+        idle_time_to_run = d;
+        return true;
+    }
+    if (number("max_bytes_sec_up", -kNoLimit, kNoLimit, fallback.max_bytes_sec_up,
+               PREF_MAX_BYTES_SEC_UP)) {
         max_bytes_sec_up = not_negative(d);
-        mask.set(PREF_MAX_BYTES_SEC_UP);
         return true;
     }
-    if (xp.parse_double("max_bytes_sec_down", d)) {
+    if (number("max_bytes_sec_down", -kNoLimit, kNoLimit, fallback.max_bytes_sec_down,
+               PREF_MAX_BYTES_SEC_DOWN)) {
         max_bytes_sec_down = not_negative(d);
-        mask.set(PREF_MAX_BYTES_SEC_DOWN);
         return true;
     }
+    // 0 asks for no limit and is passed over, as anything outside (0, 100].
     if (xp.parse_double("cpu_usage_limit", d)) {
         if (d > 0 && d <= 100) {
             cpu_usage_limit = d;
             mask.set(PREF_CPU_USAGE_LIMIT);
+        } else if (d != 0) {
+            keep_in_range(labelled("cpu_usage_limit"), d, 0, 100, fallback.cpu_usage_limit);
         }
         return true;
     }
     if (xp.parse_double("daily_xfer_limit_mb", d)) {
-        if (d >= 0) {
+        if (keep_in_range(labelled("daily_xfer_limit_mb"), d, 0, kNoLimit,
+                          fallback.daily_xfer_limit_mb)) {
             daily_xfer_limit_mb = d;
             mask.set(PREF_DAILY_XFER_LIMIT_MB);
         }
         return true;
     }
     if (xp.parse_int("daily_xfer_period_days", n)) {
-        if (n >= 0) {
+        if (keep_in_range(labelled("daily_xfer_period_days"), n, 0, INT_MAX,
+                          fallback.daily_xfer_period_days)) {
             daily_xfer_period_days = n;
             mask.set(PREF_DAILY_XFER_PERIOD_DAYS);
         }
@@ -235,19 +293,24 @@ int GLOBAL_PREFS::parse_day(XML_PARSER& xp, GLOBAL_PREFS_MASK& mask) {
             return 0;
         }
         if (xp.parse_int("day_of_week", day_of_week)) continue;
-        if (xp.parse_double("start_hour", start)) {
+        // An hour outside the day counts as hour 0, as the daily window's.
+        if (parse_double_in_range(xp, "start_hour", start, 0, 24, 0,
+                                  "global_preferences/day_prefs/start_hour")) {
             has_start = true;
             continue;
         }
-        if (xp.parse_double("end_hour", end)) {
+        if (parse_double_in_range(xp, "end_hour", end, 0, 24, 0,
+                                  "global_preferences/day_prefs/end_hour")) {
             has_end = true;
             continue;
         }
-        if (xp.parse_double("net_start_hour", net_start)) {
+        if (parse_double_in_range(xp, "net_start_hour", net_start, 0, 24, 0,
+                                  "global_preferences/day_prefs/net_start_hour")) {
             has_net_start = true;
             continue;
         }
-        if (xp.parse_double("net_end_hour", net_end)) {
+        if (parse_double_in_range(xp, "net_end_hour", net_end, 0, 24, 0,
+                                  "global_preferences/day_prefs/net_end_hour")) {
             has_net_end = true;
             continue;
         }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "runtime/app_init_data.h"
@@ -39,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // Text fields need not survive: the reader unescapes the user and team
     // names twice and cuts every field to its buffer, so only the numbers
-    // are compared.
+    // and the project preferences are compared.
     APP_INIT_DATA copy(aid);
     APP_INIT_DATA again;
     FUZZ_CHECK(parsed(written(copy), again) == 0);
@@ -48,5 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                again.client_pid == aid.client_pid && again.major_version == aid.major_version &&
                again.release == aid.release);
     FUZZ_CHECK(again.host_info.p_ncpus == aid.host_info.p_ncpus);
+    // The project preferences are kept as read, line by line, and written
+    // back as they are: they come back byte for byte.
+    FUZZ_CHECK((again.project_preferences == nullptr) == (aid.project_preferences == nullptr));
+    FUZZ_CHECK(!aid.project_preferences ||
+               strcmp(again.project_preferences, aid.project_preferences) == 0);
     return 0;
 }
