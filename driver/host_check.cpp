@@ -89,6 +89,16 @@ bool is_job_settings_file(const std::string& path) {
     return starts_with(folder, "kelpa_") && base_name(path) == folder + ".vbox";
 }
 
+// VBoxManage's output is not trusted: only a UUID goes into a command line.
+bool looks_like_uuid(const std::string& text) {
+    if (text.empty() || text.size() > 36) return false;
+    for (char c : text) {
+        bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!hex && c != '-') return false;
+    }
+    return true;
+}
+
 bool all_digits(const std::string& text) {
     if (text.empty()) return false;
     for (char c : text) {
@@ -503,6 +513,7 @@ class HOST_CHECK {
             std::string uuid = line.substr(open + 1, close - open - 1);
             bool inaccessible = name == "<inaccessible>";
             if (!inaccessible && !starts_with(name, "kelpa_")) continue;
+            if (!looks_like_uuid(uuid)) continue;
             // Only queries: the human form names the settings file of an
             // inaccessible VM too.
             COMMAND_RESULT info = query("showvminfo " + uuid);

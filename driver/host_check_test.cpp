@@ -164,6 +164,7 @@ TEST_F(HostCheckOnScriptedVirtualBox, LeftoversAreJobObjectsWhoseFilesAreGone) {
                     "\"kelpa_gone\" {11111111-1111-1111-1111-111111111111}\n"
                     "\"kelpa_live\" {22222222-2222-2222-2222-222222222222}\n"
                     "\"mine\" {33333333-3333-3333-3333-333333333333}\n"
+                    "\"kelpa_odd\" {x; touch pwned}\n"
                     "\"<inaccessible>\" {44444444-4444-4444-4444-444444444444}\n");
     env_.add_output("showvminfo 11111111",
                     "Name: kelpa_gone\nConfig file:     " + gone + "/kelpa_gone/kelpa_gone.vbox\n");
@@ -210,7 +211,7 @@ TEST_F(HostCheckOnScriptedVirtualBox, LeftoversAreJobObjectsWhoseFilesAreGone) {
         }
         EXPECT_TRUE(query) << command;
     }
-    EXPECT_EQ(env_.count("showvminfo"), 3u);  // not for "mine"
+    EXPECT_EQ(env_.count("showvminfo"), 3u);  // not for "mine", nor a UUID that is none
 }
 
 }  // namespace
