@@ -79,6 +79,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailureRow{"VtxDisabled", "vm \"kelpa_*\" start-fail VERR_VMX_MSR_LOCKED_OR_DISABLED\n",
                    false, "", -148, kBlock5Line, true,
                    "restart the computer, open its firmware setup (BIOS or UEFI)"},
+        // The host's virtualisation off in the firmware (not one VM's fault).
+        FailureRow{"VirtualisationOffInTheFirmware", "hw-virt off\n", false, "", -148, kBlock5Line,
+                   true, "restart the computer, open its firmware setup (BIOS or UEFI)"},
         FailureRow{"VtxUnsupported", "vm \"kelpa_*\" start-fail VERR_VMX_NO_VMX\n", false, "",
                    NS_ERROR_FAILURE,
                    "   NOTE: VirtualBox has reported an improperly configured virtual machine.",
