@@ -395,8 +395,11 @@ class HOST_CHECK {
         std::string home = virtualbox_home_for(in_.home);
         if (home.empty()) {
             add(HOST_LEVEL::PROBLEM, "VirtualBox home",
-                "unknown: neither VBOX_USER_HOME nor HOME is set",
-                "start the KELPA client with HOME set to the home directory of its user.");
+                in_.home.home ? "unknown: no init_data.xml here names the project directory"
+                              : "unknown: HOME is not set and no init_data.xml here names the "
+                                "project directory",
+                "run this check in a slot directory of the KELPA client, or set HOME to the "
+                "home directory of the client's user.");
             return;
         }
         struct stat st;
