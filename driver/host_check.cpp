@@ -562,7 +562,8 @@ class HOST_CHECK {
         }
         unsigned long long bytes = static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
         char amount[64];
-        snprintf(amount, sizeof amount, "%.1f GiB", bytes / (1024.0 * 1024 * 1024));
+        snprintf(amount, sizeof amount, "%.1f GiB",
+                 static_cast<double>(bytes) / (1024.0 * 1024 * 1024));
         std::string text = std::string(amount) + " free in " + in_.working_dir;
         if (bytes < kDiskFullBytes) {
             add(HOST_LEVEL::PROBLEM, "disk space", text, advice_text(ADVICE::DISK_FULL));
