@@ -217,7 +217,6 @@ class HOST_CHECK {
     bool driver_loaded_ = false;
     bool service_answers_ = false;
     std::string hostinfo_;
-    std::string outputs_;  // every query's output, for the launchers' warnings
 
     void add(HOST_LEVEL level, const std::string& subject, const std::string& text,
              const std::string& fix = "") {
@@ -230,9 +229,7 @@ class HOST_CHECK {
     }
 
     COMMAND_RESULT query(const std::string& arguments) {
-        COMMAND_RESULT r = env_.run("VBoxManage -q " + arguments, kQueryTimeout);
-        outputs_ += r.output;
-        return r;
+        return env_.run("VBoxManage -q " + arguments, kQueryTimeout);
     }
 
     static bool succeeded(const COMMAND_RESULT& r) {
