@@ -12,7 +12,7 @@ const BUILD_INFO kBuildInfo = {VMPILOT_VERSION_MAJOR, VMPILOT_VERSION_MINOR,
 const char kUsage[] =
     "Usage: vmpilot [--trickle SECONDS] [--nthreads N] [--memory_size_mb MB] [--vmimage N]\n"
     "               [--register_only]\n"
-    "       vmpilot --help | --version\n"
+    "       vmpilot --help | --version | --check-host\n"
     "\n"
     "Runs one KELPA job inside a VirtualBox VM. The KELPA client starts it with the\n"
     "task's slot directory as its working directory; it reads vbox_job.xml and\n"
@@ -24,7 +24,10 @@ const char kUsage[] =
     "  --vmimage N           use the disk image vm_image_N.vdi\n"
     "  --register_only       create or register the VM, then remove it and stop\n"
     "  --help                print this text and exit\n"
-    "  --version             print the version and exit\n";
+    "  --version             print the version and exit\n"
+    "  --check-host          check whether this computer can run a job (VirtualBox,\n"
+    "                        its kernel driver, hardware virtualisation, disk space);\n"
+    "                        exit status 0: it can, 1: it cannot\n";
 
 bool finish_output(bool written) {
     return fflush(stdout) == 0 && written && !ferror(stdout);

@@ -54,6 +54,8 @@ INFO_REQUEST informational_request(int argc, const char* const* argv) {
             return INFO_REQUEST::HELP;
         } else if (!strcmp(arg, "--version")) {
             return INFO_REQUEST::VERSION;
+        } else if (!strcmp(arg, "--check-host")) {
+            return INFO_REQUEST::CHECK_HOST;
         }
     }
     return INFO_REQUEST::NONE;

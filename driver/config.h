@@ -17,11 +17,11 @@ class VBOX_BASE;
 // range give its bound, NaN gives nan_value.
 int saturating_int(double value, int nan_value);
 
-enum class INFO_REQUEST { NONE, HELP, VERSION };
+enum class INFO_REQUEST { NONE, HELP, VERSION, CHECK_HOST };
 
-// The first "--help" or "--version" among the options, read by the same rule
-// as the other options (a value taken by an option is never one). These two
-// only print; the client never passes them.
+// The first "--help", "--version" or "--check-host" among the options, read
+// by the same rule as the other options (a value taken by an option is never
+// one). These only print; the client never passes them.
 INFO_REQUEST informational_request(int argc, const char* const* argv);
 
 // Reads the options; sets register_only when "--register_only" is given.

@@ -89,6 +89,9 @@ TEST(CommandLine, HelpAndVersionAreFoundByTheOptionRules) {
         {{"--nthreads", "2", "--register_only", "--version"}, INFO_REQUEST::VERSION},
         {{"--version", "--help"}, INFO_REQUEST::VERSION},
         {{"--help", "--version"}, INFO_REQUEST::HELP},
+        {{"--nthreads", "2", "--check-host"}, INFO_REQUEST::CHECK_HOST},
+        {{"--check-host", "--help"}, INFO_REQUEST::CHECK_HOST},
+        {{"--trickle", "--check-host"}, INFO_REQUEST::NONE},
         // A value taken by an option is never an option itself.
         {{"--trickle", "--help"}, INFO_REQUEST::NONE},
         {{"--vmimage", "--version", "--nthreads"}, INFO_REQUEST::NONE},

@@ -89,6 +89,7 @@ struct EXIT_CASE {
     OUTCOME expected;
     std::vector<std::string> ops_after_poll;  // the VM operations of the pass after its poll
     const char* log_line;                     // a line the pass logs, or ""
+    const char* advice = "";                  // the pass's last line, what to do
 };
 
 OUTCOME temporary(int delay, const char* reason, bool notice) {
@@ -105,7 +106,9 @@ TEST_F(LoopRules, EveryExitOfTheLoop) {
          [](LoopRules&, FAKE_VM& vm, DRIVER&) { vm.poll_result = -1; },
          temporary(86400, kUnmanageable, false),
          {"reset_vm_priority", "poweroff"},
-         "ERROR: Vmpilot lost communication with VirtualBox, rescheduling task for a later time."},
+         "ERROR: Vmpilot lost communication with VirtualBox, rescheduling task for a later time.",
+         "NOTE: What to do: make sure VirtualBox's home is a directory the KELPA client's user "
+         "can write"},
         {"client quit, saved state",
          [](LoopRules&, FAKE_VM& vm, DRIVER&) {
              kelpa_status.quit_request = 1;
@@ -151,7 +154,8 @@ TEST_F(LoopRules, EveryExitOfTheLoop) {
          },
          temporary(86400, "VM Hypervisor was unable to allocate enough memory.", false),
          {"reset_vm_priority", "poweroff"},
-         "NOTE: VirtualBox has failed to allocate enough memory to continue."},
+         "NOTE: VirtualBox has failed to allocate enough memory to continue.",
+         "NOTE: What to do: close other programs or let the KELPA client use less memory"},
         {"premature shutdown with an exit code",
          [](LoopRules&, FAKE_VM& vm, DRIVER&) {
              vm.stay_online = false;
@@ -248,6 +252,10 @@ TEST_F(LoopRules, EveryExitOfTheLoop) {
                   c.ops_after_poll);
         if (*c.log_line) {
             EXPECT_TRUE(Contains(log, c.log_line));
+        }
+        if (*c.advice) {
+            size_t last_line = log.rfind('\n', log.size() - 2);
+            EXPECT_TRUE(Contains(log.substr(last_line + 1), c.advice)) << log;
         }
         ::unlink("shared/completion");
         ::unlink("shared/temporary");

@@ -4,6 +4,7 @@
 #include "driver/build_info.h"
 #include "driver/config.h"
 #include "driver/driver.h"
+#include "driver/host_check.h"
 #include "driver/outcome.h"
 #include "driver/startup.h"
 #include "driver/supervision_loop.h"
@@ -27,6 +28,8 @@ int main(int argc, char** argv) {
             return print_usage() ? 0 : 1;
         case INFO_REQUEST::VERSION:
             return print_version() ? 0 : 1;
+        case INFO_REQUEST::CHECK_HOST:
+            return run_host_check();
         case INFO_REQUEST::NONE:
             break;
     }

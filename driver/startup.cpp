@@ -1,5 +1,6 @@
 #include "driver/startup.h"
 
+#include <cstdlib>
 #include <string>
 
 #include "driver/completion.h"
@@ -7,6 +8,7 @@
 #include "driver/driver.h"
 #include "driver/guest_exchange.h"
 #include "driver/guest_files.h"
+#include "driver/host_check.h"
 #include "driver/startup_failure.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
@@ -23,6 +25,8 @@ const double kOnlineTimeout = 300;
 OUTCOME detect_hypervisor(DRIVER& d) {
     if (d.vm->initialize() == 0) return OUTCOME::carry_on();
     wrapper_log("Could not detect VM Hypervisor. Rescheduling execution for a later date.");
+    log_advice(find_on_path("VBoxManage", getenv("PATH")).empty() ? ADVICE::NO_VBOXMANAGE
+                                                                  : ADVICE::VBOXMANAGE_SILENT);
     return OUTCOME::temporary_exit(kRetryDelay, "Detection of VM Hypervisor failed.", false);
 }
 
@@ -32,6 +36,7 @@ OUTCOME check_service_window_conflict(DRIVER& d) {
     wrapper_log(
         "NOTE: KELPA cannot be installed as a service and run VirtualBox in headfull mode at the "
         "same time.");
+    log_advice(ADVICE::SERVICE_AND_WINDOW);
     return OUTCOME::temporary_exit(kRetryDelay, "Incompatible configuration detected.", false);
 }
 
@@ -41,6 +46,7 @@ OUTCOME check_virtualbox_version(DRIVER& d) {
         if (version.find(bad) == std::string::npos) continue;
         wrapper_log(
             "Incompatible version of VirtualBox detected. Please upgrade to a later version.");
+        log_advice(ADVICE::OLD_VERSION);
         return OUTCOME::temporary_exit(
             kRetryDelay, "Incompatible version of VirtualBox detected; please upgrade.", true);
     }
@@ -52,6 +58,14 @@ OUTCOME check_system_ready(DRIVER& d) {
     if (d.vm->is_system_ready(message)) return OUTCOME::carry_on();
     wrapper_log(
         "Could not communicate with VM Hypervisor. Rescheduling execution for a later date.");
+    // The message names what the VM layer found: a missing driver, or a
+    // service that does not answer (both texts of the latter begin alike).
+    const std::string no_answer = "Communication with VM Hypervisor failed.";
+    if (message == "Please update/recompile VirtualBox kernel drivers.") {
+        log_advice(ADVICE::KERNEL_DRIVER);
+    } else if (message.compare(0, no_answer.size(), no_answer) == 0) {
+        log_advice(ADVICE::NO_SERVICE);
+    }
     return OUTCOME::temporary_exit(kRetryDelay, message.c_str(), false);
 }
 

@@ -2,8 +2,12 @@
 
 #include <sys/statvfs.h>
 
+#include <string>
+#include <vector>
+
 #include "driver/driver.h"
 #include "lib/error_numbers.h"
+#include "lib/filesys.h"
 #include "lib/wrapper_log.h"
 #include "runtime/kelpa_api.h"
 #include "vm/vbox_base.h"
@@ -87,6 +91,28 @@ bool ask(const std::function<bool()>& finding) {
     return finding && finding();
 }
 
+STARTUP_FAILURE advised(STARTUP_FAILURE f, ADVICE advice) {
+    f.has_advice = true;
+    f.advice = advice;
+    return f;
+}
+
+// The job's media that must be in the slot: the disk image, or the ISO of
+// ISO contextualisation; the cache disk of either.
+std::string first_missing_image(const VBOX_BASE& vm) {
+    std::vector<std::string> needed;
+    if (vm.enable_isocontextualization) {
+        needed.push_back(vm.iso_image_filename);
+    } else {
+        needed.push_back(vm.image_filename);
+    }
+    if (vm.enable_cache_disk) needed.push_back(vm.cache_disk_filename);
+    for (const std::string& name : needed) {
+        if (!name.empty() && !kelpa_file_exists(name)) return name;
+    }
+    return "";
+}
+
 }  // namespace
 
 const char* explanation_block(int n) {
@@ -119,19 +145,35 @@ STARTUP_FAILURE classify_startup_failure(int code, const STARTUP_LOG_FINDINGS& l
         f.note =
             "ERROR: The slot's disk is full; the VM could not be set up. Rescheduling task for a "
             "later time.";
-        return f;
+        return advised(f, ADVICE::DISK_FULL);
     }
-    if (ask(log.vm_extensions_disabled)) return fatal(ERR_EXEC, 5);
-    if (ask(log.vm_extensions_unsupported)) return fatal(code, 6);
+    if (ask(log.vm_extensions_disabled)) return advised(fatal(ERR_EXEC, 5), ADVICE::VT_DISABLED);
+    if (ask(log.vm_extensions_unsupported)) return advised(fatal(code, 6), ADVICE::VT_MISSING);
     if (ask(log.vm_extensions_in_use)) {
-        return temporary("Forign VM Hypervisor locked hardware acceleration features.", 7);
+        return advised(temporary("Forign VM Hypervisor locked hardware acceleration features.", 7),
+                       ADVICE::VT_IN_USE);
     }
     if (ask(log.host_out_of_memory)) {
-        return temporary("VM Hypervisor was unable to allocate enough memory to start VM.", 8);
+        return advised(
+            temporary("VM Hypervisor was unable to allocate enough memory to start VM.", 8),
+            ADVICE::HOST_MEMORY);
     }
     STARTUP_FAILURE f = fatal(code, 0);
     f.dump_logs = true;
     return f;
+}
+
+std::string unexplained_failure_advice(const STARTUP_LOG_FINDINGS& log) {
+    std::string image = log.missing_image ? log.missing_image() : "";
+    if (!image.empty()) {
+        return "NOTE: What to do: the job's image '" + image +
+               "' is not in the slot, so VirtualBox could not attach it; the project has to "
+               "send it with the job (its operator can check a job with 'vmpilot --check').";
+    }
+    if (ask(log.kernel_driver_missing)) {
+        return std::string("NOTE: What to do: ") + advice_text(ADVICE::KERNEL_DRIVER);
+    }
+    return "";
 }
 
 OUTCOME handle_startup_failure(DRIVER& d, int code) {
@@ -145,6 +187,10 @@ OUTCOME handle_startup_failure(DRIVER& d, int code) {
     log.vm_extensions_in_use = [&vm] { return vm.log_shows_vm_extensions_in_use(); };
     log.host_out_of_memory = [&vm] { return vm.log_shows_host_out_of_memory(); };
     log.slot_disk_full = slot_disk_full;
+    log.missing_image = [&vm] { return first_missing_image(vm); };
+    log.kernel_driver_missing = [&vm] {
+        return vm.vm_log.empty() && !vbox_device_present(HOST_FILES().vbox_device);
+    };
     STARTUP_FAILURE f = classify_startup_failure(code, log);
     if (f.note) wrapper_log("%s", f.note);
 
@@ -156,11 +202,18 @@ OUTCOME handle_startup_failure(DRIVER& d, int code) {
         }
         d.env->sleep(5);
         if (f.block) wrapper_log("\n%s", explanation_block(f.block));
+        if (f.has_advice) log_advice(f.advice);
         return OUTCOME::temporary_exit(86400, f.reason, false);
     }
+    // Asked before the clean-up, which deletes the job's media.
+    std::string advice = f.dump_logs ? unexplained_failure_advice(log) : "";
     if (f.cleanup) vm.cleanup();
     write_checkpoint(d);
     if (f.block) wrapper_log("\n%s", explanation_block(f.block));
-    if (f.dump_logs) vm.dump_hypervisor_logs(true);
+    if (f.dump_logs) {
+        vm.dump_hypervisor_logs(true);
+        if (!advice.empty()) wrapper_log("%s", advice.c_str());
+    }
+    if (f.has_advice) log_advice(f.advice);
     return OUTCOME::finish(f.status);
 }

@@ -5,7 +5,9 @@
 #define VMPILOT_DRIVER_STARTUP_FAILURE_H
 
 #include <functional>
+#include <string>
 
+#include "driver/host_check.h"
 #include "driver/outcome.h"
 
 struct DRIVER;
@@ -18,6 +20,8 @@ struct STARTUP_FAILURE {
     bool cleanup = true;           // finishes: clean the VM up first
     bool dump_logs = false;        // finishes: write the hypervisor logs
     const char* note = nullptr;    // logged before the exit
+    bool has_advice = false;       // what the volunteer can do, logged last
+    ADVICE advice = ADVICE::DISK_FULL;
 };
 
 // The VM log findings, asked only when no code row matches.
@@ -28,9 +32,17 @@ struct STARTUP_LOG_FINDINGS {
     std::function<bool()> host_out_of_memory;
     // The slot's file system has (almost) no space left.
     std::function<bool()> slot_disk_full;
+    // For a failure no row explains: the job's image that is not in the
+    // slot (empty when every one is), and whether VirtualBox's driver is
+    // missing while the VM left no log (its process could not start).
+    std::function<std::string()> missing_image;
+    std::function<bool()> kernel_driver_missing;
 };
 
 STARTUP_FAILURE classify_startup_failure(int code, const STARTUP_LOG_FINDINGS& log);
+
+// The advice line for a failure no row explains, or empty.
+std::string unexplained_failure_advice(const STARTUP_LOG_FINDINGS& log);
 
 // The text of explanation block n (1..8), every line ending in a newline.
 const char* explanation_block(int n);

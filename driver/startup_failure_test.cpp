@@ -98,6 +98,53 @@ TEST(StartupFailure, SlotDiskFullIsTemporary) {
     }
 }
 
+// The causes the volunteer can act on carry what to do; the others none.
+TEST(StartupFailure, AdviceFollowsTheCause) {
+    struct Row {
+        int code;
+        STARTUP_LOG_FINDINGS log;
+        bool has_advice;
+        ADVICE advice;
+    } rows[] = {
+        {-182, findings(true, false, false, false), true, ADVICE::VT_DISABLED},
+        {-182, findings(false, true, false, false), true, ADVICE::VT_MISSING},
+        {-182, findings(false, false, true, false), true, ADVICE::VT_IN_USE},
+        {-182, findings(false, false, false, true), true, ADVICE::HOST_MEMORY},
+        {VBOX_E_INVALID_OBJECT_STATE, findings(true, true, true, true), false, ADVICE::DISK_FULL},
+        {-182, findings(false, false, false, false), false, ADVICE::DISK_FULL},
+    };
+    for (const Row& r : rows) {
+        STARTUP_FAILURE f = classify_startup_failure(r.code, r.log);
+        SCOPED_TRACE("block " + std::to_string(f.block));
+        EXPECT_EQ(f.has_advice, r.has_advice);
+        if (r.has_advice) {
+            EXPECT_EQ(f.advice, r.advice);
+        }
+    }
+    STARTUP_LOG_FINDINGS full = findings(true, false, false, false);
+    full.slot_disk_full = [] { return true; };
+    STARTUP_FAILURE f = classify_startup_failure(-182, full);
+    EXPECT_TRUE(f.has_advice);
+    EXPECT_EQ(f.advice, ADVICE::DISK_FULL);
+}
+
+// A failure no row explains: a missing image says which, before a missing
+// driver; nothing known gives no line.
+TEST(StartupFailure, UnexplainedFailureAdvice) {
+    STARTUP_LOG_FINDINGS log;
+    EXPECT_EQ(unexplained_failure_advice(log), "");
+    log.kernel_driver_missing = [] { return true; };
+    EXPECT_EQ(unexplained_failure_advice(log),
+              std::string("NOTE: What to do: ") + advice_text(ADVICE::KERNEL_DRIVER));
+    log.missing_image = [] { return std::string("vm_image_2.vdi"); };
+    EXPECT_EQ(unexplained_failure_advice(log).find(
+                  "NOTE: What to do: the job's image 'vm_image_2.vdi' is not in the slot"),
+              0u);
+    log.missing_image = [] { return std::string(); };
+    log.kernel_driver_missing = [] { return false; };
+    EXPECT_EQ(unexplained_failure_advice(log), "");
+}
+
 TEST(StartupFailure, LogIsNotAskedWhenACodeRowMatches) {
     bool asked = false;
     STARTUP_LOG_FINDINGS f;

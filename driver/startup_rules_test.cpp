@@ -2,6 +2,7 @@
 // what each outcome does to the VM, the slot and the log before the exit.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -80,7 +81,9 @@ TEST_F(StartupRules, FailureTableIsCarriedOut) {
         bool host_out_of_memory;
         OUTCOME expected;
         std::vector<std::string> ops;
-        const char* block_line;  // a line of the logged block, or ""
+        const char* block_line;   // a line of the logged block, or ""
+        const char* advice = "";  // the last line logged, or ""
+        const char* image = "";   // the job's image, missing from the slot
     } rows[] = {
         {VBOX_CLEANUP_REQUESTED,
          false,
@@ -107,19 +110,32 @@ TEST_F(StartupRules, FailureTableIsCarriedOut) {
          OUTCOME::temporary_exit(
              86400, "VM Hypervisor was unable to allocate enough memory to start VM.", false),
          {},
-         "   NOTE: VirtualBox has failed to allocate enough memory to start the configured"},
+         "   NOTE: VirtualBox has failed to allocate enough memory to start the configured",
+         "NOTE: What to do: close other programs or let the KELPA client use less memory; the "
+         "task is tried again later.\n"},
         {RPC_S_SERVER_UNAVAILABLE,
          false,
          OUTCOME::finish(-148),
          {},
          "    VboxSvc crashed while attempting to restore the current snapshot."},
         {-108, false, OUTCOME::finish(-108), {"cleanup", "dump_hypervisor_logs(true)"}, ""},
+        // The image was missing when VirtualBox was to attach it.
+        {VBOX_E_FILE_ERROR,
+         false,
+         OUTCOME::finish(VBOX_E_FILE_ERROR),
+         {"cleanup", "dump_hypervisor_logs(true)"},
+         "",
+         "NOTE: What to do: the job's image 'vm_image.vdi' is not in the slot, so VirtualBox "
+         "could not attach it; the project has to send it with the job (its operator can check "
+         "a job with 'vmpilot --check').\n",
+         "vm_image.vdi"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.code);
         FAKE_VM vm(env_, d_.aid);
         vm.host_out_of_memory = r.host_out_of_memory;
         vm.vm_pid = 4242;
+        vm.image_filename = r.image;
         d_.vm = &vm;
         d_.state.elapsed_time = 1234;
         ::unlink("vbox_checkpoint.xml");
@@ -135,6 +151,10 @@ TEST_F(StartupRules, FailureTableIsCarriedOut) {
         EXPECT_EQ(vm.ops, r.ops);
         if (*r.block_line) {
             EXPECT_TRUE(Contains(log, r.block_line));
+        }
+        if (*r.advice) {
+            ASSERT_GE(log.size(), strlen(r.advice)) << log;
+            EXPECT_EQ(log.substr(log.size() - strlen(r.advice)), r.advice) << log;
         }
         if (o.kind == OUTCOME::TEMPORARY_EXIT) {
             // A temporary exit waits five seconds and leaves the checkpoint alone.

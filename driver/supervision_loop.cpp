@@ -8,6 +8,7 @@
 #include "driver/driver.h"
 #include "driver/guest_exchange.h"
 #include "driver/guest_files.h"
+#include "driver/host_check.h"
 #include "driver/runtime_status.h"
 #include "lib/filesys.h"
 #include "lib/wrapper_log.h"
@@ -41,6 +42,7 @@ OUTCOME check_communication(DRIVER& d) {
         "ERROR: Vmpilot lost communication with VirtualBox, rescheduling task for a later time.");
     vm.reset_vm_priority();
     vm.poweroff();
+    log_advice(ADVICE::NO_SERVICE);
     return OUTCOME::temporary_exit(kRetryDelay, kUnmanageable, false);
 }
 
@@ -99,6 +101,7 @@ OUTCOME handle_vm_offline(DRIVER& d) {
             "time.");
         vm.reset_vm_priority();
         vm.poweroff();
+        log_advice(ADVICE::HOST_MEMORY);
         return OUTCOME::temporary_exit(
             kRetryDelay, "VM Hypervisor was unable to allocate enough memory.", false);
     }

@@ -26,10 +26,11 @@ struct FailureRow {
     const char* name;
     const char* standin_conf;
     bool temporary;
-    const char* temporary_file;  // expected kelpa_temporary_exit
-    int status;                  // expected exit status of a finish
-    const char* log_text;        // a line of the explanation
-    bool cleaned_up;             // no VM left registered
+    const char* temporary_file;    // expected kelpa_temporary_exit
+    int status;                    // expected exit status of a finish
+    const char* log_text;          // a line of the explanation
+    bool cleaned_up;               // no VM left registered
+    const char* advice = nullptr;  // the line that says what to do, when one does
 };
 
 void PrintTo(const FailureRow& row, std::ostream* os) {
@@ -57,6 +58,10 @@ TEST_P(StartupFailure, FollowsTheTable) {
         EXPECT_TRUE(slot.exists("vbox_checkpoint.xml"));
     }
     EXPECT_NE(log.find(row.log_text), std::string::npos) << log;
+    if (row.advice) {
+        EXPECT_NE(log.find(std::string("NOTE: What to do: ") + row.advice), std::string::npos)
+            << log;
+    }
     if (row.cleaned_up) {
         EXPECT_FALSE(slot.any_vm_registered()) << slot.vboxmanage("list vms");
         EXPECT_EQ(slot.vboxmanage("list runningvms"), "");
@@ -72,19 +77,24 @@ INSTANTIATE_TEST_SUITE_P(
         FailureRow{"RpcServerUnavailable", "fault * \"startvm *\" rpc\n", false, "", -148,
                    "    VboxSvc crashed while attempting to restore the current snapshot.", false},
         FailureRow{"VtxDisabled", "vm \"kelpa_*\" start-fail VERR_VMX_MSR_LOCKED_OR_DISABLED\n",
-                   false, "", -148, kBlock5Line, true},
+                   false, "", -148, kBlock5Line, true,
+                   "restart the computer, open its firmware setup (BIOS or UEFI)"},
+        // The host's virtualisation off in the firmware (not one VM's fault).
+        FailureRow{"VirtualisationOffInTheFirmware", "hw-virt off\n", false, "", -148, kBlock5Line,
+                   true, "restart the computer, open its firmware setup (BIOS or UEFI)"},
         FailureRow{"VtxUnsupported", "vm \"kelpa_*\" start-fail VERR_VMX_NO_VMX\n", false, "",
                    NS_ERROR_FAILURE,
                    "   NOTE: VirtualBox has reported an improperly configured virtual machine.",
-                   true},
+                   true, "this processor offers no VT-x or AMD-V to VirtualBox"},
         FailureRow{"VtxInUse", "vm \"kelpa_*\" start-fail VERR_SVM_IN_USE\n", true,
                    "86400\nForign VM Hypervisor locked hardware acceleration features.\n", 0,
-                   "another hypervisor has locked the hardware acceleration", false},
+                   "another hypervisor has locked the hardware acceleration", false,
+                   "close the other hypervisor (KVM, VMware, Hyper-V) while tasks run"},
         FailureRow{"HostOutOfMemory", "vm \"kelpa_*\" start-fail VERR_NO_MEMORY\n", true,
                    "86400\nVM Hypervisor was unable to allocate enough memory to start VM.\n", 0,
                    "   NOTE: VirtualBox has failed to allocate enough memory to start the "
                    "configured virtual machine.",
-                   false},
+                   false, "close other programs or let the KELPA client use less memory"},
         // VirtualBox started the VM but its process id never showed: the
         // finish must not leave it running or registered.
         FailureRow{"NoProcessId", "vm \"kelpa_*\" no-pid\n", false, "", -182, "VM failed to start.",
@@ -95,7 +105,8 @@ INSTANTIATE_TEST_SUITE_P(
         // the Details line's code, not the VM process's exit code 1 that
         // the message quotes first.
         FailureRow{"KernelDriverMissing", "kernel-modules missing\npackaging binary\n", false, "",
-                   NS_ERROR_FAILURE, "Error in start VM for VM: -2147467259\n", true},
+                   NS_ERROR_FAILURE, "Error in start VM for VM: -2147467259\n", true,
+                   "load VirtualBox's kernel driver: \"sudo /sbin/vboxconfig\""},
         // A step refused without a result code fails creation at once.
         FailureRow{"StepRefusedWithoutACode",
                    "fault * \"storageattach *\" nocode Could not find a controller named 'Hard "
@@ -114,6 +125,11 @@ TEST(Startup, NoVirtualBoxIsATemporaryExitBeforeTheCommandLine) {
     EXPECT_NE(log.find("Could not detect VM Hypervisor. Rescheduling execution for a later date."),
               std::string::npos)
         << log;
+    EXPECT_NE(log.find("NOTE: What to do: install VirtualBox (your distribution's virtualbox "
+                       "package or VirtualBox's own), or add the folder that holds VBoxManage "
+                       "to the PATH"),
+              std::string::npos)
+        << log;
     EXPECT_EQ(log.find("Feature: Enabling trickle-ups"), std::string::npos);
     EXPECT_EQ(slot.read("kelpa_temporary_exit"), "86400\nDetection of VM Hypervisor failed.\n");
 }
@@ -129,6 +145,8 @@ TEST(Startup, IncompatibleVersionIsANotice) {
               std::string::npos);
     EXPECT_NE(slot.log().find("Incompatible version of VirtualBox detected. Please upgrade to a "
                               "later version."),
+              std::string::npos);
+    EXPECT_NE(slot.log().find("NOTE: What to do: install a newer VirtualBox release.\n"),
               std::string::npos);
     EXPECT_EQ(slot.read("kelpa_temporary_exit"),
               "86400\nIncompatible version of VirtualBox detected; please upgrade.\nnotice\n");
@@ -155,6 +173,11 @@ TEST(Startup, KernelModulesMissingIsNotReady) {
                   std::string::npos);
         EXPECT_NE(log.find("Could not communicate with VM Hypervisor. Rescheduling execution "
                            "for a later date."),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find("NOTE: What to do: load VirtualBox's kernel driver: \"sudo "
+                           "/sbin/vboxconfig\" with VirtualBox's own package, \"sudo modprobe "
+                           "vboxdrv\""),
                   std::string::npos)
             << log;
         EXPECT_EQ(slot.read("kelpa_temporary_exit"),

@@ -32,9 +32,12 @@ static int list_hostinfo(Env& env) {
     std::string cores = std::to_string(c.host_cpus > 1 ? c.host_cpus / 2 : 1);
     o += "Processor online count: " + n + "\nProcessor count: " + n + "\n";
     o += "Processor online core count: " + cores + "\nProcessor core count: " + cores + "\n";
-    o += "Processor supports HW virtualization: yes\n";
+    // Without its driver VirtualBox cannot query the processor and reports
+    // no virtualisation whatever it offers (as 7.2 does).
+    const char* hw = c.hw_virt_off || c.kernel_modules_missing ? "no" : "yes";
+    o += std::string("Processor supports HW virtualization: ") + hw + "\n";
     o += "Processor supports PAE: yes\nProcessor supports long mode: yes\n";
-    o += "Processor supports nested paging: yes\n";
+    o += std::string("Processor supports nested paging: ") + hw + "\n";
     for (int i = 0; i < c.host_cpus; i++) {
         std::string p = "Processor#" + std::to_string(i);
         o += p + " speed: 2800 MHz\n";

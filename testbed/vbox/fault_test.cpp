@@ -74,6 +74,32 @@ TEST_F(VboxFaultTest, KernelModulesMissing) {
               "MachineWrap, interface IMachine\n");
     EXPECT_EQ(state(), "poweroff");
     EXPECT_FALSE(file_exists(slot_ + "/vm1/Logs/VBox.log"));
+    // Without its driver VirtualBox cannot ask the processor.
+    EXPECT_NE(run("list hostinfo").output.find("Processor supports HW virtualization: no\n"),
+              std::string::npos);
+}
+
+// The processor's virtualisation switched off in the firmware: VirtualBox
+// reports none, and the power-up fails as on an AMD host with SVM disabled.
+TEST_F(VboxFaultTest, HardwareVirtualisationOff) {
+    make_vm("halt\n");
+    EXPECT_NE(run("list hostinfo").output.find("Processor supports HW virtualization: yes\n"),
+              std::string::npos);
+    config("hw-virt off\n");
+    std::string info = run("list hostinfo").output;
+    EXPECT_NE(info.find("Processor supports HW virtualization: no\n"), std::string::npos);
+    EXPECT_NE(info.find("Processor supports nested paging: no\n"), std::string::npos);
+    CmdResult s = run("startvm vm1 --type headless");
+    EXPECT_EQ(s.status, 1);
+    EXPECT_NE(
+        s.output.find("AMD-V is disabled in the BIOS (or by the host OS) (VERR_SVM_DISABLED)"),
+        std::string::npos)
+        << s.output;
+    EXPECT_EQ(state(), "poweroff");
+    EXPECT_NE(
+        read("vm1/Logs/VBox.log")
+            .find("Power up failed (vrc=VERR_SVM_DISABLED, rc=NS_ERROR_FAILURE (0X80004005))"),
+        std::string::npos);
 }
 
 TEST_F(VboxFaultTest, VncExtensionPackAsDebianShipsIt) {

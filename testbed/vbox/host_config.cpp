@@ -51,6 +51,8 @@ static bool read_directive(const std::string& line, HostConfig* cfg) {
     } else if (d == "extpack" && w.size() == 2 &&
                (w[1] == "none" || w[1] == "old" || w[1] == "new" || w[1] == "vnc")) {
         cfg->extpack = w[1];
+    } else if (d == "hw-virt" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
+        cfg->hw_virt_off = w[1] == "off";
     } else if (d == "guest-additions") {
         cfg->guest_additions = join_from(w, 1);
     } else if (d == "bridged" && w.size() == 2) {

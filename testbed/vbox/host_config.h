@@ -29,6 +29,9 @@ struct HostConfig {
     // itself, which prints no warning); decides the driver warning.
     std::string packaging = "oracle";
     std::string extpack = "old";  // none, old, new, vnc
+    // The processor's virtualisation is off (disabled in the firmware):
+    // VirtualBox reports no HW virtualization and every power-up fails.
+    bool hw_virt_off = false;
     std::string guest_additions;
     std::vector<std::string> bridged = {"eth0"};
     int host_cpus = 4;

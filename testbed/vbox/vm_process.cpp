@@ -483,7 +483,14 @@ int VmProcess::start_up() {
         }
         if (x.condition == "svc-log") env_.service_log(x.arg);
     }
-    if (cond("start-fail", &arg)) {
+    bool start_fails = cond("start-fail", &arg);
+    // The processor's virtualisation switched off in the firmware: the
+    // power-up fails as on an AMD host whose SVM is disabled.
+    if (!start_fails && env_.config.hw_virt_off) {
+        start_fails = true;
+        arg = "VERR_SVM_DISABLED";
+    }
+    if (start_fails) {
         std::string msg = marker_message(arg);
         for (size_t i = 0; i <= msg.size();) {
             size_t nl = msg.find('\n', i);
