@@ -230,8 +230,12 @@ TEST_F(LoopRules, EveryExitOfTheLoop) {
         clear_runtime_status();
         c.arrange(self, vm, d);
         OUTCOME o;
-        std::string log = test_support::capture_stderr([&] { o = supervision_pass(d); });
-        ASSERT_EQ(outcomes_.size(), 1u) << vm.ops.size() << " " << outcomes_.back().text;
+        // A trigger file is read in the pass after the one that first saw
+        // it; every other exit comes in the first pass.
+        std::string log = test_support::capture_stderr([&] {
+            for (int pass = 0; pass < 2 && outcomes_.empty(); pass++) o = supervision_pass(d);
+        });
+        ASSERT_EQ(outcomes_.size(), 1u) << vm.ops.size();
         EXPECT_EQ(o.kind, c.expected.kind);
         EXPECT_EQ(o.status, c.expected.status);
         EXPECT_EQ(o.delay, c.expected.delay);
@@ -507,6 +511,10 @@ TEST_F(LoopRules, LeavingWaitsBoundedForTheClientToTakeTheLastTrickles) {
         ASSERT_TRUE(test_support::write_file("trickle_up.xml", "<variety>x</variety>\n"));
         write_guest_file("trickle_a", "<a/>");
         write_guest_file("completion", "0\n");
+        // The pass that first sees the completion file waits for it to settle.
+        outcomes_.clear();
+        test_support::capture_stderr([&] { supervision_pass(d); });
+        ASSERT_TRUE(outcomes_.empty());
         double start = env_.now();
         double taken = start;
         env_.on_sleep([&](double now) {
