@@ -90,20 +90,19 @@ void process_intermediate_uploads(VBOX_BASE& vm) {
         UNIQUE_FD fd = open_guest_file(upload.file_name);
         if (!fd.valid()) continue;
         if (!upload.requested) {
-            // The client uploads the slot's file, never the guest's name
-            // again: what it sends is exactly the file checked here.
-            // The slot's entry of that name is replaced, never resolved or
-            // followed: after an earlier hand-over it holds the guest's data.
-            // A name that is not a plain file name is refused by
-            // kelpa_upload_file below.
-            const std::string& dest = upload.file_name;
-            bool plain_name = dest.find('/') == std::string::npos && dest != "." && dest != "..";
-            if (plain_name && !hand_over_guest_file(fd.get(), dest)) {
+            // The client uploads the slot's entry of that name, which becomes
+            // the file checked here: it never follows the guest's name
+            // again. The entry is replaced, never resolved or followed (after
+            // an earlier hand-over it holds the guest's data). A name that is
+            // not a plain file name is refused by kelpa_upload_file below.
+            const std::string& name = upload.file_name;
+            bool plain_name = name.find('/') == std::string::npos && name != "." && name != "..";
+            if (plain_name && !hand_over_guest_file(fd.get(), name)) {
                 if (!upload.hand_over_failed) {
                     wrapper_log(
-                        "WARNING: Cannot place the intermediate file %s as %s for the "
+                        "WARNING: Cannot place the intermediate file %s in the slot for the "
                         "client (%s); trying again at the next exchange.",
-                        upload.file_name.c_str(), dest.c_str(), strerror(errno));
+                        name.c_str(), strerror(errno));
                     upload.hand_over_failed = true;
                 }
                 continue;

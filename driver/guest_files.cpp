@@ -244,7 +244,9 @@ bool hand_over_guest_file(int fd, const std::string& dest) {
         if (!made) unlink(temporary.c_str());
     }
     if (made && rename(temporary.c_str(), dest.c_str()) == 0) return true;
+    int error = errno;
     unlink(temporary.c_str());
+    errno = error;
     return false;
 }
 
