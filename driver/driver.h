@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "driver/guest_files.h"
 #include "driver/outcome.h"
 #include "driver/wrapper_state.h"
 #include "job/vbox_checkpoint.h"
@@ -24,6 +25,9 @@ struct DRIVER {
     WRAPPER_OPTIONS options;
     WRAPPER_STATE state;
     bool standalone = false;
+    // The loop's watch on the guest's trigger files, from pass to pass.
+    TRIGGER_WATCH completion_watch;
+    TRIGGER_WATCH temporary_exit_watch;
 };
 
 // Hands an outcome that ends the job to d.end. True when the sequence that

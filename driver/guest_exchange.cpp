@@ -1,12 +1,17 @@
 #include "driver/guest_exchange.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
 
 #include "driver/driver.h"
 #include "driver/guest_files.h"
 #include "lib/env.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
+#include "lib/unique_fd.h"
 #include "lib/util.h"
 #include "lib/wrapper_log.h"
 #include "runtime/app_init_data.h"
@@ -33,34 +38,75 @@ bool guest_trickle_waiting(const VBOX_BASE& vm) {
 }  // namespace
 
 void process_trickle_files(VBOX_BASE& vm) {
+    // Trickles whose sending failed: the failure is logged once, not at
+    // every retry.
+    static std::set<std::string> failing;
     for (const std::string& name : vm.trickle_trigger_files) {
-        if (!guest_file_present(name)) continue;
-        wrapper_log("Reporting a trickle. (%s)", name.c_str());
+        // Read from the descriptor that was checked, and deleted only while
+        // the name still holds that file.
+        UNIQUE_FD fd = open_guest_file(name);
+        if (!fd.valid()) continue;
+        bool retry = failing.count(name) != 0;
+        if (!retry) wrapper_log("Reporting a trickle. (%s)", name.c_str());
         std::string text;
-        if (!read_guest_file(name, text, kTrickleFileMax)) {
+        bool too_long = false;
+        if (!read_descriptor(fd.get(), text, kTrickleFileMax, too_long) || too_long) {
             wrapper_log("ERROR: can't read trickle trigger file %s", name.c_str());
         } else {
             int retval = kelpa_send_trickle_up(name.c_str(), text.c_str());
             if (retval == ERR_RETRY) {
                 // The client has not taken the previous trickle yet; the
                 // guest's file stays for a later pass.
-                wrapper_log("Trickle %s waits for the client to take the previous one.",
-                            name.c_str());
+                if (!retry) {
+                    wrapper_log("Trickle %s waits for the client to take the previous one.",
+                                name.c_str());
+                }
                 return;
             }
             if (retval) {
-                wrapper_log("kelpa_send_trickle_up() failed: %s (%d)", kelpa_error_string(retval),
-                            retval);
+                // Not handed over (a full disk, say): the guest's file stays
+                // and is sent at a later exchange.
+                if (!retry) {
+                    wrapper_log("kelpa_send_trickle_up() failed: %s (%d)",
+                                kelpa_error_string(retval), retval);
+                    wrapper_log(
+                        "Trickle %s stays in the shared folder; sending it is tried again "
+                        "at the next exchange.",
+                        name.c_str());
+                    failing.insert(name);
+                }
+                continue;
             }
+            if (retry) wrapper_log("Trickle %s sent.", name.c_str());
         }
-        delete_guest_file(name);
+        failing.erase(name);
+        if (guest_file_is(name, fd.get())) delete_guest_file(name);
     }
 }
 
 void process_intermediate_uploads(VBOX_BASE& vm) {
     for (INTERMEDIATE_UPLOAD_FILE& upload : vm.intermediate_upload_files) {
-        if (upload.finished || !guest_file_present(upload.file_name)) continue;
+        if (upload.finished) continue;
+        UNIQUE_FD fd = open_guest_file(upload.file_name);
+        if (!fd.valid()) continue;
         if (!upload.requested) {
+            // The client uploads the slot's entry of that name, which becomes
+            // the file checked here: it never follows the guest's name
+            // again. The entry is replaced, never resolved or followed (after
+            // an earlier hand-over it holds the guest's data). A name that is
+            // not a plain file name is refused by kelpa_upload_file below.
+            const std::string& name = upload.file_name;
+            bool plain_name = name.find('/') == std::string::npos && name != "." && name != "..";
+            if (plain_name && !hand_over_guest_file(fd.get(), name)) {
+                if (!upload.hand_over_failed) {
+                    wrapper_log(
+                        "WARNING: Cannot place the intermediate file %s in the slot for the "
+                        "client (%s); trying again at the next exchange.",
+                        name.c_str(), strerror(errno));
+                    upload.hand_over_failed = true;
+                }
+                continue;
+            }
             wrapper_log("Reporting an intermediate file. (%s)", upload.file_name.c_str());
             int retval = kelpa_upload_file(upload.file_name);
             if (retval) {

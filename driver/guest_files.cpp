@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -156,17 +158,12 @@ GUEST_COPY copy_into_guest_folder(const std::string& source, const std::string& 
     return GUEST_COPY::FAILED;
 }
 
-namespace {
-
-// Reads up to max_bytes; sets too_long when the file holds more.
-bool read_up_to(const std::string& name, std::string& text, size_t max_bytes, bool& too_long) {
+bool read_descriptor(int fd, std::string& text, size_t max_bytes, bool& too_long) {
     text.clear();
     too_long = false;
-    UNIQUE_FD fd = open_guest_file(name);
-    if (!fd.valid()) return false;
     char buf[4096];
     for (;;) {
-        ssize_t n = read(fd.get(), buf, sizeof(buf));
+        ssize_t n = read(fd, buf, sizeof(buf));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             text.clear();
@@ -182,7 +179,76 @@ bool read_up_to(const std::string& name, std::string& text, size_t max_bytes, bo
     }
 }
 
+namespace {
+
+// Reads up to max_bytes; sets too_long when the file holds more.
+bool read_up_to(const std::string& name, std::string& text, size_t max_bytes, bool& too_long) {
+    text.clear();
+    too_long = false;
+    UNIQUE_FD fd = open_guest_file(name);
+    if (!fd.valid()) return false;
+    return read_descriptor(fd.get(), text, max_bytes, too_long);
+}
+
+// Copies what fd holds, from its start, into the new file path.
+bool copy_descriptor(int fd, const std::string& path, mode_t mode) {
+    UNIQUE_FD out(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!out.valid()) return false;
+    char buf[65536];
+    off_t offset = 0;
+    for (;;) {
+        ssize_t n = pread(fd, buf, sizeof(buf), offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return close(out.release()) == 0;
+        offset += n;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = write(out.get(), buf + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return false;
+            done += w;
+        }
+    }
+}
+
 }  // namespace
+
+bool guest_file_is(const std::string& name, int fd) {
+    std::string leaf;
+    UNIQUE_FD dir = open_guest_parent(name, leaf);
+    struct stat now {
+    }, open_file{};
+    if (!dir.valid() || fstatat(dir.get(), leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+        return false;
+    }
+    return fstat(fd, &open_file) == 0 && now.st_dev == open_file.st_dev &&
+           now.st_ino == open_file.st_ino;
+}
+
+bool hand_over_guest_file(int fd, const std::string& dest) {
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    // Beside dest, so that the rename stays on one file system.
+    size_t slash = dest.rfind('/');
+    std::string temporary =
+        (slash == std::string::npos ? std::string() : dest.substr(0, slash + 1)) +
+        ".vmpilot-hand-over.tmp";
+    unlink(temporary.c_str());
+    // A link made from the open descriptor is the very file that was checked,
+    // whatever the guest has put under its name since.
+    char proc_path[64];
+    snprintf(proc_path, sizeof(proc_path), "/proc/self/fd/%d", fd);
+    bool made = linkat(AT_FDCWD, proc_path, AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    if (!made) {
+        made = copy_descriptor(fd, temporary, info.st_mode & 0666);
+        if (!made) unlink(temporary.c_str());
+    }
+    if (made && rename(temporary.c_str(), dest.c_str()) == 0) return true;
+    int error = errno;
+    unlink(temporary.c_str());
+    errno = error;
+    return false;
+}
 
 bool read_guest_file(const std::string& name, std::string& text, size_t max_bytes) {
     bool too_long = false;
@@ -196,22 +262,140 @@ bool read_guest_file_prefix(const std::string& name, std::string& text, size_t m
     return read_up_to(name, text, max_bytes, too_long);
 }
 
+namespace {
+
+// A guest's value as it goes into a log line: one line, at most 40 bytes.
+std::string shown_value(const std::string& piece) {
+    std::string value = piece.substr(0, piece.find_first_of("\r\n"));
+    if (value.size() > 40) value = value.substr(0, 40) + "...";
+    for (char& c : value) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    }
+    return value;
+}
+
+bool blank(const std::string& piece) {
+    return piece.find_first_not_of(" \t\r\n\v\f") == std::string::npos;
+}
+
+// The integer at the start of a line, read as atoi reads it (leading blanks,
+// a sign, digits; what follows is ignored) but never wrapped: magnitude is
+// capped at LLONG_MAX. False when the line holds no such integer.
+bool leading_integer(const std::string& piece, long long& value) {
+    size_t i = piece.find_first_not_of(" \t\r\n\v\f");
+    if (i == std::string::npos) return false;
+    bool negative = piece[i] == '-';
+    if (piece[i] == '+' || piece[i] == '-') i++;
+    if (i >= piece.size() || piece[i] < '0' || piece[i] > '9') return false;
+    long long magnitude = 0;
+    for (; i < piece.size() && piece[i] >= '0' && piece[i] <= '9'; i++) {
+        int digit = piece[i] - '0';
+        magnitude = magnitude > (LLONG_MAX - digit) / 10 ? LLONG_MAX : magnitude * 10 + digit;
+    }
+    value = negative ? -magnitude : magnitude;
+    return true;
+}
+
+}  // namespace
+
 void parse_trigger_text(const std::string& text, bool completion, int& value, bool& is_notice,
-                        std::string& message) {
+                        std::string& message, const std::string& path) {
     value = 0;
     message.clear();
     int line = 0;
     for_each_line(text, kTriggerLineMax, [&](const std::string& piece) {
         line++;
+        long long number = 0;
+        bool is_number = leading_integer(piece, number);
         if (line == 1) {
-            int number = atoi(piece.c_str());
-            value = completion ? (number != 0 ? 1 : 0) : number;
+            if (blank(piece)) return;  // as a missing line
+            if (completion) {
+                value = !is_number || number != 0 ? 1 : 0;
+                if (!is_number) {
+                    wrapper_log(
+                        "WARNING: The status '%s' in '%s' is not an integer; the job ends as "
+                        "failed (status 1).",
+                        shown_value(piece).c_str(), path.c_str());
+                }
+            } else if (is_number && number >= 0 && number <= INT_MAX) {
+                value = static_cast<int>(number);
+            } else {
+                value = kDefaultTemporaryExitDelay;
+                wrapper_log(
+                    "WARNING: The delay '%s' in '%s' is not a number of seconds from 0 to %d; "
+                    "using %d.",
+                    shown_value(piece).c_str(), path.c_str(), INT_MAX, kDefaultTemporaryExitDelay);
+            }
         } else if (line == 2) {
-            is_notice = atoi(piece.c_str()) != 0;
+            if (blank(piece)) return;
+            is_notice = is_number && number != 0;
+            if (!is_number) {
+                wrapper_log("WARNING: The notice flag '%s' in '%s' is not an integer; no notice.",
+                            shown_value(piece).c_str(), path.c_str());
+            }
         } else {
             message += piece;
         }
     });
+}
+
+TRIGGER_LOOK look_at_trigger(TRIGGER_WATCH& watch, const std::string& name, std::string& text) {
+    text.clear();
+    UNIQUE_FD fd = open_guest_file(name);
+    struct stat before {};
+    if (!fd.valid() || fstat(fd.get(), &before) != 0) {
+        watch = TRIGGER_WATCH();
+        return TRIGGER_LOOK::ABSENT;
+    }
+    auto same_as_watch = [&watch](const struct stat& info) {
+        return watch.seen && watch.dev == info.st_dev && watch.ino == info.st_ino &&
+               watch.size == info.st_size &&
+               watch.mtime_ns == info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec;
+    };
+    auto remember = [&watch](const struct stat& info) {
+        watch.seen = true;
+        watch.dev = info.st_dev;
+        watch.ino = info.st_ino;
+        watch.size = info.st_size;
+        watch.mtime_ns = info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec;
+    };
+    // An empty file is most often one the guest has created and not yet
+    // filled: it waits like a changing one.
+    bool settled = same_as_watch(before) && before.st_size > 0;
+    remember(before);
+    watch.looks++;
+    bool overdue = watch.looks > kTriggerSettleLooks;
+    if (!settled && !overdue) return TRIGGER_LOOK::SETTLING;
+    bool too_long = false;
+    if (!read_descriptor(fd.get(), text, kTriggerFileMax, too_long)) text.clear();
+    struct stat after {};
+    bool changed_while_read = fstat(fd.get(), &after) != 0 || !same_as_watch(after);
+    if (changed_while_read && !overdue) {
+        remember(after);
+        text.clear();
+        return TRIGGER_LOOK::SETTLING;
+    }
+    std::string path = guest_path(name);
+    if (!settled) {
+        if (before.st_size == 0) {
+            wrapper_log(
+                "WARNING: '%s' written by the guest is still empty after %d seconds; "
+                "reading it as empty.",
+                path.c_str(), kTriggerSettleLooks);
+        } else {
+            wrapper_log(
+                "WARNING: '%s' written by the guest is still changing after %d seconds; "
+                "reading it as it is now.",
+                path.c_str(), kTriggerSettleLooks);
+        }
+    }
+    if (too_long) {
+        wrapper_log(
+            "WARNING: '%s' written by the guest is larger than 1 MiB; only its first "
+            "1 MiB is read.",
+            path.c_str());
+    }
+    return TRIGGER_LOOK::READY;
 }
 
 static void read_trigger(const std::string& name, bool completion, int& value, bool& is_notice,
@@ -219,7 +403,7 @@ static void read_trigger(const std::string& name, bool completion, int& value, b
     // Only the message of a huge file is cut: its first lines still count.
     std::string text;
     if (!read_guest_file_prefix(name, text, kTriggerFileMax)) text.clear();
-    parse_trigger_text(text, completion, value, is_notice, message);
+    parse_trigger_text(text, completion, value, is_notice, message, guest_path(name));
 }
 
 void read_completion_trigger(const std::string& name, int& exit_code, bool& is_notice,
@@ -232,13 +416,41 @@ void read_temporary_exit_trigger(const std::string& name, int& delay, bool& is_n
     read_trigger(name, false, delay, is_notice, message);
 }
 
-double parse_progress_tail(const std::string& tail) {
+namespace {
+
+// A progress problem is logged once per file and kind: the guest rewrites
+// the file all the time.
+void log_progress_problem(const std::string& path, const std::string& value, bool not_a_number) {
+    static std::set<std::string> logged;
+    if (!logged.insert(path + (not_a_number ? "\n1" : "\n0")).second) return;
+    if (not_a_number) {
+        wrapper_log("WARNING: The progress '%s' in '%s' is not a number; it is skipped.",
+                    value.c_str(), path.c_str());
+    } else {
+        wrapper_log("WARNING: The progress '%s' in '%s' is outside 0 to 1; it is clamped.",
+                    value.c_str(), path.c_str());
+    }
+}
+
+}  // namespace
+
+double parse_progress_tail(const std::string& tail, const std::string& path) {
     double value = 0;
     for_each_line(tail, kProgressLineMax, [&](const std::string& piece) {
         double number;
-        if (sscanf(piece.c_str(), "%lf", &number) == 1) value = number;
+        if (sscanf(piece.c_str(), "%lf", &number) != 1) return;
+        if (!std::isfinite(number)) {
+            log_progress_problem(path, shown_value(piece), true);
+            return;
+        }
+        value = number;
     });
-    if (!(value >= 0)) value = 0;  // also a "nan" written by the guest
+    if (value < 0 || value > 1) {
+        char shown[64];
+        snprintf(shown, sizeof(shown), "%g", value);
+        log_progress_problem(path, shown, false);
+    }
+    if (value < 0) value = 0;
     if (value > 1) value = 1;
     return value;
 }
@@ -256,6 +468,6 @@ bool read_progress_file(const std::string& name, double& fraction) {
         tail.append(buf, static_cast<size_t>(n));
         if (tail.size() > 4096) break;
     }
-    fraction = parse_progress_tail(tail);
+    fraction = parse_progress_tail(tail, guest_path(name));
     return true;
 }

@@ -5,6 +5,8 @@
 #ifndef VMPILOT_DRIVER_GUEST_FILES_H
 #define VMPILOT_DRIVER_GUEST_FILES_H
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 
@@ -40,6 +42,46 @@ GUEST_COPY copy_into_guest_folder(const std::string& source, const std::string& 
 // The same, but a longer file gives its first max_bytes.
 bool read_guest_file_prefix(const std::string& name, std::string& text, size_t max_bytes);
 
+// Reads from an open descriptor up to max_bytes; too_long is set when the
+// file holds more. False on a read error.
+bool read_descriptor(int fd, std::string& text, size_t max_bytes, bool& too_long);
+
+// True when "shared/<name>" still names the file open on fd (same device and
+// inode): a guest that replaced the file since it was opened gets its new
+// file left alone.
+bool guest_file_is(const std::string& name, int fd);
+
+// Makes the slot file dest hold exactly the content of the open file fd: a
+// hard link to it, or, where no link can be made, a copy. dest is replaced
+// as an entry (a link found there is replaced, never written through). False
+// when neither could be made; nothing half-made is left.
+bool hand_over_guest_file(int fd, const std::string& dest);
+
+// Follows a trigger file from pass to pass, so that a file the guest is still
+// writing is not read half-written.
+struct TRIGGER_WATCH {
+    bool seen = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    long long mtime_ns = 0;
+    int looks = 0;  // looks since the file was first seen
+};
+
+enum class TRIGGER_LOOK { ABSENT, SETTLING, READY };
+
+// How many looks a trigger file that keeps changing, or stays empty, is
+// given before it is read as it is.
+const int kTriggerSettleLooks = 10;
+
+// One look at "shared/<name>". READY once the file has the same size,
+// modification time and inode as at the previous look and is not empty, or
+// when it has been seen kTriggerSettleLooks times (logged); text then holds
+// its first 1 MiB, read from the descriptor that was checked. SETTLING while
+// it changes; ABSENT when it is not there (or refused), which resets the
+// watch.
+TRIGGER_LOOK look_at_trigger(TRIGGER_WATCH& watch, const std::string& name, std::string& text);
+
 // Trigger files: line 1 a number, line 2 the notice flag, the rest the
 // message. value and message are reset first; is_notice keeps its value when
 // line 2 is missing. For the completion file, value is 0 or 1.
@@ -48,15 +90,24 @@ void read_completion_trigger(const std::string& name, int& exit_code, bool& is_n
 void read_temporary_exit_trigger(const std::string& name, int& delay, bool& is_notice,
                                  std::string& message);
 
-// The trigger text already read, for the same rules without a file.
+// The delay used when a temporary-exit file gives no usable one.
+const int kDefaultTemporaryExitDelay = 86400;
+
+// The trigger text already read, for the same rules without a file. A
+// number that is not one (a completion status or notice flag that is not an
+// integer, a delay that is not a whole number of seconds from 0 to
+// 2147483647) is logged naming path and the value: a bad status counts as 1
+// (failed), a bad notice flag as no notice, a bad delay as 86400 seconds.
 void parse_trigger_text(const std::string& text, bool completion, int& value, bool& is_notice,
-                        std::string& message);
+                        std::string& message, const std::string& path = "shared/trigger");
 
 // The last number of the progress file, clamped to 0..1. False when the file
 // cannot be opened.
 bool read_progress_file(const std::string& name, double& fraction);
 
 // The progress rule on the file's last 32 bytes (or all of it when shorter).
-double parse_progress_tail(const std::string& tail);
+// A line that reads as nan or infinity is not a number and is skipped; a
+// value outside 0..1 is clamped. Either is logged once per path.
+double parse_progress_tail(const std::string& tail, const std::string& path = "shared/progress");
 
 #endif

@@ -7,9 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
+#include <vector>
 
+#include "tests/support/capture_stderr.h"
+#include "tests/support/files.h"
 #include "tests/support/slot_dir_test.h"
 
 namespace {
@@ -216,6 +220,283 @@ TEST_F(GuestFiles, CopyIntoTheFolderNeverWritesThroughALink) {
     EXPECT_NE(stat("elsewhere/third.dat", &info), 0);
     EXPECT_EQ(copy_into_guest_folder("missing.dat", "missing.dat"), GUEST_COPY::FAILED);
     EXPECT_NE(lstat("shared/missing.dat", &info), 0);
+}
+
+}  // namespace
+
+namespace {
+
+using test_support::Contains;
+
+// What one look at a trigger file gives: the outcome, the text when READY,
+// and a line the look logged ("" = none expected).
+struct LOOK {
+    TRIGGER_LOOK look;
+    std::string text;
+    const char* log;
+};
+
+struct TRIGGER_CASE {
+    const char* name;
+    std::function<void(int look)> before_look;  // what the guest does before each look
+    std::vector<LOOK> looks;
+};
+
+void write_file(const std::string& path, const std::string& text) {
+    ASSERT_TRUE(test_support::write_file(path, text));
+}
+
+// Replaces the file as a new one (a new inode), the way an atomic write does.
+void replace_file(const std::string& path, const std::string& text) {
+    write_file(path + ".new", text);
+    ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+}
+
+void append_file(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::app);
+    out << text;
+}
+
+TEST_F(GuestFiles, TriggerFileIsReadOnceItHasSettled) {
+    const std::string huge = "1\n1\n" + std::string(3 << 20, 'x');
+    const LOOK settling{TRIGGER_LOOK::SETTLING, "", ""};
+    const LOOK absent{TRIGGER_LOOK::ABSENT, "", ""};
+    const TRIGGER_CASE cases[] = {
+        {"a finished file is read at the second look",
+         [](int look) {
+             if (look == 0) write_file("shared/t", "1\n0\ndone\n");
+         },
+         {settling, {TRIGGER_LOOK::READY, "1\n0\ndone\n", ""}}},
+        {"an empty file filled three looks later gives what was filled in",
+         [](int look) {
+             if (look == 0) write_file("shared/t", "");
+             if (look == 3) append_file("shared/t", "1\n1\nthe message\n");
+         },
+         {settling,
+          settling,
+          settling,
+          settling,
+          {TRIGGER_LOOK::READY, "1\n1\nthe message\n", ""}}},
+        {"an empty file is read as empty after ten seconds",
+         [](int look) {
+             if (look == 0) write_file("shared/t", "");
+         },
+         {settling,
+          settling,
+          settling,
+          settling,
+          settling,
+          settling,
+          settling,
+          settling,
+          settling,
+          settling,
+          {TRIGGER_LOOK::READY, "",
+           "WARNING: 'shared/t' written by the guest is still empty after 10 seconds; reading it "
+           "as empty."}}},
+        {"a file that keeps growing is read as it is after ten seconds",
+         [](int look) { append_file("shared/t", look == 0 ? "0\n" : "x"); },
+         {settling,
+          settling,
+          settling,
+          settling,
+          settling,
+          settling,
+          settling,
+          settling,
+          settling,
+          settling,
+          {TRIGGER_LOOK::READY, "0\nxxxxxxxxxx",
+           "WARNING: 'shared/t' written by the guest is still changing after 10 seconds; reading "
+           "it as it is now."}}},
+        {"a file replaced by another of the same size waits again",
+         [](int look) {
+             if (look < 2) replace_file("shared/t", look == 0 ? "0\n" : "1\n");
+         },
+         {settling, settling, {TRIGGER_LOOK::READY, "1\n", ""}}},
+        {"a file larger than 1 MiB gives its first 1 MiB",
+         [&huge](int look) {
+             if (look == 0) write_file("shared/t", huge);
+         },
+         {settling,
+          {TRIGGER_LOOK::READY, huge.substr(0, 1 << 20),
+           "WARNING: 'shared/t' written by the guest is larger than 1 MiB; only its first 1 MiB "
+           "is read."}}},
+        {"a link to a file outside the folder is absent",
+         [](int look) {
+             if (look == 0) {
+                 write_file("outside", "1\n1\nsecret\n");
+                 ASSERT_EQ(symlink("../outside", "shared/t"), 0);
+             }
+         },
+         {absent, absent}},
+        {"a regular file flipped to a link is absent again",
+         [](int look) {
+             if (look == 0) write_file("shared/t", "0\n");
+             if (look == 1) {
+                 write_file("outside", "1\n1\nsecret\n");
+                 ASSERT_EQ(unlink("shared/t"), 0);
+                 ASSERT_EQ(symlink("../outside", "shared/t"), 0);
+             }
+         },
+         {settling, absent, absent}},
+        {"a FIFO is absent and never blocks",
+         [](int look) {
+             if (look == 0) {
+                 ASSERT_EQ(mkfifo("shared/t", 0644), 0);
+             }
+         },
+         {absent, absent}},
+        {"a directory is absent",
+         [](int look) {
+             if (look == 0) {
+                 ASSERT_EQ(mkdir("shared/t", 0755), 0);
+             }
+         },
+         {absent, absent}},
+    };
+    for (const TRIGGER_CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        TRIGGER_WATCH watch;
+        for (size_t i = 0; i < c.looks.size(); i++) {
+            SCOPED_TRACE(i);
+            c.before_look(static_cast<int>(i));
+            std::string text = "stale";
+            TRIGGER_LOOK look = TRIGGER_LOOK::ABSENT;
+            std::string log =
+                test_support::capture_stderr([&] { look = look_at_trigger(watch, "t", text); });
+            EXPECT_EQ(look, c.looks[i].look);
+            EXPECT_EQ(text.size(), c.looks[i].text.size());
+            EXPECT_TRUE(text == c.looks[i].text);
+            if (*c.looks[i].log) {
+                EXPECT_TRUE(Contains(log, c.looks[i].log));
+            } else {
+                EXPECT_EQ(log.find("written by the guest is"), std::string::npos) << log;
+            }
+        }
+        ASSERT_EQ(system("rm -rf shared/t outside"), 0);
+    }
+}
+
+struct NUMBER_CASE {
+    const char* text;
+    bool completion;
+    int value;
+    bool notice;
+    const char* log;  // "" = nothing logged
+};
+
+TEST(GuestNumbers, EveryNumberIsCheckedAndABadOneLogged) {
+    const NUMBER_CASE cases[] = {
+        // Temporary-exit delays: whole seconds from 0 to 2147483647.
+        {"600\n", false, 600, false, ""},
+        {"0\n", false, 0, false, ""},
+        {"2147483647\n", false, 2147483647, false, ""},
+        {"600 seconds\n", false, 600, false, ""},  // read as atoi reads it
+        {"99999999999\n", false, 86400, false,
+         "WARNING: The delay '99999999999' in 'shared/t' is not a number of seconds from 0 to "
+         "2147483647; using 86400."},
+        {"2147483648\n", false, 86400, false, "The delay '2147483648'"},
+        {"-5\n", false, 86400, false, "The delay '-5'"},
+        {"soon\n1\nlater\n", false, 86400, true, "The delay 'soon'"},
+        {"\n1\n", false, 0, true, ""},  // a blank line is a missing one
+        // Completion statuses: 0 is success, any other integer failure.
+        {"0\n", true, 0, false, ""},
+        {"00\n", true, 0, false, ""},
+        {"4294967296\n", true, 1, false, ""},  // wrapped to 0 by a 32-bit read
+        {"-1\n", true, 1, false, ""},
+        {"done\n", true, 1, false,
+         "WARNING: The status 'done' in 'shared/t' is not an integer; the job ends as failed "
+         "(status 1)."},
+        // Notice flags.
+        {"0\n4294967296\n", true, 0, true, ""},
+        {"0\nyes\n", true, 0, false,
+         "WARNING: The notice flag 'yes' in 'shared/t' is not an integer; no notice."},
+    };
+    for (const NUMBER_CASE& c : cases) {
+        SCOPED_TRACE(c.text);
+        int value = -7;
+        bool notice = false;
+        std::string message;
+        std::string log = test_support::capture_stderr(
+            [&] { parse_trigger_text(c.text, c.completion, value, notice, message, "shared/t"); });
+        EXPECT_EQ(value, c.value);
+        EXPECT_EQ(notice, c.notice);
+        if (*c.log) {
+            EXPECT_TRUE(Contains(log, c.log));
+        } else {
+            EXPECT_EQ(log, "");
+        }
+    }
+}
+
+TEST(GuestNumbers, ProgressThatIsNotAFiniteFractionIsLoggedOnce) {
+    struct Case {
+        const char* tail;
+        double fraction;
+        const char* log;
+    } cases[] = {
+        {"0.5\nnan\n", 0.5,
+         "WARNING: The progress 'nan' in 'shared/p1' is not a number; it is "
+         "skipped."},
+        {"inf\n", 0, "The progress 'inf' in 'shared/p2' is not a number"},
+        {"0.2\n1e999\n", 0.2, "The progress '1e999' in 'shared/p3' is not a number"},
+        {"-3\n", 0, "WARNING: The progress '-3' in 'shared/p4' is outside 0 to 1; it is clamped."},
+        {"1.7\n", 1, "The progress '1.7' in 'shared/p5' is outside 0 to 1"},
+        {"0.75\n", 0.75, ""},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tail);
+        std::string path = "shared/p" + std::to_string(++n);
+        double fraction = -1;
+        std::string log =
+            test_support::capture_stderr([&] { fraction = parse_progress_tail(c.tail, path); });
+        EXPECT_EQ(fraction, c.fraction);
+        if (*c.log) {
+            EXPECT_TRUE(Contains(log, c.log));
+        } else {
+            EXPECT_EQ(log, "");
+        }
+        // The guest rewrites the file every second: the same problem is not
+        // logged again.
+        log = test_support::capture_stderr([&] { parse_progress_tail(c.tail, path); });
+        EXPECT_EQ(log, "");
+    }
+}
+
+TEST_F(GuestFiles, HandOverGivesExactlyTheFileThatWasChecked) {
+    write("secret", "host only\n");
+    // The project's link from the slot into the shared folder.
+    ASSERT_EQ(symlink("shared/up.dat", "up.dat"), 0);
+    write("shared/up.dat", "guest bytes\n");
+    UNIQUE_FD fd = open_guest_file("up.dat");
+    ASSERT_TRUE(fd.valid());
+    // The guest swaps its file for a link to a host file after the check.
+    ASSERT_EQ(unlink("shared/up.dat"), 0);
+    ASSERT_EQ(symlink("../secret", "shared/up.dat"), 0);
+    ASSERT_TRUE(hand_over_guest_file(fd.get(), "up.dat"));
+    struct stat info {};
+    ASSERT_EQ(lstat("up.dat", &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(test_support::read_file("up.dat"), "guest bytes\n");
+    EXPECT_EQ(test_support::read_file("secret"), "host only\n");
+
+    // A file the guest has already deleted cannot be linked: it is copied.
+    write("shared/gone.dat", "copied bytes\n");
+    UNIQUE_FD gone = open_guest_file("gone.dat");
+    ASSERT_TRUE(gone.valid());
+    ASSERT_EQ(unlink("shared/gone.dat"), 0);
+    ASSERT_EQ(symlink("secret", "gone.dat"), 0);  // replaced, not written through
+    ASSERT_TRUE(hand_over_guest_file(gone.get(), "gone.dat"));
+    EXPECT_EQ(test_support::read_file("gone.dat"), "copied bytes\n");
+    EXPECT_EQ(test_support::read_file("secret"), "host only\n");
+    EXPECT_FALSE(test_support::file_exists(".vmpilot-hand-over.tmp"));
+
+    // A directory in the way: nothing is handed over and nothing is left.
+    ASSERT_EQ(mkdir("dir.dat", 0755), 0);
+    EXPECT_FALSE(hand_over_guest_file(gone.get(), "dir.dat"));
+    EXPECT_FALSE(test_support::file_exists(".vmpilot-hand-over.tmp"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,12 @@ TEST_F(LoopRules, EveryExitOfTheLoop) {
          temporary(60, "Later", true),
          {"reset_vm_priority", "create_snapshot", "poweroff"},
          "VM Temporary Exit Message: Later."},
+        {"temporary exit file with a delay that does not fit",
+         [](LoopRules&, FAKE_VM&, DRIVER&) { write_guest_file("temporary", "99999999999\n"); },
+         temporary(86400, nullptr, false),
+         {"reset_vm_priority", "create_snapshot", "poweroff"},
+         "WARNING: The delay '99999999999' in 'shared/temporary' is not a number of seconds from "
+         "0 to 2147483647; using 86400."},
         {"host out of memory",
          [](LoopRules&, FAKE_VM& vm, DRIVER&) {
              vm.stay_online = false;
@@ -234,8 +241,12 @@ TEST_F(LoopRules, EveryExitOfTheLoop) {
         clear_runtime_status();
         c.arrange(self, vm, d);
         OUTCOME o;
-        std::string log = test_support::capture_stderr([&] { o = supervision_pass(d); });
-        ASSERT_EQ(outcomes_.size(), 1u) << vm.ops.size() << " " << outcomes_.back().text;
+        // A trigger file is read in the pass after the one that first saw
+        // it; every other exit comes in the first pass.
+        std::string log = test_support::capture_stderr([&] {
+            for (int pass = 0; pass < 2 && outcomes_.empty(); pass++) o = supervision_pass(d);
+        });
+        ASSERT_EQ(outcomes_.size(), 1u) << vm.ops.size();
         EXPECT_EQ(o.kind, c.expected.kind);
         EXPECT_EQ(o.status, c.expected.status);
         EXPECT_EQ(o.delay, c.expected.delay);
@@ -263,6 +274,22 @@ TEST_F(LoopRules, EveryExitOfTheLoop) {
     // Both trigger files are consumed as the job ends; the temporary one is
     // deleted by the loop itself, the output marker written for alto jobs.
     EXPECT_EQ(test_support::read_file("output"), "Work Unit completed!\n");
+}
+
+// The guest creates its completion file empty and fills it three seconds
+// later: the job ends with what it filled in, not with an empty result.
+TEST_F(LoopRules, ACompletionFileIsReadOnlyOnceItHasSettled) {
+    write_guest_file("completion", "");
+    run(3);
+    EXPECT_TRUE(outcomes_.empty());
+    std::ofstream("shared/completion", std::ios::app) << "1\n1\nout of input\n";
+    OUTCOME o = run(3);
+    ASSERT_EQ(outcomes_.size(), 1u);
+    EXPECT_EQ(o.kind, OUTCOME::FINISH);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.text, "out of input\n");
+    EXPECT_TRUE(o.notice);
+    EXPECT_EQ(test_support::count_of(log_, "VM Completion File Detected."), 1);
 }
 
 TEST_F(LoopRules, SnapshotBeforeAnExitWritesTheCheckpointOnlyWhenItWasTaken) {
@@ -515,6 +542,10 @@ TEST_F(LoopRules, LeavingWaitsBoundedForTheClientToTakeTheLastTrickles) {
         ASSERT_TRUE(test_support::write_file("trickle_up.xml", "<variety>x</variety>\n"));
         write_guest_file("trickle_a", "<a/>");
         write_guest_file("completion", "0\n");
+        // The pass that first sees the completion file waits for it to settle.
+        outcomes_.clear();
+        test_support::capture_stderr([&] { supervision_pass(d); });
+        ASSERT_TRUE(outcomes_.empty());
         double start = env_.now();
         double taken = start;
         env_.on_sleep([&](double now) {

@@ -206,11 +206,13 @@ OUTCOME run_startup(DRIVER& d, int argc, const char* const* argv) {
     // between seeing it and reporting it; its clean-up may already have
     // removed the VM and its disk. Report that result instead of building
     // the VM again.
+    std::string completion_text;
     if (!vm.completion_trigger_file.empty() && kelpa_file_exists("vbox_checkpoint.xml") &&
-        guest_file_present(vm.completion_trigger_file)) {
+        completion_file_left(d, completion_text)) {
         // The VM operations address vm_identifier, which run would set.
         vm.vm_identifier = vm.vm_name;
-        if (ended(d, o = handle_completion_trigger(d, vm.is_registered() == 0))) return o;
+        o = handle_completion_trigger(d, vm.is_registered() == 0, completion_text);
+        if (ended(d, o)) return o;
     }
 
     int retval = vm.run(d.state.cpu_time > 0);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "driver/completion.h"
 #include "driver/config.h"
@@ -71,12 +72,12 @@ OUTCOME handle_client_abort(DRIVER& d) {
     return OUTCOME::finish(kAbortStatus);
 }
 
-OUTCOME handle_temporary_exit_trigger(DRIVER& d) {
+OUTCOME handle_temporary_exit_trigger(DRIVER& d, const std::string& text) {
     VBOX_BASE& vm = *d.vm;
     WRAPPER_STATE& s = d.state;
     wrapper_log("VM Temporary Exit File Detected.");
-    read_temporary_exit_trigger(vm.temporary_exit_trigger_file, s.exit_delay, s.is_notice,
-                                s.exit_message);
+    parse_trigger_text(text, false, s.exit_delay, s.is_notice, s.exit_message,
+                       guest_path(vm.temporary_exit_trigger_file));
     if (!s.exit_message.empty()) {
         wrapper_log("VM Temporary Exit Message: %s.", s.exit_message.c_str());
     }
@@ -315,13 +316,17 @@ OUTCOME run_pass_steps(DRIVER& d) {
         return o;
     }
     if (status.abort_request && ended(d, o = handle_client_abort(d))) return o;
-    if (guest_file_present(vm.completion_trigger_file)) {
-        o = handle_completion_trigger(d, true);
+    // A trigger file is read once it has stopped changing for a pass.
+    std::string trigger_text;
+    if (look_at_trigger(d.completion_watch, vm.completion_trigger_file, trigger_text) ==
+        TRIGGER_LOOK::READY) {
+        o = handle_completion_trigger(d, true, trigger_text);
         exchange_before_leaving(d);
         if (ended(d, o)) return o;
     }
-    if (guest_file_present(vm.temporary_exit_trigger_file) &&
-        ended(d, o = handle_temporary_exit_trigger(d))) {
+    if (look_at_trigger(d.temporary_exit_watch, vm.temporary_exit_trigger_file, trigger_text) ==
+            TRIGGER_LOOK::READY &&
+        ended(d, o = handle_temporary_exit_trigger(d, trigger_text))) {
         return o;
     }
     if (!vm.online) {

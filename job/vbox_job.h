@@ -26,8 +26,9 @@ struct VBOX_PORT_FORWARD {
 // One file in the shared folder to upload while the job runs.
 struct INTERMEDIATE_UPLOAD_FILE {
     std::string file_name;
-    bool requested = false;  // the upload has been requested from the runtime
-    bool finished = false;   // uploaded, or the request failed
+    bool requested = false;         // the upload has been requested from the runtime
+    bool finished = false;          // uploaded, or the request failed
+    bool hand_over_failed = false;  // the file could not be placed for the client (logged)
 };
 
 class VBOX_JOB {

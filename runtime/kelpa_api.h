@@ -131,7 +131,8 @@ char* kelpa_msg_prefix(char* buf, int len);
 // --- Trickles and uploads -----------------------------------------------------
 
 // Writes "trickle_up.xml" and has it announced: 0, -108 (file not
-// creatable), -103 (body not written completely) or -199 (ERR_RETRY: the
+// creatable), -103 (body not written completely; the half-written file is
+// removed, so nothing is announced or taken) or -199 (ERR_RETRY: the
 // client has not yet taken the previous trickle, which stays as it is;
 // nothing is written, send this one again later). Standalone each trickle
 // replaces the last.

@@ -1,5 +1,7 @@
 #include "runtime/trickle.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -93,7 +95,12 @@ int kelpa_send_trickle_up(const char* variety, const char* body) {
     size_t n = body ? strlen(body) : 0;
     bool complete = n == 0 || fwrite(body, 1, n, f) == n;
     if (fclose(f) != 0) complete = false;
-    if (!complete) return ERR_WRITE;
+    if (!complete) {
+        // A half-written message would be taken by the client as a whole
+        // one; the caller keeps its text and sends it again later.
+        unlink(TRICKLE_UP_FILENAME);
+        return ERR_WRITE;
+    }
     runtime_state.have_new_trickle_up = true;
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "runtime/trickle.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -69,6 +70,22 @@ TEST_F(RuntimeTrickleTest, UnwritableSlotGivesFopenError) {
     EXPECT_EQ(kelpa_upload_file("out.txt"), -108);
     EXPECT_FALSE(runtime_state.have_new_upload_file);
     ASSERT_EQ(chdir(dir_.c_str()), 0);
+}
+
+// A disk that is full when the message is written (/dev/full answers every
+// write with ENOSPC): no half-written message is left for the client to take.
+TEST_F(RuntimeTrickleTest, MessageNotWrittenWholeIsRemoved) {
+    runtime_state.standalone = true;  // so that the waiting-file check passes
+    for (const char* body : {"", "<result>42</result>"}) {
+        SCOPED_TRACE(body);
+        ASSERT_EQ(symlink("/dev/full", "trickle_up.xml"), 0);
+        EXPECT_EQ(kelpa_send_trickle_up("v", body), -103);
+        struct stat info {};
+        EXPECT_NE(lstat("trickle_up.xml", &info), 0);
+        EXPECT_FALSE(runtime_state.have_new_trickle_up);
+        unlink("trickle_up.xml");
+    }
+    runtime_state.standalone = false;
 }
 
 TEST_F(RuntimeTrickleTest, UploadRequestFile) {

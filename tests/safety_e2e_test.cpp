@@ -1,7 +1,12 @@
 // Guest files are untrusted and credentials stay out of every log and trace.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "tests/support/e2e_slot.h"
 
@@ -47,6 +52,97 @@ TEST(Safety, PlantedSymbolicLinksAreNotFollowed) {
               std::string::npos)
         << slot.read("graphics_status.xml");
     EXPECT_EQ(slot.read("secret.txt"), "1\n1\nsecret contents\n");
+}
+
+// The guest flips its upload file between the file and a link to a host file
+// outside the slot that only its owner may read. Whatever moment vmpilot
+// checks it and the client uploads it, the client sends the guest's bytes.
+TEST(Safety, AnUploadFlippedToALinkNeverHandsOverTheLinkedFile) {
+    E2E_SLOT slot;
+    slot.write_job(
+        "<os_name>Linux26</os_name>\n<memory_size_mb>64</memory_size_mb>\n"
+        "<enable_shared_directory/>\n<completion_trigger_file>finished</completion_trigger_file>\n"
+        "<intermediate_upload_file>upload.dat</intermediate_upload_file>\n");
+    std::string secret = slot.root() + "/secret.txt";
+    slot.write("../secret.txt", "HOST-SECRET\n");
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    // The project's logical name in the slot leads to the guest's file.
+    ASSERT_EQ(symlink("shared/upload.dat", slot.path("upload.dat").c_str()), 0);
+    slot.write_guest("upload shared/upload.dat 100\nrepeat 160\nlink shared/upload.dat " + secret +
+                     "\nsleep 0.1\nupload shared/upload.dat 100\nsleep 0.1\nend\n"
+                     "complete shared/finished 0 0");
+    RUN_RESULT r = slot.run_client(
+        slot.client_args({"--init", "checkpoint_period=3600", "--timeout", "150"}), kTimeout);
+    ASSERT_TRUE(r.exited) << slot.run_output();
+    std::string log = slot.log();
+    EXPECT_EQ(r.status, 0) << log;
+    EXPECT_EQ(count_of(log, "Reporting an intermediate file. (upload.dat)"), 1) << log;
+    EXPECT_NE(log.find("Intermediate file uploaded. (upload.dat)"), std::string::npos) << log;
+    EXPECT_EQ(slot.read("../slot_outbox/upload.dat"), std::string(100, 'u')) << slot.run_output();
+    // What the client took from the slot is the guest's file, not a link.
+    struct stat info {};
+    ASSERT_EQ(lstat(slot.path("upload.dat").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(slot.read("upload.dat"), std::string(100, 'u'));
+    EXPECT_EQ(slot.read("../secret.txt"), "HOST-SECRET\n");
+}
+
+// The slot's disk fills after the guest wrote a trickle and frees again: the
+// trickle that could not be written stays in the shared folder, no half
+// message reaches the client, and the next exchange sends it whole.
+TEST(Safety, ATrickleNotWrittenOnAFullDiskIsSentWhenThereIsRoomAgain) {
+    E2E_SLOT slot;
+    // A small file system of its own for the slot; mounting one needs root.
+    if (mount("tmpfs", slot.dir().c_str(), "tmpfs", 0, "size=16m") != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs on the slot: " << strerror(errno);
+    }
+    slot.at_teardown([&slot]() {
+        if (umount(slot.dir().c_str()) != 0) umount2(slot.dir().c_str(), MNT_DETACH);
+    });
+    // The log stays outside, so that its lines are kept while the disk is full.
+    slot.write("../stderr.txt", "");
+    ASSERT_EQ(symlink((slot.root() + "/stderr.txt").c_str(), slot.path("stderr.txt").c_str()), 0);
+    slot.write_job(
+        "<os_name>Linux26</os_name>\n<memory_size_mb>64</memory_size_mb>\n"
+        "<enable_shared_directory/>\n<completion_trigger_file>finished</completion_trigger_file>\n"
+        "<trickle_trigger_file>trickle_a</trickle_trigger_file>\n");
+    slot.write_guest("sleep 2\ntrickle shared/trickle_a <result>42</result>\nsleep 600");
+    slot.start(client_binary(),
+               slot.client_args({"--init", "checkpoint_period=3600", "--timeout", "150"}));
+    // The disk fills once the loop runs (its first pass applies the
+    // preferences) and before its first exchange, ten passes in.
+    ASSERT_TRUE(slot.wait_for_log("Preference change detected", 60)) << slot.log();
+    ASSERT_TRUE(slot.wait_for_file("shared/trickle_a", 60)) << slot.log();
+    std::string filler = slot.path("filler");
+    {
+        int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        static char block[65536];
+        for (size_t size = sizeof block; size > 0;) {
+            if (write(fd, block, size) <= 0) size /= 2;  // fill the last pages too
+        }
+        close(fd);
+    }
+    bool failed = slot.wait_for_log("kelpa_send_trickle_up() failed: ", 40);
+    unlink(filler.c_str());
+    ASSERT_TRUE(failed) << slot.log();
+    EXPECT_TRUE(slot.exists("shared/trickle_a"));
+    EXPECT_TRUE(slot.wait_for_log("Trickle trickle_a sent.", 40)) << slot.log();
+    slot.write("shared/finished", "0\n");
+    RUN_RESULT r = slot.finish(kTimeout);
+    ASSERT_TRUE(r.exited) << slot.run_output();
+    std::string log = slot.log();
+    EXPECT_EQ(r.status, 0) << log;
+    EXPECT_NE(log.find("Trickle trickle_a stays in the shared folder; sending it is tried again at "
+                       "the next exchange."),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(count_of(log, "kelpa_send_trickle_up() failed: "), 1) << log;
+    EXPECT_FALSE(slot.exists("shared/trickle_a"));
+    std::vector<std::string> sent = slot.client_lines("TRICKLE_UP");
+    ASSERT_EQ(sent.size(), 1u) << slot.run_output();
+    EXPECT_EQ(slot.read("../" + sent[0].substr(sent[0].find("slot_outbox"))),
+              "<variety>trickle_a</variety>\n<result>42</result>\n");
 }
 
 TEST(Safety, CredentialsNeverReachLogsOrTraces) {

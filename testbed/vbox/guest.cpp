@@ -21,7 +21,7 @@ const OpSpec kOps[] = {
     {"upload", 2, 2},        {"complete", 3, -1}, {"tempexit", 3, -1}, {"floppy-read", 1, 2},
     {"floppy-write", 0, -1}, {"wait", 1, 2},      {"net", 2, 2},       {"oom", 0, 0},
     {"hostoom", 0, 0},       {"crash", 1, 1},     {"poweroff", 0, 0},  {"repeat", 1, 1},
-    {"end", 0, 0},           {"halt", 0, 0},
+    {"end", 0, 0},           {"halt", 0, 0},      {"link", 2, 2},
 };
 
 const OpSpec* find_op(const std::string& op) {

@@ -318,6 +318,14 @@ VmProcess::Step VmProcess::execute_file_op(const Instruction& in) {
         std::string body = in.words[1] + "\n" + in.words[2] + "\n";
         if (!in.text.empty()) body += in.text + "\n";
         ok = write_file_atomic(path, body);
+    } else if (op == "link") {
+        // A guest may plant a symbolic link in its shared folder; its target
+        // is text the host resolves, so it can lead anywhere on the host.
+        std::string tmp = path + ".tmp" + std::to_string(getpid());
+        unlink(tmp.c_str());
+        ok = symlink(in.words[1].c_str(), tmp.c_str()) == 0 &&
+             rename(tmp.c_str(), path.c_str()) == 0;
+        if (!ok) unlink(tmp.c_str());
     }
     if (!ok) guest_error(op + ": cannot write '" + in.words[0] + "'");
     return Step::kNext;
@@ -376,7 +384,7 @@ VmProcess::Step VmProcess::execute(const Instruction& in) {
     } else if (op == "vmlog") {
         log(in.text);
     } else if (op == "write" || op == "append" || op == "progress" || op == "trickle" ||
-               op == "upload" || op == "complete" || op == "tempexit") {
+               op == "upload" || op == "complete" || op == "tempexit" || op == "link") {
         return execute_file_op(in);
     } else if (op == "floppy-read") {
         std::string path = resolve(in.words[0]), image = floppy_image(), text;
