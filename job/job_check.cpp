@@ -26,6 +26,7 @@ struct NODE {
     bool has_text = false;
     std::string text;  // the text and CDATA items inside, stripped, joined
     int text_line = 0;
+    bool bad_end = false;  // closed by a wrong end tag: the reader took no value
     std::vector<NODE> children;
 };
 
@@ -161,6 +162,17 @@ bool read_document(const std::string& text, const char* root_name, FINDINGS& fin
             }
             size_t depth = open.size();
             while (depth > 0 && open[depth - 1]->name != name) depth--;
+            if (depth == 0 && top != &root && top->children.empty()) {
+                // A misspelt end tag of a value: the reader drops the value.
+                findings.error(line, "expected " + code("</" + top->name + ">") + " (for " +
+                                         code("<" + top->name + ">") + " of line " +
+                                         std::to_string(top->line) + "), found " +
+                                         code("</" + name + ">") +
+                                         "; vmpilot ignores the element");
+                top->bad_end = true;
+                open.pop_back();
+                continue;
+            }
             if (depth == 0) {
                 findings.error(line, code("</" + name + ">") + " closes no open element (" +
                                          code("<" + top->name + ">") + " of line " +
@@ -400,6 +412,17 @@ class JOB_CHECKER {
             }
         }
         out_.element_lines[n.name] = n.line;
+        if (n.bad_end) {
+            // Reported with the end tag; memory is then missing altogether.
+            if (n.name == "memory_size_mb") {
+                memory_seen_ = true;
+                f_.about(FINDING_SEVERITY::ERROR, n,
+                         "not read (its end tag is wrong), so the VM would get 0 MB, which "
+                         "VirtualBox refuses; write `</memory_size_mb>`")
+                    .fatal = true;
+            }
+            return;
+        }
         if (e->kind == KIND::FORWARD) {
             check_forward(n);
             return;
