@@ -54,8 +54,10 @@ int run_check_mode(const std::string& dir, const WRAPPER_OPTIONS& options) {
         checked.push_back(init_name);
     }
 
+    // In the field the client runs the job, so its names are those of a run
+    // with a client (--vmimage N counts).
     VM_NAME_INPUTS in;
-    in.standalone = !init_data_present;
+    in.standalone = false;
     in.vm_image_index = options.vm_image_index;
     in.enable_floppyio = check.flag("enable_floppyio");
     in.enable_cache_disk = check.flag("enable_cache_disk");
@@ -71,6 +73,7 @@ int run_check_mode(const std::string& dir, const WRAPPER_OPTIONS& options) {
     media.floppyio = in.enable_floppyio;
     media.alto_dataformat = check.flag("enable_alto_dataformat");
     media.init_data_present = init_data_present;
+    media.actual_run = false;
     check_job_media(job_name, media, check);
     check_cpu_count(job_name, vm_cpu_count_text(check.init_data_ncpus, options.nthreads), check);
 

@@ -167,8 +167,7 @@ bool read_document(const std::string& text, const char* root_name, FINDINGS& fin
                 findings.error(line, "expected " + code("</" + top->name + ">") + " (for " +
                                          code("<" + top->name + ">") + " of line " +
                                          std::to_string(top->line) + "), found " +
-                                         code("</" + name + ">") +
-                                         "; vmpilot ignores the element");
+                                         code("</" + name + ">") + "; vmpilot ignores the element");
                 top->bad_end = true;
                 open.pop_back();
                 continue;
@@ -813,7 +812,7 @@ void check_job_media(const std::string& job_file, const JOB_MEDIA& media, JOB_CH
                 .fatal = true;
         }
     }
-    if (media.floppyio && !media.alto_dataformat && !media.init_data_present) {
+    if (media.actual_run && media.floppyio && !media.alto_dataformat && !media.init_data_present) {
         findings.warning(line_of(out, "enable_floppyio"),
                          "the floppy carries init_data.xml, which is missing (a run without the "
                          "client): the guest finds the floppy empty");

@@ -67,6 +67,9 @@ struct JOB_MEDIA {
     bool floppyio = false;
     bool alto_dataformat = false;  // the floppy gets KELPA_ lines, not init_data.xml
     bool init_data_present = false;
+    // This is the run itself (the start-up), not a check ahead of it, so a
+    // missing init_data.xml really leaves the floppy empty.
+    bool actual_run = true;
 };
 
 // A missing image is fatal; the ISO's and cache disk's findings carry the
