@@ -58,7 +58,7 @@ class FINDINGS {
         f.element = n.name;
         if (n.has_text) {
             f.has_value = true;
-            f.value = n.text;
+            f.value = excerpt(n.text);
         }
         return f;
     }
@@ -70,6 +70,14 @@ class FINDINGS {
 
 std::string code(const std::string& text) {
     return "`" + text + "`";
+}
+
+// A value as shown in a finding: at most this many bytes of it.
+constexpr size_t kShownValue = 80;
+
+std::string excerpt(const std::string& text) {
+    if (text.size() <= kShownValue) return text;
+    return text.substr(0, kShownValue) + "...";
 }
 
 bool is_declaration(const char* tag) {
@@ -120,7 +128,7 @@ bool read_document(const std::string& text, const char* root_name, FINDINGS& fin
                 open.push_back(&root);
                 continue;
             }
-            std::string found = !is_tag ? "text " + code(item)
+            std::string found = !is_tag ? "text " + code(excerpt(item))
                                 : std::string(item) == std::string(root_name) + "/"
                                     ? "an empty " + code(std::string("<") + item + ">")
                                     : code(std::string("<") + item + ">");
@@ -365,8 +373,8 @@ class JOB_CHECKER {
 
     void check_root(const NODE& root) {
         if (root.has_text) {
-            f_.warning(root.text_line,
-                       "text " + code(root.text) + " between elements is ignored; remove it");
+            f_.warning(root.text_line, "text " + code(excerpt(root.text)) +
+                                           " between elements is ignored; remove it");
         }
         for (const NODE& n : root.children) check_top(n);
         if (!memory_seen_) {
@@ -594,7 +602,7 @@ class JOB_CHECKER {
 
     void check_forward(const NODE& n) {
         if (n.has_text) {
-            f_.warning(n.text_line, "text " + code(n.text) +
+            f_.warning(n.text_line, "text " + code(excerpt(n.text)) +
                                         " inside `<port_forward>` is "
                                         "ignored; remove it");
         }
@@ -724,6 +732,30 @@ const char* const kInitDataDoubles[] = {"user_total_credit",
 
 }  // namespace
 
+namespace {
+
+// One finding is one line: control bytes of a value or a message are
+// written as escapes.
+std::string one_line(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            char buf[8];
+            snprintf(buf, sizeof(buf), "\\x%02x", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string finding_line(const JOB_FINDING& f) {
     std::string s = f.file;
     if (f.line > 0) s += ":" + std::to_string(f.line);
@@ -734,7 +766,7 @@ std::string finding_line(const JOB_FINDING& f) {
         s += ": ";
     }
     s += f.message;
-    return s;
+    return one_line(s);
 }
 
 void sort_findings(JOB_CHECK& check) {
