@@ -33,6 +33,14 @@ struct NODE {
 // The tag scanner's limit for a tag or a text between elements.
 constexpr size_t kItemLimit = XML_PARSED_TAG_SIZE - 1;
 
+// A value as shown in a finding: at most this many bytes of it.
+constexpr size_t kShownValue = 80;
+
+std::string excerpt(const std::string& text) {
+    if (text.size() <= kShownValue) return text;
+    return text.substr(0, kShownValue) + "...";
+}
+
 class FINDINGS {
   public:
     FINDINGS(const std::string& file, JOB_CHECK& out) : file_(file), out_(out) {}
@@ -70,14 +78,6 @@ class FINDINGS {
 
 std::string code(const std::string& text) {
     return "`" + text + "`";
-}
-
-// A value as shown in a finding: at most this many bytes of it.
-constexpr size_t kShownValue = 80;
-
-std::string excerpt(const std::string& text) {
-    if (text.size() <= kShownValue) return text;
-    return text.substr(0, kShownValue) + "...";
 }
 
 bool is_declaration(const char* tag) {
