@@ -673,7 +673,7 @@ class JOB_CHECKER {
                          std::to_string(count) + " ports");
             count = room;
         }
-        long total = out_.port_forward_count + count;
+        long long total = static_cast<long long>(out_.port_forward_count) + count;
         if (total > kMaxPortForwards && over_limit_line_ == 0) over_limit_line_ = n.line;
         out_.port_forward_count = total > INT_MAX ? INT_MAX : static_cast<int>(total);
     }
