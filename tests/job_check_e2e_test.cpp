@@ -72,8 +72,9 @@ TEST_P(JobCheck, CheckModeReportsTheLine) {
     std::string summary = out.substr(out.rfind('\n', out.size() - 2) + 1);
     EXPECT_EQ(summary.compare(0, 14, "vbox_job.xml: "), 0) << summary;
     EXPECT_EQ(summary.find("0 errors") != std::string::npos, row.check_status == 0) << summary;
-    EXPECT_FALSE(slot.exists("stderr.txt"));
-    EXPECT_FALSE(slot.exists("vbox_trace.txt"));
+    for (const char* file : {"stderr.txt", "kelpa_lockfile", "vbox_trace.txt"}) {
+        EXPECT_FALSE(slot.exists(file)) << file;
+    }
 }
 
 TEST_P(JobCheck, StartUpLogsItAndEndsOnlyWhatCannotRun) {
