@@ -45,15 +45,23 @@ double trickle_interval_from(const char* text) {
 
 }  // namespace
 
-INFO_REQUEST informational_request(int argc, const char* const* argv) {
+// The directory argument of "--check" at argv[i + 1], when there is one.
+bool has_check_dir(int argc, const char* const* argv, int i) {
+    return i + 1 < argc && argv[i + 1][0] != '-';
+}
+
+INFO_REQUEST informational_request(int argc, const char* const* argv, std::string* check_dir) {
     for (int i = 1; i < argc; i++) {
         const char* arg = argv[i];
         if (takes_value(arg)) {
             i++;  // its value is never an option
-        } else if (!strcmp(arg, "--help")) {
+        } else if (!strcmp(arg, "--help") || !strcmp(arg, "-h")) {
             return INFO_REQUEST::HELP;
         } else if (!strcmp(arg, "--version")) {
             return INFO_REQUEST::VERSION;
+        } else if (!strcmp(arg, "--check")) {
+            if (check_dir) *check_dir = has_check_dir(argc, argv, i) ? argv[i + 1] : ".";
+            return INFO_REQUEST::CHECK;
         } else if (!strcmp(arg, "--check-host")) {
             return INFO_REQUEST::CHECK_HOST;
         }
@@ -62,7 +70,7 @@ INFO_REQUEST informational_request(int argc, const char* const* argv) {
 }
 
 void parse_command_line(int argc, const char* const* argv, WRAPPER_OPTIONS& options,
-                        bool& register_only) {
+                        bool& register_only, std::vector<std::string>* unknown) {
     for (int i = 1; i < argc; i++) {
         const char* arg = argv[i];
         bool has_value = i + 1 < argc;
@@ -76,6 +84,13 @@ void parse_command_line(int argc, const char* const* argv, WRAPPER_OPTIONS& opti
             if (has_value) options.vm_image_index = atoi(argv[++i]);
         } else if (!strcmp(arg, "--register_only")) {
             register_only = true;
+        } else if (!strcmp(arg, "--check")) {
+            if (has_check_dir(argc, argv, i)) i++;
+        } else if (arg[0] == '-' && strcmp(arg, "--help") && strcmp(arg, "-h") &&
+                   strcmp(arg, "--version") && unknown) {
+            bool listed = false;
+            for (const std::string& u : *unknown) listed = listed || u == arg;
+            if (!listed) unknown->push_back(arg);
         }
     }
 }

@@ -96,7 +96,11 @@ TEST(CommandLine, HelpAndVersionAreFoundByTheOptionRules) {
         {{"--trickle", "--help"}, INFO_REQUEST::NONE},
         {{"--vmimage", "--version", "--nthreads"}, INFO_REQUEST::NONE},
         // Exact, case-sensitive, whole-argument matches only.
-        {{"--Help", "-h", "--version=1", "-v", "help", "--help "}, INFO_REQUEST::NONE},
+        {{"--Help", "-H", "--version=1", "-v", "help", "--help "}, INFO_REQUEST::NONE},
+        // -h is --help; --check comes first when it comes first.
+        {{"-h"}, INFO_REQUEST::HELP},
+        {{"--check", "--help"}, INFO_REQUEST::CHECK},
+        {{"--vmimage", "2", "--check", "slot"}, INFO_REQUEST::CHECK},
     };
     for (auto& c : cases) {
         std::string shown;
@@ -105,6 +109,34 @@ TEST(CommandLine, HelpAndVersionAreFoundByTheOptionRules) {
         EXPECT_EQ(informational_request(static_cast<int>(c.args.size()), c.args.data()), c.expected)
             << "arguments:" << shown;
     }
+}
+
+// The argument after --check is its directory unless it is an option; the
+// job's own options still count, and each unknown option is listed once.
+TEST(CommandLine, CheckDirectoryAndUnknownOptions) {
+    struct {
+        std::vector<const char*> args;
+        const char* dir;
+    } cases[] = {
+        {{"vmpilot", "--check"}, "."},
+        {{"vmpilot", "--check", "slots/1"}, "slots/1"},
+        {{"vmpilot", "--check", "--vmimage", "2"}, "."},
+    };
+    for (auto& c : cases) {
+        std::string dir = "unset";
+        EXPECT_EQ(informational_request(static_cast<int>(c.args.size()), c.args.data(), &dir),
+                  INFO_REQUEST::CHECK);
+        EXPECT_EQ(dir, c.dir);
+    }
+
+    std::vector<const char*> args = {"vmpilot", "--check", "d",     "-x", "--vmimage", "-y",
+                                     "--frob",  "-x",      "plain", "-h", "--version"};
+    WRAPPER_OPTIONS options;
+    bool register_only = false;
+    std::vector<std::string> unknown;
+    parse_command_line(static_cast<int>(args.size()), args.data(), options, register_only,
+                       &unknown);
+    EXPECT_EQ(unknown, (std::vector<std::string>{"-x", "--frob"}));
 }
 
 TEST(CheckpointOffset, WholeSecondsBelowSixHundred) {

@@ -1,7 +1,9 @@
 // vmpilot: runs one KELPA job inside a VirtualBox VM.
 #include <memory>
+#include <string>
 
 #include "driver/build_info.h"
+#include "driver/check_mode.h"
 #include "driver/config.h"
 #include "driver/driver.h"
 #include "driver/host_check.h"
@@ -23,13 +25,20 @@ const int kDiagnosticsFlags = 0x227;
 int main(int argc, char** argv) {
     // Asked for by a person, never by the client: answer before anything
     // touches the working directory (log, slot lock, VirtualBox).
-    switch (informational_request(argc, argv)) {
+    std::string check_dir;
+    switch (informational_request(argc, argv, &check_dir)) {
         case INFO_REQUEST::HELP:
             return print_usage() ? 0 : 1;
         case INFO_REQUEST::VERSION:
             return print_version() ? 0 : 1;
         case INFO_REQUEST::CHECK_HOST:
             return run_host_check();
+        case INFO_REQUEST::CHECK: {
+            WRAPPER_OPTIONS options;
+            bool register_only = false;
+            parse_command_line(argc, argv, options, register_only);
+            return run_check_mode(check_dir, options);
+        }
         case INFO_REQUEST::NONE:
             break;
     }

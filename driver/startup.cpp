@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "driver/completion.h"
 #include "driver/config.h"
@@ -10,6 +11,8 @@
 #include "driver/guest_files.h"
 #include "driver/host_check.h"
 #include "driver/startup_failure.h"
+#include "job/job_check.h"
+#include "job/job_text.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/util.h"
@@ -69,8 +72,31 @@ OUTCOME check_system_ready(DRIVER& d) {
     return OUTCOME::temporary_exit(kRetryDelay, message.c_str(), false);
 }
 
-OUTCOME parse_job_file(DRIVER& d) {
-    int retval = d.vm->parse();
+const char* const kJobFile = "vbox_job.xml";
+
+// Logs the findings from index `from` on, each with its file and line.
+void log_findings(const JOB_CHECK& check, size_t from) {
+    for (size_t i = from; i < check.findings.size(); i++) {
+        const JOB_FINDING& f = check.findings[i];
+        wrapper_log("%s%s", f.severity == FINDING_SEVERITY::ERROR ? "ERROR: " : "WARNING: ",
+                    finding_line(f).c_str());
+    }
+}
+
+// The job file is read once: the check and the job record see the same
+// bytes. The check's findings are logged; the record is read leniently.
+OUTCOME parse_job_file(DRIVER& d, JOB_CHECK& check) {
+    JOB_FILE_TEXT file;
+    int retval = read_job_file_text(".", kJobFile, file);
+    if (retval) {
+        wrapper_log("VBOX_JOB::parse(): can't open job file %s", file.path.c_str());
+        wrapper_log("ERROR: %s %s", file.path.c_str(), file.problem.c_str());
+    } else {
+        check_job_description(kJobFile, file.text, check);
+        sort_findings(check);
+        log_findings(check, 0);
+        retval = d.vm->parse_text(file.text);
+    }
     if (retval) {
         wrapper_log("ERROR: Cannot parse job file: %d", retval);
         return OUTCOME::finish(retval);
@@ -143,6 +169,37 @@ void restore_checkpoint(DRIVER& d) {
     if (c.remote_desktop_port) d.vm->remote_desktop_port = c.remote_desktop_port;
 }
 
+// What the job's options need besides the job file: its images, the floppy's
+// user data and a CPU count VirtualBox accepts; init_data.xml's numbers.
+void check_job_needs(DRIVER& d, JOB_CHECK& check) {
+    size_t from = check.findings.size();
+    JOB_FILE_TEXT init;
+    bool init_data_present = read_job_file_text(".", "init_data.xml", init) == 0;
+    if (init_data_present) check_init_data("init_data.xml", init.text, check);
+    const VBOX_BASE& vm = *d.vm;
+    JOB_MEDIA media;
+    media.image_filename = vm.image_filename;
+    media.iso_image_filename = vm.iso_image_filename;
+    media.cache_disk_filename = vm.cache_disk_filename;
+    media.isocontextualization = vm.enable_isocontextualization;
+    media.cache_disk = vm.enable_cache_disk;
+    media.floppyio = vm.enable_floppyio;
+    media.alto_dataformat = vm.enable_alto_dataformat;
+    media.init_data_present = init_data_present;
+    check_job_media(kJobFile, media, check);
+    check_cpu_count(kJobFile, vm.vm_cpu_count, check);
+    log_findings(check, from);
+}
+
+// A finding that can never succeed ends the job before anything is built.
+OUTCOME end_job_that_cannot_run(const JOB_CHECK& check) {
+    const JOB_FINDING* fatal = check.first_fatal();
+    if (!fatal) return OUTCOME::carry_on();
+    wrapper_log("ERROR: The job cannot run as %s describes it; it ends before a VM is built.",
+                kJobFile);
+    return OUTCOME::finish_with_message(ERR_BAD_FORMAT, finding_line(*fatal), false);
+}
+
 void report_vm_pid(DRIVER& d) {
     WRAPPER_STATE& s = d.state;
     kelpa_report_app_status_aux(s.cpu_time, s.checkpoint_cpu_time, s.fraction_done, d.vm->vm_pid,
@@ -183,7 +240,11 @@ OUTCOME run_startup(DRIVER& d, int argc, const char* const* argv) {
     OUTCOME o = detect_hypervisor(d);
     if (ended(d, o)) return o;
 
-    parse_command_line(argc, argv, d.options, vm.register_only);
+    std::vector<std::string> unknown_options;
+    parse_command_line(argc, argv, d.options, vm.register_only, &unknown_options);
+    for (const std::string& option : unknown_options) {
+        wrapper_log("WARNING: Unknown command-line option '%s' ignored.", option.c_str());
+    }
     d.state.checkpoint_offset = choose_checkpoint_offset(*d.env);
     d.standalone = kelpa_is_standalone() != 0;
     log_detection_messages(vm, d.aid, d.options, d.standalone);
@@ -191,9 +252,11 @@ OUTCOME run_startup(DRIVER& d, int argc, const char* const* argv) {
     if (ended(d, o = check_service_window_conflict(d))) return o;
     if (ended(d, o = check_virtualbox_version(d))) return o;
     if (ended(d, o = check_system_ready(d))) return o;
-    if (ended(d, o = parse_job_file(d))) return o;
+    JOB_CHECK check;
+    if (ended(d, o = parse_job_file(d, check))) return o;
     prepare_directories(d);
     configure_vm_names_and_files(vm, d.aid, d.options, d.standalone);
+    check_job_needs(d, check);
 
     restore_checkpoint(d);
     if (vm.job_duration != 0 && d.state.elapsed_time > vm.job_duration) {
@@ -214,6 +277,8 @@ OUTCOME run_startup(DRIVER& d, int argc, const char* const* argv) {
         o = handle_completion_trigger(d, vm.is_registered() == 0, completion_text);
         if (ended(d, o)) return o;
     }
+
+    if (ended(d, o = end_job_that_cannot_run(check))) return o;
 
     int retval = vm.run(d.state.cpu_time > 0);
     if (retval && ended(d, o = handle_startup_failure(d, retval))) return o;

@@ -1,23 +1,27 @@
 #include "job/vbox_job.h"
 
+#include <cmath>
 #include <cstdio>
 #include <memory>
 
+#include "job/job_text.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/miofile.h"
 #include "lib/parse.h"
 #include "lib/wrapper_log.h"
-#include "runtime/filename.h"
 
 namespace {
 
-constexpr int kPathSize = 1024;
-constexpr int kHighestPort = 65535;
+// 0 stands for a port not given (kept, as VirtualBox is then the judge).
+bool is_port_or_zero(int port) {
+    return port >= 0 && port <= kHighestPort;
+}
 
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
+// A number of seconds or megabytes: finite and not negative.
+bool is_amount(double value) {
+    return std::isfinite(value) && value >= 0;
+}
 
 }  // namespace
 
@@ -90,7 +94,13 @@ void VBOX_JOB::clear() {
 // A forward with nports > 0 stands for that many forwards on consecutive
 // ports. Ports above 65535 do not exist, so the range stops there; this
 // also keeps a huge nports from exhausting memory.
+// A forward with a port outside 0..65535 would be refused by VirtualBox and
+// is dropped; the count stops at kMaxPortForwards (the job check reports
+// both).
 void VBOX_JOB::add_port_forwards(const VBOX_PORT_FORWARD& pf) {
+    if (!is_port_or_zero(pf.host_port) || !is_port_or_zero(pf.guest_port)) return;
+    int room = kMaxPortForwards - static_cast<int>(port_forwards.size());
+    if (room <= 0) return;
     if (pf.nports == 0) {
         port_forwards.push_back(pf);
         return;
@@ -98,6 +108,11 @@ void VBOX_JOB::add_port_forwards(const VBOX_PORT_FORWARD& pf) {
     VBOX_PORT_FORWARD next = pf;
     next.nports = 0;
     for (int i = 0; i < pf.nports; ++i) {
+        if (i >= room) {
+            wrapper_log("VBOX_JOB::parse(): port_forward range cut after %d of %d ports", i,
+                        pf.nports);
+            return;
+        }
         if (i > 0 && (next.host_port >= kHighestPort || next.guest_port >= kHighestPort)) {
             wrapper_log("VBOX_JOB::parse(): port_forward range cut after %d of %d ports", i,
                         pf.nports);
@@ -164,16 +179,34 @@ bool VBOX_JOB::parse_element(XML_PARSER& xp) {
 }
 
 int VBOX_JOB::parse() {
-    char path[kPathSize];
-    kelpa_resolve_filename("vbox_job.xml", path, sizeof(path));
-
-    std::unique_ptr<FILE, FileCloser> f(kelpa_fopen(path, "r"));
-    if (!f) {
-        wrapper_log("VBOX_JOB::parse(): can't open job file %s", path);
+    JOB_FILE_TEXT file;
+    if (read_job_file_text(".", "vbox_job.xml", file)) {
+        wrapper_log("VBOX_JOB::parse(): can't open job file %s", file.path.c_str());
         return ERR_FOPEN;
     }
+    return parse_text(file.text);
+}
+
+int VBOX_JOB::parse_text(const std::string& text) {
+    int rc = parse_items(text);
+    // The job check logs each of these with its line and value.
+    if (!is_amount(memory_size_mb)) memory_size_mb = 0;
+    if (!is_amount(job_duration)) job_duration = 0;
+    if (!is_amount(minimum_checkpoint_interval)) {
+        minimum_checkpoint_interval = kDefaultMinimumCheckpointInterval;
+    }
+    if (pf_guest_port < 0 || pf_guest_port > kHighestPort) pf_guest_port = 0;
+    if (pf_host_port < 0 || pf_host_port > kHighestPort) pf_host_port = 0;
+    // The web application's forward is added when the VM is built.
+    if (pf_guest_port && port_forwards.size() >= static_cast<size_t>(kMaxPortForwards)) {
+        port_forwards.resize(kMaxPortForwards - 1);
+    }
+    return rc;
+}
+
+int VBOX_JOB::parse_items(const std::string& text) {
     MIOFILE mf;
-    mf.init_file(f.get());
+    mf.init_buf_read(text.c_str());
     XML_PARSER xp(&mf);
     if (!xp.expect_start_tag("vbox_job")) return ERR_XML_PARSE;
 

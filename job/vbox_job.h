@@ -9,6 +9,19 @@
 
 class XML_PARSER;
 
+// What VirtualBox 7.2 accepts (its modifyvm refuses anything else: "Invalid
+// RAM size: 3 MB (must be in range [4, 2097152] MB)", "Invalid virtual CPU
+// count: 65 (must be in range [1, 64])").
+constexpr double kMinMemorySizeMb = 4;
+constexpr double kMaxMemorySizeMb = 2097152;
+constexpr int kMaxCpuCount = 64;
+constexpr int kHighestPort = 65535;
+// Port forwards a job may have, the web application's included: each is one
+// VBoxManage call while the VM is built and one listening socket of the VM
+// process on the host.
+constexpr int kMaxPortForwards = 100;
+constexpr double kDefaultMinimumCheckpointInterval = 600;
+
 // One port forward from the host to the guest.
 struct VBOX_PORT_FORWARD {
     int host_port;
@@ -69,11 +82,19 @@ class VBOX_JOB {
     void clear();
 
     // Reads vbox_job.xml of the current (slot) directory, through a
-    // soft-link file when there is one. 0, -108 when the file cannot be
-    // opened, -112 when it is malformed.
+    // soft-link file when there is one (only a regular file is read). 0,
+    // -108 when the file cannot be opened, -112 when it is malformed.
     int parse();
+    // The same on the file's text, already read. Numbers that cannot be
+    // meant (not finite, out of range) are replaced as the job check
+    // (job_check.h) says: memory 0, job_duration 0 (no limit),
+    // minimum_checkpoint_interval 600, a web-application port 0 (none, or a
+    // free one), a forward with a port outside 0..65535 is dropped; at most
+    // kMaxPortForwards forwards are kept.
+    int parse_text(const std::string& text);
 
   private:
+    int parse_items(const std::string& text);
     // Offers the current tag to the element parsers; true when one took it.
     bool parse_element(XML_PARSER& xp);
     void add_port_forwards(const VBOX_PORT_FORWARD& pf);

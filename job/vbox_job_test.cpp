@@ -254,4 +254,39 @@ TEST_F(VboxJobTest, ClearKeepsCopyAndTriggerListsButEmptiesTheOthers) {
     EXPECT_TRUE(job_.intermediate_upload_files.empty());
 }
 
+// Numbers no operator can mean are replaced instead of steering the run:
+// a NaN duration used to end the job in its first pass.
+TEST_F(VboxJobTest, BadNumbersGetTheirDefaults) {
+    ASSERT_EQ(parse("<vbox_job><memory_size_mb>inf</memory_size_mb>"
+                    "<job_duration>nan</job_duration>"
+                    "<minimum_checkpoint_interval>-1</minimum_checkpoint_interval>"
+                    "<pf_guest_port>70000</pf_guest_port><pf_host_port>-8</pf_host_port>"
+                    "<port_forward><host_port>99999</host_port><guest_port>80</guest_port>"
+                    "</port_forward></vbox_job>"),
+              0);
+    EXPECT_EQ(job_.memory_size_mb, 0);
+    EXPECT_EQ(job_.job_duration, 0);
+    EXPECT_EQ(job_.minimum_checkpoint_interval, 600);
+    EXPECT_EQ(job_.pf_guest_port, 0);
+    EXPECT_EQ(job_.pf_host_port, 0);
+    EXPECT_TRUE(job_.port_forwards.empty());
+}
+
+// At most kMaxPortForwards rules, the web application's included.
+TEST_F(VboxJobTest, PortForwardsAreBounded) {
+    const std::string wide =
+        "<port_forward><host_port>20000</host_port><guest_port>80</guest_port>"
+        "<nports>65535</nports></port_forward>";
+    ASSERT_EQ(parse("<vbox_job>" + wide + "</vbox_job>"), 0);
+    EXPECT_EQ(job_.port_forwards.size(), static_cast<size_t>(kMaxPortForwards));
+    EXPECT_EQ(job_.port_forwards.back().host_port, 20000 + kMaxPortForwards - 1);
+    EXPECT_TRUE(Contains(log_, "port_forward range cut after 100 of 65535 ports\n"));
+
+    VBOX_JOB fresh;
+    job_ = fresh;
+    ASSERT_EQ(parse("<vbox_job><pf_guest_port>80</pf_guest_port>" + wide + wide + "</vbox_job>"),
+              0);
+    EXPECT_EQ(job_.port_forwards.size(), static_cast<size_t>(kMaxPortForwards - 1));
+}
+
 }  // namespace

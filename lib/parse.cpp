@@ -29,7 +29,7 @@ bool starts_with(const char* s, const char* prefix) {
 // ---------------------------------------------------------------------------
 // XML_PARSER: character level
 
-XML_PARSER::XML_PARSER(MIOFILE* input) : mio(input) {
+XML_PARSER::XML_PARSER(MIOFILE* input) : mio(input), line(1), item_line(1), tag_line(1) {
     parsed_tag[0] = '\0';
     is_tag = false;
 }
@@ -38,6 +38,7 @@ XML_PARSER::XML_PARSER(MIOFILE* input) : mio(input) {
 int XML_PARSER::next_char() {
     int c = mio->_getc();
     if (c == 0) return EOF;
+    if (c == '\n') line++;
     return c;
 }
 
@@ -156,6 +157,7 @@ int XML_PARSER::read_item(char* buf, int len, char* attr_buf, int attr_len) {
     for (;;) {
         int c;
         if (skip_whitespace(c) == ITEM_EOF) return ITEM_EOF;
+        item_line = line;
         if (c != '<') {
             buf[0] = static_cast<char>(c);
             int kind = read_text(buf, len);
@@ -175,6 +177,7 @@ int XML_PARSER::read_item(char* buf, int len, char* attr_buf, int attr_len) {
 
 bool XML_PARSER::get_tag(char* attr_buf, int attr_len) {
     int kind = read_item(parsed_tag, sizeof(parsed_tag), attr_buf, attr_len);
+    tag_line = item_line;
     if (kind == ITEM_EOF || kind == ITEM_OVERFLOW) return true;
     is_tag = (kind == ITEM_TAG);
     if (strlen(parsed_tag) > static_cast<size_t>(XML_PARSED_TAG_KEEP)) {

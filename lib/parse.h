@@ -37,6 +37,13 @@ class XML_PARSER {
     char parsed_tag[XML_PARSED_TAG_SIZE];  // last item read by get_tag()
     bool is_tag;                           // last item was a tag
     MIOFILE* mio;                          // input, not owned
+    // Line numbers, counted from 1 by the newlines read: the line of the
+    // next character, of the first character of the last item read_item
+    // returned, and of the last item get_tag read. Lines read through the
+    // MIOFILE directly (its fgets) are not counted.
+    int line;
+    int item_line;
+    int tag_line;
 
     explicit XML_PARSER(MIOFILE* input);
 

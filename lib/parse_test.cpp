@@ -6,6 +6,8 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -29,6 +31,23 @@ struct TempStream {
     ~TempStream() { fclose(f); }
     FILE* f;
 };
+
+// Each item knows the line it starts on; comments, CDATA and values that
+// span lines are counted too.
+TEST(XmlParserLines, ItemsCarryTheirLine) {
+    MIOFILE mf;
+    mf.init_buf_read("<a>\n  <b>1</b>\n<!-- one\ntwo -->\n<c><![CDATA[x\ny]]></c>\n\n  text\n<d/>");
+    XML_PARSER xp(&mf);
+    std::vector<std::pair<std::string, int>> items;
+    while (!xp.get_tag()) {
+        items.emplace_back(xp.parsed_tag, xp.tag_line);
+        int b = 0;
+        if (xp.parse_int("b", b)) items.emplace_back("b=1", xp.tag_line);
+    }
+    std::vector<std::pair<std::string, int>> expected = {
+        {"a", 1}, {"b", 2}, {"b=1", 2}, {"c", 5}, {"x\ny", 5}, {"/c", 6}, {"text", 8}, {"d/", 9}};
+    EXPECT_EQ(items, expected);
+}
 
 TEST(XmlParserNumbers, ParseIntRules) {
     struct Case {

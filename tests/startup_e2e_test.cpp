@@ -288,6 +288,7 @@ TEST(Startup, HelpAndVersionPrintWithoutTouchingTheSlot) {
     } cases[] = {
         {{"--version"}, version_line.c_str()},
         {{"--help"}, "Usage: vmpilot [--trickle SECONDS]"},
+        {{"-h"}, "Usage: vmpilot [--trickle SECONDS]"},
         {{"--nthreads", "2", "--register_only", "--help"}, "Usage: vmpilot "},
         {{"--trickle", "--version"}, nullptr},
     };

@@ -1,0 +1,288 @@
+// The job check, run two ways on the same bad job files: `vmpilot --check`
+// (no VirtualBox, nothing written) and a start-up on the VirtualBox
+// stand-in, where a finding that can never succeed ends the job before a VM
+// is built and every other finding is logged with its file and line.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/e2e_slot.h"
+
+namespace {
+
+const int kTimeout = 120;
+
+// Lines 1 to 3 of every job below; a row's own lines start at line 4.
+std::string job(const std::string& body) {
+    return "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>64</memory_size_mb>\n" + body +
+           "</vbox_job>\n";
+}
+
+enum class START { RUNS, CANNOT_RUN, MALFORMED };
+
+struct CheckRow {
+    const char* name;
+    std::string text;        // vbox_job.xml
+    const char* prefix;      // start of the finding's line
+    const char* fragment;    // found in the rest of that line
+    int check_status;        // of --check
+    START start;             // what the start-up does
+    bool with_image = true;  // vm_image.vdi in the slot
+    std::vector<std::string> args = {};
+};
+
+void PrintTo(const CheckRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+// The line of text that starts with prefix, or "".
+std::string line_starting(const std::string& text, const std::string& prefix) {
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, prefix.size(), prefix) == 0) return line;
+        // The log's lines carry a time stamp, a pid and ERROR: or WARNING:.
+        size_t at = line.find(": " + prefix);
+        if (at != std::string::npos) return line.substr(at + 2);
+    }
+    return "";
+}
+
+class JobCheck : public ::testing::TestWithParam<CheckRow> {};
+
+TEST_P(JobCheck, CheckModeReportsTheLine) {
+    const CheckRow& row = GetParam();
+    E2E_SLOT slot;
+    slot.write("vbox_job.xml", row.text);
+    if (row.with_image) slot.write_guest("sleep 600");
+    std::vector<std::string> args = {"--check", slot.dir()};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    RUN_RESULT r = slot.run(vmpilot_binary(), args, kTimeout, /*with_standin=*/false);
+    std::string out = slot.run_output();
+    ASSERT_TRUE(r.exited) << out;
+    EXPECT_EQ(r.status, row.check_status) << out;
+    std::string line = line_starting(out, row.prefix);
+    ASSERT_NE(line, "") << out;
+    EXPECT_NE(line.find(row.fragment), std::string::npos) << line;
+    // The last line is the summary; nothing was written into the slot.
+    std::string summary = out.substr(out.rfind('\n', out.size() - 2) + 1);
+    EXPECT_EQ(summary.compare(0, 14, "vbox_job.xml: "), 0) << summary;
+    EXPECT_EQ(summary.find("0 errors") != std::string::npos, row.check_status == 0) << summary;
+    for (const char* file : {"stderr.txt", "kelpa_lockfile", "vbox_trace.txt"}) {
+        EXPECT_FALSE(slot.exists(file)) << file;
+    }
+}
+
+TEST_P(JobCheck, StartUpLogsItAndEndsOnlyWhatCannotRun) {
+    const CheckRow& row = GetParam();
+    E2E_SLOT slot;
+    slot.write("vbox_job.xml", row.text);
+    if (row.with_image) slot.write_guest("sleep 600");
+    std::vector<std::string> args = {"--register_only"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    RUN_RESULT r = slot.run_vmpilot(args, kTimeout);
+    std::string log = slot.log();
+    ASSERT_TRUE(r.exited) << log;
+    std::string line = line_starting(log, row.prefix);
+    ASSERT_NE(line, "") << log;
+    EXPECT_NE(line.find(row.fragment), std::string::npos) << line;
+    switch (row.start) {
+        case START::RUNS:
+            EXPECT_EQ(slot.replay_count(" createvm "), 1) << log;
+            break;
+        case START::CANNOT_RUN:
+            EXPECT_EQ(r.status, -126 & 0xff) << log;
+            EXPECT_EQ(slot.read("kelpa_finish_called"), "-126\n" + line + "\n\n") << log;
+            EXPECT_EQ(slot.replay_count(" createvm "), 0) << log;
+            EXPECT_FALSE(slot.any_vm_registered());
+            break;
+        case START::MALFORMED:
+            EXPECT_EQ(r.status, -112 & 0xff) << log;
+            EXPECT_EQ(slot.replay_count(" createvm "), 0) << log;
+            break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, JobCheck,
+    ::testing::Values(
+        CheckRow{"MissingEndTag",
+                 "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>64</memory_size_mb>\n",
+                 "vbox_job.xml:3: error: the file ends before `</vbox_job>`",
+                 "(`<vbox_job>` of line 1 is never closed)", 1, START::MALFORMED},
+        CheckRow{"WrongEndTagDropsTheMemory",
+                 "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>64</memory_size>\n"
+                 "</vbox_job>\n",
+                 "vbox_job.xml:3: error: <memory_size_mb> \"64\": not read (its end tag is wrong)",
+                 "write `</memory_size_mb>`", 1, START::CANNOT_RUN},
+        CheckRow{"UnknownElementNamesTheNearestOne", job("<memroy_size_mb>512</memroy_size_mb>\n"),
+                 "vbox_job.xml:4: warning: <memroy_size_mb> \"512\": unknown element, ignored",
+                 "did you mean `memory_size_mb`?", 0, START::RUNS},
+        CheckRow{"UnitInTheMemorySize",
+                 "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>512MB</memory_size_mb>\n"
+                 "</vbox_job>\n",
+                 "vbox_job.xml:3: error: <memory_size_mb> \"512MB\": not a number",
+                 "write the number of MB alone (`512`)", 1, START::CANNOT_RUN},
+        CheckRow{"NoMemorySize", "<vbox_job>\n<os_name>Linux26</os_name>\n</vbox_job>\n",
+                 "vbox_job.xml:1: error: no `<memory_size_mb>`", "with N from 4 to 2097152", 1,
+                 START::CANNOT_RUN},
+        CheckRow{
+            "MemoryVirtualBoxRefuses",
+            "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>3</memory_size_mb>\n"
+            "</vbox_job>\n",
+            "vbox_job.xml:3: error: <memory_size_mb> \"3\": VirtualBox accepts 4 to 2097152 MB",
+            "the VM cannot be built", 1, START::CANNOT_RUN},
+        CheckRow{"WordForADuration", job("<job_duration>one hour</job_duration>\n"),
+                 "vbox_job.xml:4: error: <job_duration> \"one hour\": not a number",
+                 "vmpilot uses 0 (no limit)", 1, START::RUNS},
+        CheckRow{"NanDuration", job("<job_duration>nan</job_duration>\n"),
+                 "vbox_job.xml:4: error: <job_duration> \"nan\": not a finite number",
+                 "vmpilot uses 0 (no limit)", 1, START::RUNS},
+        CheckRow{
+            "NegativeInterval",
+            job("<minimum_checkpoint_interval>-60</minimum_checkpoint_interval>\n"),
+            "vbox_job.xml:4: error: <minimum_checkpoint_interval> \"-60\": a negative duration",
+            "vmpilot uses 600 seconds", 1, START::RUNS},
+        CheckRow{"PortAbove65535", job("<pf_guest_port>70000</pf_guest_port>\n"),
+                 "vbox_job.xml:4: error: <pf_guest_port> \"70000\": not a port", "vmpilot drops it",
+                 1, START::RUNS},
+        CheckRow{"OctalPort", job("<pf_guest_port>010</pf_guest_port>\n"),
+                 "vbox_job.xml:4: warning: <pf_guest_port> \"010\": read as octal, port 8", "", 0,
+                 START::RUNS},
+        CheckRow{"FlagGivenTrue", job("<enable_network>true</enable_network>\n"),
+                 "vbox_job.xml:4: error: <enable_network> \"true\": not a flag value",
+                 "so enable_network stays off; write `<enable_network/>`", 1, START::RUNS},
+        CheckRow{"FlagGivenFalse", job("<enable_network>false</enable_network>\n"),
+                 "vbox_job.xml:4: warning: <enable_network> \"false\": not a flag value",
+                 "stays off, as meant", 0, START::RUNS},
+        CheckRow{"TooManyPortForwards",
+                 job("<enable_network/>\n<port_forward><host_port>20000</host_port>"
+                     "<guest_port>80</guest_port><nports>150</nports></port_forward>\n"),
+                 "vbox_job.xml:5: error: 150 port forwards: vmpilot builds at most 100",
+                 "drops the rest", 1, START::RUNS},
+        CheckRow{"ValueGivenTwice", job("<os_name>Other</os_name>\n"),
+                 "vbox_job.xml:4: warning: <os_name> \"Other\": also given at line 2",
+                 "this later one counts", 0, START::RUNS},
+        CheckRow{"TooManyCpus",
+                 job(""),
+                 "vbox_job.xml: error: the VM would get 128 CPUs",
+                 "VirtualBox accepts 1 to 64",
+                 1,
+                 START::RUNS,
+                 true,
+                 {"--nthreads", "128"}},
+        CheckRow{"MissingDiskImage", job(""),
+                 "vbox_job.xml: error: the disk image `vm_image.vdi` is missing",
+                 "the VM cannot be built; ship it with the job", 1, START::CANNOT_RUN, false},
+        CheckRow{"MissingIsoImage", job("<enable_isocontextualization/>\n"),
+                 "vbox_job.xml:4: error: ISO contextualisation needs the image `vm_isocontext.iso`",
+                 "is missing in the slot", 1, START::CANNOT_RUN}),
+    [](const ::testing::TestParamInfo<CheckRow>& info) { return info.param.name; });
+
+// With 150 forwards asked for, the VM gets the bound's 100 rules.
+TEST(JobCheckStartUp, PortForwardsAreBounded) {
+    E2E_SLOT slot;
+    slot.write("vbox_job.xml", job("<enable_network/>\n<port_forward><host_port>20000</host_port>"
+                                   "<guest_port>80</guest_port><nports>150</nports>"
+                                   "</port_forward>\n"));
+    slot.write_guest("sleep 600");
+    ASSERT_TRUE(slot.run_vmpilot({"--register_only"}, kTimeout).exited);
+    EXPECT_EQ(slot.replay_count("--natpf1"), 100) << slot.log();
+    EXPECT_NE(slot.log().find("VBOX_JOB::parse(): port_forward range cut after 100 of 150 ports"),
+              std::string::npos)
+        << slot.log();
+}
+
+// init_data.xml is checked when present: well formed, numbers finite.
+TEST(JobCheckMode, ChecksInitDataWhenPresent) {
+    E2E_SLOT slot;
+    slot.write("vbox_job.xml", job(""));
+    slot.write_guest("sleep 600");
+    slot.write("init_data.xml",
+               "<app_init_data>\n<slot>0</slot>\n<ncpus>nan</ncpus>\n<checkpoint_period>60"
+               "</checkpoint_period>\n");
+    RUN_RESULT r = slot.run(vmpilot_binary(), {"--check", slot.dir()}, kTimeout, false);
+    std::string out = slot.run_output();
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1) << out;
+    EXPECT_NE(out.find("init_data.xml:3: error: <ncpus> \"nan\": not a finite number\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("init_data.xml:4: error: the file ends before `</app_init_data>`"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("\nvbox_job.xml and init_data.xml: 2 errors, 0 warnings\n"),
+              std::string::npos)
+        << out;
+}
+
+// A clean job: no finding, exit 0, the working directory by default.
+TEST(JobCheckMode, CleanJobInTheWorkingDirectory) {
+    E2E_SLOT slot;
+    slot.write("vbox_job.xml", job(""));
+    slot.write_guest("sleep 600");
+    RUN_RESULT r = slot.run(vmpilot_binary(), {"--check"}, kTimeout, false);
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(slot.run_output(), "vbox_job.xml: no problems found\n");
+}
+
+// A missing job file, or one that is a FIFO, cannot be read: --check says
+// so with status 2, and a start-up ends at once instead of waiting on the
+// FIFO for a writer that never comes.
+TEST(JobCheckMode, UnreadableJobFile) {
+    for (bool fifo : {false, true}) {
+        SCOPED_TRACE(fifo ? "FIFO" : "missing");
+        E2E_SLOT slot;
+        if (fifo) {
+            ASSERT_EQ(mkfifo(slot.path("vbox_job.xml").c_str(), 0600), 0);
+        }
+        RUN_RESULT r = slot.run(vmpilot_binary(), {"--check", slot.dir()}, kTimeout, false);
+        std::string out = slot.run_output();
+        ASSERT_TRUE(r.exited) << out;
+        EXPECT_EQ(r.status, 2) << out;
+        EXPECT_NE(out.find(fifo ? "vbox_job.xml: error: vbox_job.xml is not a regular file"
+                                : "vbox_job.xml: error: vbox_job.xml cannot be opened"),
+                  std::string::npos)
+            << out;
+        if (!fifo) continue;
+        r = slot.run_vmpilot({}, 30);
+        ASSERT_TRUE(r.exited) << "blocked on the FIFO";
+        EXPECT_EQ(r.status, -108 & 0xff);
+        EXPECT_NE(slot.log().find("ERROR: vbox_job.xml is not a regular file"), std::string::npos)
+            << slot.log();
+    }
+}
+
+// The help names the check modes, where the exit statuses are explained and
+// the environment; an unknown option is logged once and the job goes on.
+TEST(CommandLine, HelpListsChecksExitsAndEnvironment) {
+    E2E_SLOT slot;
+    RUN_RESULT r = slot.run_vmpilot({"-h"}, kTimeout);
+    std::string out = slot.run_output();
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0);
+    for (const char* text : {"Usage: vmpilot ", "--check [DIR]", "--check-host", "docs/exits.md",
+                             "  -126 ", "PATH", "VBOX_USER_HOME", "HOME"}) {
+        EXPECT_NE(out.find(text), std::string::npos) << text << " in " << out;
+    }
+    EXPECT_FALSE(slot.exists("stderr.txt"));
+}
+
+TEST(CommandLine, UnknownOptionIsLoggedOnceAndSkipped) {
+    E2E_SLOT slot;
+    slot.write("vbox_job.xml", job(""));
+    slot.write_guest("sleep 600");
+    ASSERT_TRUE(
+        slot.run_vmpilot({"--frobnicate", "--register_only", "--frobnicate"}, kTimeout).exited);
+    std::string log = slot.log();
+    EXPECT_EQ(count_of(log, "WARNING: Unknown command-line option '--frobnicate' ignored.\n"), 1)
+        << log;
+    EXPECT_EQ(slot.replay_count(" createvm "), 1) << log;
+}
+
+}  // namespace
