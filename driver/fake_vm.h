@@ -24,6 +24,9 @@ class FAKE_VM : public VBOX_BASE {
     int pause_result = 0;
     int resume_result = 0;
     int snapshot_result = 0;
+    int restore_result = 0;        // restore_snapshot's answer (-161: no snapshot)
+    std::string current_snapshot;  // empty: the VM has no snapshot
+    int registered_result = 0;     // is_registered's answer
     unsigned long exit_code = 0;
     double vm_cpu_time = 0;
     double bytes_sent_total = 0;
@@ -71,7 +74,12 @@ class FAKE_VM : public VBOX_BASE {
         return record("create_snapshot", snapshot_result);
     }
     int cleanup_snapshots(bool) override { return record("cleanup_snapshots", 0); }
-    int restore_snapshot() override { return record("restore_snapshot", 0); }
+    int restore_snapshot() override { return record("restore_snapshot", restore_result); }
+    int get_current_snapshot_name(std::string& name) override {
+        if (current_snapshot.empty()) return record("get_current_snapshot_name", -161);
+        name = current_snapshot;
+        return record("get_current_snapshot_name", 0);
+    }
     void cleanup() override {
         stay_online = online = false;
         record("cleanup", 0);
@@ -80,7 +88,7 @@ class FAKE_VM : public VBOX_BASE {
         record(include_logs ? "dump_hypervisor_logs(true)" : "dump_hypervisor_logs(false)", 0);
     }
     void report_vm_state() override { record("report_vm_state", 0); }
-    int is_registered() override { return 0; }
+    int is_registered() override { return registered_result; }
     bool is_system_ready(std::string&) override { return true; }
     bool is_disk_registered() override { return false; }
     bool is_extpack_installed() override { return false; }

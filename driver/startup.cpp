@@ -19,6 +19,7 @@
 #include "lib/wrapper_log.h"
 #include "runtime/kelpa_api.h"
 #include "vm/vbox_base.h"
+#include "vm/vbox_output.h"
 
 namespace {
 
@@ -158,15 +159,66 @@ void prepare_directories(DRIVER& d) {
     }
 }
 
-void restore_checkpoint(DRIVER& d) {
+// A damaged checkpoint file (parse's -112) keeps the progress the VM's
+// snapshot still holds: its name carries the whole seconds elapsed when it
+// was taken. The CPU time of that moment is lost and starts from 0. True
+// when the VM has such a snapshot; the times are then set from its name.
+bool recover_from_snapshot_name(DRIVER& d) {
+    VBOX_BASE& vm = *d.vm;
+    WRAPPER_STATE& s = d.state;
+    if (vm.disable_automatic_checkpoints) return false;
+    // The VM operations address vm_identifier, which run would set.
+    vm.vm_identifier = vm.vm_name;
+    std::string name;
+    int seconds = 0;
+    if (vm.is_registered() != 0 || vm.get_current_snapshot_name(name) != 0 ||
+        !vboxmanage::snapshot_name_seconds(name, seconds)) {
+        return false;
+    }
+    wrapper_log(
+        "WARNING: vbox_checkpoint.xml is damaged; restoring the VM's snapshot '%s' with the "
+        "elapsed time of its name (%d seconds) and CPU time from 0.",
+        name.c_str(), seconds);
+    s.elapsed_time = s.checkpoint_elapsed_time = seconds;
+    s.cpu_time = s.restored_cpu_time = s.checkpoint_cpu_time = 0;
+    return true;
+}
+
+// Reads the checkpoint file into the driver's times and ports. True when
+// the VM's snapshot is to be restored.
+bool restore_checkpoint(DRIVER& d) {
     WRAPPER_STATE& s = d.state;
     VBOX_CHECKPOINT& c = d.checkpoint;
-    c.parse();
-    s.elapsed_time = s.checkpoint_elapsed_time = c.elapsed_time;
-    s.cpu_time = s.restored_cpu_time = s.checkpoint_cpu_time = c.cpu_time;
+    int rc = c.parse();
     // A fresh slot's checkpoint holds no ports; the job's own port stands then.
+    // parse stores only valid ports, so those read from a damaged file are
+    // as good as any.
     if (c.webapi_port) d.vm->pf_host_port = c.webapi_port;
     if (c.remote_desktop_port) d.vm->remote_desktop_port = c.remote_desktop_port;
+    if (rc == ERR_XML_PARSE) {
+        c.elapsed_time = c.cpu_time = 0;
+        if (recover_from_snapshot_name(d)) return true;
+        wrapper_log(
+            "WARNING: vbox_checkpoint.xml is damaged and the VM has no checkpoint snapshot to "
+            "restore: the job starts from the beginning, with elapsed and CPU time 0.");
+        return false;
+    }
+    s.elapsed_time = s.checkpoint_elapsed_time = c.elapsed_time;
+    s.cpu_time = s.restored_cpu_time = s.checkpoint_cpu_time = c.cpu_time;
+    return s.cpu_time > 0;
+}
+
+// run was to restore the snapshot and VirtualBox had none: the guest starts
+// from the beginning, and so do the job's times.
+void forget_lost_progress(DRIVER& d) {
+    WRAPPER_STATE& s = d.state;
+    if (!d.vm->restore_found_no_snapshot) return;
+    wrapper_log(
+        "NOTE: VirtualBox has no snapshot of the VM to restore: the job starts again from the "
+        "beginning, with elapsed and CPU time 0 (the checkpoint said %f seconds elapsed).",
+        s.elapsed_time);
+    s.elapsed_time = s.checkpoint_elapsed_time = 0;
+    s.cpu_time = s.restored_cpu_time = s.checkpoint_cpu_time = 0;
 }
 
 // What the job's options need besides the job file: its images, the floppy's
@@ -258,7 +310,7 @@ OUTCOME run_startup(DRIVER& d, int argc, const char* const* argv) {
     configure_vm_names_and_files(vm, d.aid, d.options, d.standalone);
     check_job_needs(d, check);
 
-    restore_checkpoint(d);
+    bool restore = restore_checkpoint(d);
     if (vm.job_duration != 0 && d.state.elapsed_time > vm.job_duration) {
         o = OUTCOME::duration_spent();
         if (ended(d, o)) return o;
@@ -280,8 +332,9 @@ OUTCOME run_startup(DRIVER& d, int argc, const char* const* argv) {
 
     if (ended(d, o = end_job_that_cannot_run(check))) return o;
 
-    int retval = vm.run(d.state.cpu_time > 0);
+    int retval = vm.run(restore);
     if (retval && ended(d, o = handle_startup_failure(d, retval))) return o;
+    forget_lost_progress(d);
 
     wrapper_log("Reporting VM Process ID to KELPA.");
     report_vm_pid(d);

@@ -102,6 +102,94 @@ TEST_F(VboxCheckpointTest, CutFileKeepsTheValuesReadBeforeTheCut) {
     EXPECT_EQ(cp_.webapi_port, 0);
 }
 
+// Every number is checked: a damaged file reads as -112 with each bad value
+// named in the log and not stored; the valid values read stay. Nothing but a
+// complete file of valid numbers reads as 0.
+TEST_F(VboxCheckpointTest, DamagedFilesAndBadNumbers) {
+    auto file = [](const std::string& elapsed, const std::string& cpu, const std::string& web,
+                   const std::string& desktop) {
+        return "<vbox_checkpoint>\n    <elapsed_time>" + elapsed +
+               "</elapsed_time>\n    <cpu_time>" + cpu + "</cpu_time>\n    <webapi_port>" + web +
+               "</webapi_port>\n    <remote_desktop_port>" + desktop +
+               "</remote_desktop_port>\n</vbox_checkpoint>\n";
+    };
+    const char* const kSeconds = "is not a number of seconds from 0 to 2147483647";
+    const char* const kPort = "is not a port number from 0 to 65535";
+    struct Case {
+        const char* what;
+        std::string text;
+        int rc;
+        double elapsed, cpu;
+        int web, desktop;
+        std::string logged;  // a line the log holds, or ""
+    } cases[] = {
+        {"valid", file("12.5", "3", "8080", "5900"), 0, 12.5, 3, 8080, 5900, ""},
+        {"limits", file("2147483647", "0", "65535", "0"), 0, 2147483647, 0, 65535, 0, ""},
+        {"empty", "", -112, 0, 0, 0, 0, ""},
+        {"white space only", "\n  \n", -112, 0, 0, 0, 0, ""},
+        {"cut off after a value", file("12.5", "3", "8080", "5900").substr(0, 60), -112, 12.5, 0, 0,
+         0, ""},
+        {"NaN elapsed", file("nan", "3", "8080", "0"), -112, 0, 3, 8080, 0,
+         std::string("elapsed_time 'nan' ") + kSeconds},
+        {"NaN CPU", file("12", "NAN", "0", "0"), -112, 12, 0, 0, 0,
+         std::string("cpu_time 'NAN' ") + kSeconds},
+        {"infinite", file("inf", "1", "0", "0"), -112, 0, 1, 0, 0,
+         std::string("elapsed_time 'inf' ") + kSeconds},
+        {"negative", file("-1e9", "1", "0", "0"), -112, 0, 1, 0, 0,
+         std::string("elapsed_time '-1e9' ") + kSeconds},
+        {"huge", file("1e300", "1", "0", "0"), -112, 0, 1, 0, 0,
+         std::string("elapsed_time '1e300' ") + kSeconds},
+        {"overflow", file("1e999", "1", "0", "0"), -112, 0, 1, 0, 0,
+         std::string("elapsed_time '1e999' ") + kSeconds},
+        {"just over the limit", file("2147483648", "1", "0", "0"), -112, 0, 1, 0, 0,
+         std::string("elapsed_time '2147483648' ") + kSeconds},
+        {"not a number", file("12 s", "1", "0", "0"), -112, 0, 1, 0, 0,
+         std::string("elapsed_time '12 s' ") + kSeconds},
+        {"empty value", file("", "1", "0", "0"), -112, 0, 1, 0, 0,
+         std::string("elapsed_time '' ") + kSeconds},
+        {"negative port", file("5", "1", "-1", "0"), -112, 5, 1, 0, 0,
+         std::string("webapi_port '-1' ") + kPort},
+        {"port over 65535", file("5", "1", "0", "65536"), -112, 5, 1, 0, 0,
+         std::string("remote_desktop_port '65536' ") + kPort},
+        {"port past the int range", file("5", "1", "99999999999", "0"), -112, 5, 1, 0, 0,
+         std::string("webapi_port '99999999999' ") + kPort},
+        {"fractional port", file("5", "1", "80.5", "0"), -112, 5, 1, 0, 0,
+         std::string("webapi_port '80.5' ") + kPort},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cp_.clear();
+        EXPECT_EQ(parse_text(c.text), c.rc);
+        EXPECT_EQ(cp_.elapsed_time, c.elapsed);
+        EXPECT_EQ(cp_.cpu_time, c.cpu);
+        EXPECT_EQ(cp_.webapi_port, c.web);
+        EXPECT_EQ(cp_.remote_desktop_port, c.desktop);
+        if (!c.logged.empty()) {
+            EXPECT_TRUE(Contains(log_, "): VBOX_CHECKPOINT::parse(): " + c.logged + "\n")) << log_;
+        }
+    }
+}
+
+// Only a regular file is read: a FIFO must not block the start-up, and it and
+// a directory read as damaged, while a missing file is a fresh slot.
+TEST_F(VboxCheckpointTest, FileThatIsNotRegularIsDamagedWithoutBlocking) {
+    ASSERT_EQ(mkfifo("vbox_checkpoint.xml", 0600), 0);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(cp_.parse(), -112);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(Contains(log,
+                         "VBOX_CHECKPOINT::parse(): can't read vbox_checkpoint.xml as a regular "
+                         "file: not a regular file\n"))
+        << log;
+    ASSERT_EQ(unlink("vbox_checkpoint.xml"), 0);
+    ASSERT_EQ(mkdir("vbox_checkpoint.xml", 0755), 0);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(cp_.parse(), -112);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(rmdir("vbox_checkpoint.xml"), 0);
+    EXPECT_EQ(cp_.parse(), -108);
+}
+
 TEST_F(VboxCheckpointTest, WrongRootIsRejected) {
     EXPECT_EQ(parse_text("<checkpoint><elapsed_time>5</elapsed_time></checkpoint>"), -112);
     EXPECT_EQ(cp_.elapsed_time, 0);

@@ -107,6 +107,9 @@ class VBOX_BASE : public VBOX_JOB {
     int remote_desktop_port = 0;
     bool headless = true;
     int vm_pid = 0;
+    // run was asked to restore the snapshot and VirtualBox had none: the VM
+    // started from the beginning, and the job's progress with it.
+    bool restore_found_no_snapshot = false;
     LOG_COPIES log_copies;  // the slot's copies of the VirtualBox logs
 
     // Virtual operations, in slot order.
@@ -162,6 +165,9 @@ class VBOX_BASE : public VBOX_JOB {
     virtual int reset_vm_priority() = 0;                                             // 51
     virtual int launch_service_process();                                            // 52
     virtual int launch_vm_process();                                                 // 53
+    // The name of the VM's current snapshot (vm_identifier): 0, VBOX_NO_SNAPSHOT
+    // when VirtualBox lists none as current, or the list command's failure.
+    virtual int get_current_snapshot_name(std::string& name) = 0;  // 54
 
     // The VBoxManage runner. `command` holds the arguments on entry and the
     // full command line ("VBoxManage -q " + arguments) on return; `output`

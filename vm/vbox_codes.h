@@ -28,9 +28,18 @@ constexpr int RPC_S_SERVER_UNAVAILABLE = static_cast<int>(0x800706BAu);
 // temporarily.
 constexpr int VBOX_CLEANUP_REQUESTED = -1000;
 
-// Result of a command that VirtualBox refused without printing a result
-// code (see vboxmanage::reports_refusal); never retried.
+// Result of a command that exited non-zero without printing a result code,
+// other than an answer a flow goes on after (see vboxmanage::reports_refusal);
+// never retried.
 constexpr int VBOX_REFUSED_WITHOUT_CODE = ERR_RESULT_START;
+
+// restore_snapshot's result when VirtualBox has no snapshot of the VM to
+// restore; run then starts the VM from the beginning.
+constexpr int VBOX_NO_SNAPSHOT = ERR_NOT_FOUND;
+
+// create_snapshot's result when the snapshot list that follows the take does
+// not show the snapshot just taken as the current one: no checkpoint.
+constexpr int VBOX_SNAPSHOT_NOT_TAKEN = ERR_NOT_FOUND;
 
 // create_vm's result for a bridged job on a host without a bridgeable
 // interface: a host condition, the job is tried again later.

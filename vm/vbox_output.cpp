@@ -153,12 +153,7 @@ bool reports_refusal(const std::string& output) {
     for (const char* answer : kAnswersToGoOn) {
         if (output.find(answer) != std::string::npos) return false;
     }
-    // "Syntax error:" is how versions before 5.0 end a usage message.
-    static const char* const kRefusals[] = {"VBoxManage: error:", "Syntax error:", "Usage:"};
-    for (const char* refusal : kRefusals) {
-        if (output.find(refusal) != std::string::npos) return true;
-    }
-    return false;
+    return true;
 }
 
 bool parse_vm_state(const std::string& showvminfo_output, std::string& state) {
@@ -199,6 +194,56 @@ std::vector<std::string> snapshot_uuids_to_delete(const std::string& list_output
         uuids.push_back(text_until(line, uuid_start + 7, ')'));
     }
     return uuids;
+}
+
+bool current_snapshot(const std::string& list_output, std::string& name, std::string& uuid) {
+    size_t start = 0;
+    for (;;) {
+        size_t end = list_output.find('\n', start);
+        if (end == std::string::npos) return false;
+        std::string line = list_output.substr(start, end - start);
+        start = end + 1;
+        size_t last = line.find_last_not_of(" \t\r");
+        if (last == std::string::npos || line[last] != '*') continue;
+        line.erase(last);
+        size_t close = line.find_last_not_of(" \t");
+        if (close == std::string::npos || line[close] != ')') continue;
+        size_t first = line.find_first_not_of(" \t");
+        static const char kName[] = "Name: ";
+        static const char kUuid[] = " (UUID: ";
+        if (line.compare(first, sizeof(kName) - 1, kName) != 0) continue;
+        size_t uuid_at = line.rfind(kUuid);
+        size_t name_at = first + sizeof(kName) - 1;
+        if (uuid_at == std::string::npos || uuid_at < name_at) continue;
+        name = line.substr(name_at, uuid_at - name_at);
+        size_t uuid_start = uuid_at + sizeof(kUuid) - 1;
+        uuid = line.substr(uuid_start, close - uuid_start);
+        return true;
+    }
+}
+
+bool taken_snapshot_uuid(const std::string& take_output, std::string& uuid) {
+    static const char kTaken[] = "Snapshot taken. UUID: ";
+    size_t at = take_output.find(kTaken);
+    if (at == std::string::npos) return false;
+    size_t start = at + sizeof(kTaken) - 1;
+    size_t end = take_output.find_first_of(" \t\r\n", start);
+    uuid = take_output.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    return !uuid.empty();
+}
+
+bool snapshot_name_seconds(const std::string& name, int& seconds) {
+    static const char kPrefix[] = "kelpa_";
+    const size_t digits_at = sizeof(kPrefix) - 1;
+    if (name.compare(0, digits_at, kPrefix) != 0 || name.size() == digits_at) return false;
+    long long value = 0;
+    for (size_t i = digits_at; i < name.size(); ++i) {
+        if (name[i] < '0' || name[i] > '9') return false;
+        value = value * 10 + (name[i] - '0');
+        if (value > 2147483647LL) return false;
+    }
+    seconds = static_cast<int>(value);
+    return true;
 }
 
 bool showvminfo_lists_name(const std::string& showvminfo_output, const std::string& name) {

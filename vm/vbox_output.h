@@ -19,10 +19,11 @@ namespace vboxmanage {
 // 0x800706BA whenever the output names RPC_S_SERVER_UNAVAILABLE.
 int result_code_of(const std::string& output);
 
-// Output of a command that exited non-zero says VirtualBox refused it
-// without a result code: an "error:" line or a usage message. The answers
-// that a flow goes on after (no snapshots to list, a control command on a
-// VM that has just stopped) are not refusals.
+// Output of a command that exited non-zero, read as a refusal without a
+// result code: anything (an "error:" line, a usage message, nothing at all)
+// but the answers that a flow goes on after (no snapshots to list or
+// restore, a control command on a VM that has just stopped). VirtualBox
+// exits non-zero for no command it carried out.
 bool reports_refusal(const std::string& output);
 
 // The machine state of `showvminfo --machinereadable` output: the text
@@ -48,6 +49,20 @@ bool vm_state_flags(const std::string& state, VM_STATE_FLAGS& flags);
 // snapshot (marked '*') is kept; lines without "(UUID: " are skipped.
 std::vector<std::string> snapshot_uuids_to_delete(const std::string& list_output,
                                                   bool delete_active);
+
+// The current snapshot of `snapshot <vm> list` output: the line that
+// VirtualBox marks with a trailing '*', "Name: <name> (UUID: <uuid>) *"
+// (the last " (UUID: " on the line ends the name). False when no complete
+// line is marked.
+bool current_snapshot(const std::string& list_output, std::string& name, std::string& uuid);
+
+// The UUID that `snapshot <vm> take` prints ("Snapshot taken. UUID: <uuid>");
+// false when the output has none.
+bool taken_snapshot_uuid(const std::string& take_output, std::string& uuid);
+
+// The elapsed seconds a checkpoint snapshot's name carries: "kelpa_"
+// followed by decimal digits only, at most 2147483647.
+bool snapshot_name_seconds(const std::string& name, int& seconds);
 
 // showvminfo --machinereadable output lists the machine name (with '"'
 // and '\' escaped by a backslash, as VBoxManage prints them).

@@ -66,9 +66,11 @@ TEST(VboxOutputTest, RefusalsWithoutACode) {
         // The answers a flow goes on after.
         {"This machine does not have any snapshots\n", false},
         {"VBoxManage: error: Machine 'kelpa_1' is not currently running.\n", false},
-        // A non-zero exit without an error text is not read as a refusal.
-        {"", false},
-        {"0%...10%...100%\n", false},
+        // VirtualBox exits non-zero for no command it carried out: a
+        // non-zero exit without an error text is a refusal too.
+        {"", true},
+        {"0%...10%...100%\n", true},
+        {"Snapshot taken. UUID: 1234\n", true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(vboxmanage::reports_refusal(c.output), c.refused) << c.output;
@@ -119,6 +121,75 @@ TEST(VboxOutputTest, SnapshotListWalk) {
     EXPECT_TRUE(vboxmanage::snapshot_uuids_to_delete("", true).empty());
     EXPECT_EQ(vboxmanage::snapshot_uuids_to_delete("(UUID: open\n", true),
               std::vector<std::string>({"open"}));
+}
+
+// The current snapshot of a list as real VirtualBox 7.2 prints it, and
+// the outputs that show none.
+TEST(VboxOutputTest, CurrentSnapshotOfAList) {
+    struct Case {
+        const char* list;
+        bool found;
+        const char* name;
+        const char* uuid;
+    } cases[] = {
+        {"   Name: kelpa_12 (UUID: 186a37fa-6aeb)\n"
+         "      Name: kelpa_40 (UUID: 8f7580b3-1b07) *\n",
+         true, "kelpa_40", "8f7580b3-1b07"},
+        {"   Name: kelpa_12 (UUID: 186a) *\n      Name: kelpa_40 (UUID: 8f75)\n", true, "kelpa_12",
+         "186a"},
+        // A name may hold what the line's syntax uses.
+        {"   Name: a (UUID: x) * (UUID: 77) *\r\n", true, "a (UUID: x) *", "77"},
+        {"This machine does not have any snapshots\n", false, "", ""},
+        {"   Name: kelpa_12 (UUID: 186a)\n", false, "", ""},
+        // The marked line is cut before its line feed.
+        {"   Name: kelpa_12 (UUID: 186a) *", false, "", ""},
+        {"   Description: looks * like it *\n", false, "", ""},
+        {"Name: kelpa_12 (UUID: 186a *\n", false, "", ""},
+        {"", false, "", ""},
+    };
+    for (const Case& c : cases) {
+        std::string name = "unset", uuid = "unset";
+        EXPECT_EQ(vboxmanage::current_snapshot(c.list, name, uuid), c.found) << c.list;
+        if (!c.found) continue;
+        EXPECT_EQ(name, c.name) << c.list;
+        EXPECT_EQ(uuid, c.uuid) << c.list;
+    }
+
+    std::string uuid;
+    EXPECT_TRUE(vboxmanage::taken_snapshot_uuid(
+        "0%...100%\nSnapshot taken. UUID: e1a74aaa-9cd4-4fe1\n", uuid));
+    EXPECT_EQ(uuid, "e1a74aaa-9cd4-4fe1");
+    EXPECT_FALSE(vboxmanage::taken_snapshot_uuid("0%...100%\n", uuid));
+    EXPECT_FALSE(vboxmanage::taken_snapshot_uuid("Snapshot taken. UUID: \n", uuid));
+}
+
+TEST(VboxOutputTest, ElapsedSecondsOfASnapshotName) {
+    struct Case {
+        const char* name;
+        bool valid;
+        int seconds;
+    } cases[] = {
+        {"kelpa_0", true, 0},
+        {"kelpa_3599", true, 3599},
+        {"kelpa_2147483647", true, 2147483647},
+        {"kelpa_2147483648", false, 0},
+        {"kelpa_99999999999999999999", false, 0},
+        {"kelpa_", false, 0},
+        {"kelpa_-5", false, 0},
+        {"kelpa_12 ", false, 0},
+        {"kelpa_1e3", false, 0},
+        {"kelpa_12x", false, 0},
+        {"s1", false, 0},
+        {"Kelpa_12", false, 0},
+        {"", false, 0},
+    };
+    for (const Case& c : cases) {
+        int seconds = -1;
+        EXPECT_EQ(vboxmanage::snapshot_name_seconds(c.name, seconds), c.valid) << c.name;
+        if (c.valid) {
+            EXPECT_EQ(seconds, c.seconds) << c.name;
+        }
+    }
 }
 
 TEST(VboxOutputTest, RegistrationAndMediaAnswers) {

@@ -53,9 +53,14 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
     poll(false);
     if (online && poweroff()) return ERR_NOT_EXITED;
 
+    restore_found_no_snapshot = false;
     if (do_restore_snapshot) {
         result = restore_snapshot();
-        if (result) return result;
+        if (result == VBOX_NO_SNAPSHOT) {
+            restore_found_no_snapshot = true;
+        } else if (result) {
+            return result;
+        }
     }
     if (kelpa_status.quit_request || kelpa_status.no_heartbeat) return VBOX_CLEANUP_REQUESTED;
     return start();

@@ -113,9 +113,10 @@ int VBOX_BASE::run_attempt(const std::string& command, std::string& output, unsi
         result = ERR_EXEC;
     }
     // VirtualBox refuses some commands without a code (an unknown option, a
-    // missing controller, an unknown OS type); going on would build a VM that
-    // lacks what the refused command was to add.
-    if (result == 0 && run.exit_status > 0 && vboxmanage::reports_refusal(output)) {
+    // missing controller, an unknown OS type), and a VBoxManage that ends
+    // abnormally may print nothing; going on would build a VM that lacks what
+    // the refused command was to add, or count a snapshot never taken.
+    if (result == 0 && run.exit_status != 0 && vboxmanage::reports_refusal(output)) {
         result = VBOX_REFUSED_WITHOUT_CODE;
     }
     return result;

@@ -74,9 +74,9 @@ TEST_F(RawRunnerTest, MissingCommandIsAFailureNotSuccess) {
     EXPECT_NE(output.find("not found"), std::string::npos) << output;
 }
 
-// A command that exits non-zero with VirtualBox's error text fails even
-// without a code; the answers a flow goes on after, and any text with exit
-// status 0, stay success.
+// A command that exits non-zero fails even without a code, with VirtualBox's
+// error text, a progress line only or nothing at all; the answers a flow goes
+// on after, and any text with exit status 0, stay success.
 TEST_F(RawRunnerTest, RefusalWithoutACodeIsAFailure) {
     struct Case {
         const char* script;
@@ -90,7 +90,10 @@ TEST_F(RawRunnerTest, RefusalWithoutACodeIsAFailure) {
         {"echo 'This machine does not have any snapshots'; exit 1", 0},
         {"echo 'Machine is not currently running.'; exit 1", 0},
         {"echo 'VBoxManage: error: printed but exit 0' >&2; exit 0", 0},
-        {"exit 1", 0},
+        {"exit 1", VBOX_REFUSED_WITHOUT_CODE},
+        {"echo '0%...10%...100%' >&2; exit 1", VBOX_REFUSED_WITHOUT_CODE},
+        {"kill -KILL $$", VBOX_REFUSED_WITHOUT_CODE},
+        {"exit 0", 0},
         {"echo 'VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005)' >&2; exit 1",
          static_cast<int>(0x80004005u)},
     };

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "lib/wrapper_log.h"
+#include "vm/vbox_codes.h"
 #include "vm/vbox_output.h"
 #include "vm/vboxmanage.h"
 
@@ -17,38 +18,61 @@ int VBOX_VM::create_snapshot(double elapsed_time) {
     if (!was_paused) pause();
 
     state_watch_.expect_change();
-    std::string command = "snapshot " + shell_quote(vm_identifier) + " take kelpa_" +
-                          std::to_string(truncate_to_int(elapsed_time));
+    const std::string name = "kelpa_" + std::to_string(truncate_to_int(elapsed_time));
+    std::string command = "snapshot " + shell_quote(vm_identifier) + " take " + name;
     std::string output;
     int rc = vbm_popen(command, output, VBM_OPTIONS("create new snapshot"));
     if (rc) return rc;
+    std::string taken_uuid;
+    bool uuid_printed = taken_snapshot_uuid(output, taken_uuid);
 
     if (!was_paused) resume();
     poll(false);
-    rc = cleanup_snapshots(false);
+    std::string list;
+    rc = list_snapshots(list, true);
+    if (rc) return rc;
+    // Only a snapshot VirtualBox shows is a checkpoint: a take that reported
+    // success without making one would otherwise move the job's progress
+    // past anything a restart can restore.
+    std::string current_name, current_uuid;
+    if (!current_snapshot(list, current_name, current_uuid) || current_name != name ||
+        (uuid_printed && current_uuid != taken_uuid)) {
+        wrapper_log(
+            "ERROR: VirtualBox does not show the snapshot '%s' as the VM's current snapshot; "
+            "no checkpoint was made.",
+            name.c_str());
+        return VBOX_SNAPSHOT_NOT_TAKEN;
+    }
+    rc = delete_stale_snapshots(list, false, true);
     if (rc) return rc;
     wrapper_log("Checkpoint completed.");
     return 0;
 }
 
-int VBOX_VM::cleanup_snapshots(bool delete_active) {
-    const std::string vm = shell_quote(vm_identifier);
-    std::string command = "snapshot " + vm + " list ";
-    std::string output;
-    int rc =
-        vbm_popen(command, output,
-                  VBM_OPTIONS("enumerate snapshot(s)").query().report(!delete_active).retry(false));
-    if (rc) return rc;
+int VBOX_VM::list_snapshots(std::string& output, bool report) {
+    std::string command = "snapshot " + shell_quote(vm_identifier) + " list ";
+    return vbm_popen(command, output,
+                     VBM_OPTIONS("enumerate snapshot(s)").query().report(report).retry(false));
+}
 
-    for (const std::string& uuid : snapshot_uuids_to_delete(output, delete_active)) {
+int VBOX_VM::delete_stale_snapshots(const std::string& list, bool delete_active, bool report) {
+    const std::string vm = shell_quote(vm_identifier);
+    for (const std::string& uuid : snapshot_uuids_to_delete(list, delete_active)) {
         wrapper_log("Deleting stale snapshot.");
         std::string delete_command = "snapshot " + vm + " delete " + shell_quote(uuid) + " ";
         std::string delete_output;
-        rc = vbm_popen(delete_command, delete_output,
-                       VBM_OPTIONS("delete stale snapshot").report(!delete_active).retry(false));
+        int rc = vbm_popen(delete_command, delete_output,
+                           VBM_OPTIONS("delete stale snapshot").report(report).retry(false));
         if (rc) return rc;
     }
     return 0;
+}
+
+int VBOX_VM::cleanup_snapshots(bool delete_active) {
+    std::string list;
+    int rc = list_snapshots(list, !delete_active);
+    if (rc) return rc;
+    return delete_stale_snapshots(list, delete_active, !delete_active);
 }
 
 int VBOX_VM::restore_snapshot() {
@@ -59,8 +83,19 @@ int VBOX_VM::restore_snapshot() {
     std::string output;
     int rc = vbm_popen(command, output, VBM_OPTIONS("restore current snapshot").retry(false));
     if (rc) return rc;
+    // VirtualBox answers a VM without snapshots this way (exit status 1, no
+    // code): nothing was restored.
+    if (output.find("does not have any snapshots") != std::string::npos) return VBOX_NO_SNAPSHOT;
     wrapper_log("Restore completed.");
     return 0;
+}
+
+int VBOX_VM::get_current_snapshot_name(std::string& name) {
+    std::string list;
+    int rc = list_snapshots(list, false);
+    if (rc) return rc;
+    std::string uuid;
+    return current_snapshot(list, name, uuid) ? 0 : VBOX_NO_SNAPSHOT;
 }
 
 }  // namespace vboxmanage

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "vm/vbox_codes.h"
 #include "vm/vbox_test_support.h"
 #include "vm/vboxmanage.h"
 
@@ -80,6 +81,66 @@ TEST_F(SnapshotTest, FailedTakeLeavesTheVmPaused) {
     EXPECT_EQ(replay_count("resume"), 0u);
 }
 
+// A checkpoint counts only when VirtualBox lists the snapshot it took as the
+// current one: a take that exits non-zero without a word, or that says it
+// took one and did not, is a failed checkpoint, and the older snapshot stays.
+TEST_F(SnapshotTest, TakeThatLeavesNoSnapshotIsNoCheckpoint) {
+    struct Case {
+        const char* what;
+        const char* fault;
+        int expected;
+        bool resumed;  // the take itself passed, so the VM was resumed
+        const char* logged;
+    } cases[] = {
+        {"exit 1 without output", "empty", VBOX_REFUSED_WITHOUT_CODE, false,
+         "Error in create new snapshot for VM: -185"},
+        {"success printed, nothing taken", "output \"Snapshot taken. UUID: 0000-1111\"",
+         VBOX_SNAPSHOT_NOT_TAKEN, true,
+         "ERROR: VirtualBox does not show the snapshot 'kelpa_200' as the VM's current "
+         "snapshot; no checkpoint was made.\n"},
+    };
+    start_vm();
+    ASSERT_EQ(vm.create_snapshot(100), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (vm.suspended) {
+            ASSERT_EQ(vm.resume(), 0);
+        }
+        set_standin_conf(std::string("fault * \"snapshot * take *\" ") + c.fault + "\n");
+        clear_trace();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(vm.create_snapshot(200), c.expected);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        EXPECT_EQ(log.find("Checkpoint completed."), std::string::npos) << log;
+        EXPECT_EQ(log.find("Deleting stale snapshot."), std::string::npos) << log;
+        EXPECT_EQ(replay_count("take kelpa_200"), 1u);
+        EXPECT_EQ(replay_count(" delete "), 0u);
+        EXPECT_EQ(vm.suspended, !c.resumed);
+        set_standin_conf("");
+        std::string list = shell("VBoxManage -q snapshot kelpa_test list");
+        EXPECT_NE(list.find("Name: kelpa_100 (UUID: "), std::string::npos) << list;
+        EXPECT_EQ(list.find("kelpa_200"), std::string::npos) << list;
+    }
+}
+
+// The current snapshot must be the one just taken, not an older one of the
+// same name (two checkpoints within one second of elapsed time).
+TEST_F(SnapshotTest, OlderSnapshotOfTheSameNameIsNotTheNewCheckpoint) {
+    start_vm();
+    ASSERT_EQ(vm.create_snapshot(100.2), 0);
+    set_standin_conf("fault * \"snapshot * take *\" output \"Snapshot taken. UUID: 0000-1111\"\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.create_snapshot(100.7), VBOX_SNAPSHOT_NOT_TAKEN);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("Checkpoint completed."), std::string::npos) << log;
+
+    // A take that prints no UUID (older versions) is judged by the name.
+    set_standin_conf("");
+    ASSERT_EQ(vm.create_snapshot(300), 0);
+    EXPECT_EQ(count_of(shell("VBoxManage -q snapshot kelpa_test list"), "(UUID: "), 1);
+}
+
 TEST_F(SnapshotTest, CleanupDeletesFromTheLastListedLine) {
     vm.vm_identifier = "kelpa_test";
     const std::string list =
@@ -145,6 +206,46 @@ TEST_F(SnapshotTest, RestoreCurrentSnapshot) {
     EXPECT_EQ(replay(),
               std::vector<std::string>({"VBoxManage -q snapshot \"kelpa_test\" restorecurrent "}));
     EXPECT_EQ(vm_state("kelpa_test"), "saved");
+}
+
+// VirtualBox answers restorecurrent of a VM without snapshots with exit
+// status 1 and "This machine does not have any snapshots": nothing was
+// restored. run then starts the VM from the beginning and says so.
+TEST_F(SnapshotTest, RestoreWithoutASnapshotRestoresNothing) {
+    vm.vm_identifier = vm.vm_name;
+    ASSERT_EQ(vm.create_vm(), 0);
+    std::string name = "unset";
+    EXPECT_EQ(vm.get_current_snapshot_name(name), VBOX_NO_SNAPSHOT);
+    clear_trace();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.restore_snapshot(), VBOX_NO_SNAPSHOT);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Restore from previously saved snapshot."), std::string::npos);
+    EXPECT_EQ(log.find("Restore completed."), std::string::npos) << log;
+    EXPECT_EQ(log.find("Error in"), std::string::npos) << log;
+
+    // The slot's checkpoint file tells run that the VM is not a leftover of
+    // an unfinished creation.
+    vbox_test::write_file("vbox_checkpoint.xml", "<vbox_checkpoint></vbox_checkpoint>\n");
+    EXPECT_EQ(vm.run(true), 0);
+    EXPECT_TRUE(vm.restore_found_no_snapshot);
+    EXPECT_EQ(vm_state("kelpa_test"), "running");
+}
+
+TEST_F(SnapshotTest, CurrentSnapshotNameAndARestoreThatFinds) {
+    start_vm();
+    ASSERT_EQ(vm.create_snapshot(100), 0);
+    ASSERT_EQ(vm.create_snapshot(4321.9), 0);
+    std::string name;
+    EXPECT_EQ(vm.get_current_snapshot_name(name), 0);
+    EXPECT_EQ(name, "kelpa_4321");
+    shell("VBoxManage -q controlvm kelpa_test poweroff");
+    vbox_test::write_file("vbox_checkpoint.xml", "<vbox_checkpoint></vbox_checkpoint>\n");
+    EXPECT_EQ(vm.run(true), 0);
+    EXPECT_FALSE(vm.restore_found_no_snapshot);
+
+    vm.vm_identifier = "kelpa_missing";
+    EXPECT_EQ(vm.get_current_snapshot_name(name), static_cast<int>(0x80BB0001u));
 }
 
 TEST_F(SnapshotTest, DisabledCheckpointsTouchNothing) {

@@ -40,6 +40,7 @@ class VBOX_VM : public VBOX_BASE {
     int create_snapshot(double elapsed_time) override;
     int cleanup_snapshots(bool delete_active) override;
     int restore_snapshot() override;
+    int get_current_snapshot_name(std::string& name) override;
     void report_vm_state() override;
     int is_registered() override;
     bool is_system_ready(std::string& message) override;
@@ -96,6 +97,12 @@ class VBOX_VM : public VBOX_BASE {
     bool detach_job_media(const std::string& slot_dir);
     // Closes whatever media registry entries still name the job's media.
     void close_leftover_media(const std::string& slot_dir, bool delete_media);
+
+    // Snapshot pieces: the list command (never retried; reported when
+    // `report`), and the deletes of snapshot_uuids_to_delete's answer for a
+    // list, ending at the first failure.
+    int list_snapshots(std::string& output, bool report);
+    int delete_stale_snapshots(const std::string& list, bool delete_active, bool report);
 
     // stop/poweroff share one procedure.
     int stop_or_poweroff(bool save_state);

@@ -33,10 +33,16 @@ bool is_code_fault(FAULT f) {
     return f == FAULT::CODE || f == FAULT::LOCK || f == FAULT::COMFAIL || f == FAULT::RPC;
 }
 
+// A failure printed without a result code: an error text, or nothing at
+// all with exit status 1. Neither is retried.
+bool is_codeless(FAULT f) {
+    return f == FAULT::NOCODE || f == FAULT::SILENT;
+}
+
 // A failure, with a code or refused without one: the command was not
 // carried out and vmpilot knows it.
 bool is_failure(FAULT f) {
-    return is_code_fault(f) || f == FAULT::NOCODE;
+    return is_code_fault(f) || is_codeless(f);
 }
 
 EXPECT finish(int status, VM_AFTER vm) {
@@ -123,7 +129,7 @@ EXPECT keeps_retrying(const std::string& log_line) {
 
 EXPECT startup_expectation(ROLE role, FAULT fault, SCENARIO scenario) {
     // A refusal without a code is never retried and fails like a code.
-    int code = fault == FAULT::NOCODE ? VBOX_REFUSED_WITHOUT_CODE : fault_code(fault);
+    int code = is_codeless(fault) ? VBOX_REFUSED_WITHOUT_CODE : fault_code(fault);
     bool hang = fault == FAULT::HANG;
     switch (role) {
         case ROLE::VERSION:

@@ -12,8 +12,8 @@
 
 namespace {
 
-const char* const kFaultNames[] = {"none", "code",   "lock", "comfail",
-                                   "rpc",  "nocode", "hang", "code-once"};
+const char* const kFaultNames[] = {"none",   "code", "lock",      "comfail", "rpc",
+                                   "nocode", "hang", "code-once", "silent"};
 
 const char* const kRoleNames[] = {"version",
                                   "system-properties",
@@ -284,6 +284,9 @@ std::string fault_rules(const ROW& row, FAULT fault) {
         case FAULT::HANG:
             action = "delay 50";
             break;
+        case FAULT::SILENT:
+            action = "empty";
+            break;
         case FAULT::NONE:
             break;
     }
@@ -394,6 +397,7 @@ const CI_CELL kCiCells[] = {
     {ROLE::IS_REGISTERED, FAULT::HANG, ""},
     {ROLE::PAUSE, FAULT::LOCK, ""},
     {ROLE::TAKE, FAULT::CODE, ""},
+    {ROLE::TAKE, FAULT::SILENT, ""},
     {ROLE::POLL, FAULT::CODE, ""},
     {ROLE::EXIT_UNREGISTER, FAULT::CODE, ""},
     {ROLE::SAVESTATE, FAULT::CODE, ""},
@@ -403,8 +407,8 @@ const CI_CELL kCiCells[] = {
     {ROLE::START_SAVED, FAULT::LOCK, ""},
 };
 
-const FAULT kAllFaults[] = {FAULT::CODE,   FAULT::LOCK, FAULT::COMFAIL,  FAULT::RPC,
-                            FAULT::NOCODE, FAULT::HANG, FAULT::CODE_ONCE};
+const FAULT kAllFaults[] = {FAULT::CODE,   FAULT::LOCK, FAULT::COMFAIL,   FAULT::RPC,
+                            FAULT::NOCODE, FAULT::HANG, FAULT::CODE_ONCE, FAULT::SILENT};
 
 }  // namespace
 

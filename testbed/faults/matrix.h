@@ -20,6 +20,7 @@ enum class FAULT {
     NOCODE,     // failure printed without any code
     HANG,       // one invocation hangs for longer than the runner's timeout
     CODE_ONCE,  // one ordinary failure, then the command works again
+    SILENT,     // exit status 1 without any output
 };
 
 const char* fault_name(FAULT f);

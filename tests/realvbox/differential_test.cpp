@@ -27,7 +27,9 @@ enum class READER {
     BRIDGEDIFS,  // value_after_label "Name:"
     VMINFO,      // parse_vm_state, vm_state_flags, showvminfo_lists_name
     HDINFO,      // showhdinfo_shows_known_disk, showhdinfo_holder_uuid
-    SNAPSHOTS,   // snapshot_uuids_to_delete
+    SNAPSHOTS,   // snapshot_uuids_to_delete, current_snapshot
+    TAKE,        // taken_snapshot_uuid
+    RESTORE,     // reports_refusal, and restore_snapshot's test for no snapshot
 };
 
 struct STEP {
@@ -99,6 +101,20 @@ READING read_answer(READER reader, const std::string& out, int status) {
                 std::to_string(vboxmanage::snapshot_uuids_to_delete(out, false).size());
             r["to delete (all)"] =
                 std::to_string(vboxmanage::snapshot_uuids_to_delete(out, true).size());
+            {
+                std::string name, uuid;
+                r["current snapshot"] =
+                    vboxmanage::current_snapshot(out, name, uuid) ? name : "(none)";
+            }
+            break;
+        case READER::TAKE: {
+            std::string uuid;
+            r["taken UUID printed"] = yes_no(vboxmanage::taken_snapshot_uuid(out, uuid));
+            break;
+        }
+        case READER::RESTORE:
+            r["refused"] = yes_no(status != 0 && vboxmanage::reports_refusal(out));
+            r["no snapshot"] = yes_no(out.find("does not have any snapshots") != std::string::npos);
             break;
     }
     return r;
@@ -290,10 +306,12 @@ TEST(RealVboxDifferential, SnapshotsOfAPoweredOffMachine) {
         {"storageattach \"$V\" --storagectl \"Hard Disk Controller\" --port 0 --device 0 "
          "--type hdd --setuuid \"\" --medium \"$S/vm_image.vdi\" ",
          READER::NONE},
-        {"snapshot \"$V\" take kelpa_10", READER::NONE},
-        {"snapshot \"$V\" take kelpa_20", READER::NONE},
+        {"snapshot \"$V\" restorecurrent ", READER::RESTORE},
         {"snapshot \"$V\" list ", READER::SNAPSHOTS},
-        {"snapshot \"$V\" restorecurrent ", READER::NONE},
+        {"snapshot \"$V\" take kelpa_10", READER::TAKE},
+        {"snapshot \"$V\" take kelpa_20", READER::TAKE},
+        {"snapshot \"$V\" list ", READER::SNAPSHOTS},
+        {"snapshot \"$V\" restorecurrent ", READER::RESTORE},
         {"showvminfo \"$V\" --machinereadable ", READER::VMINFO},
         {"snapshot \"$V\" delete \"$SNAP\" ", READER::NONE},
         {"snapshot \"$V\" list ", READER::SNAPSHOTS},

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "tests/realvbox/realvbox_vm_fixture.h"
+#include "vm/vbox_codes.h"
 #include "vm/vbox_output.h"
 #include "vm/vboxmanage.h"
 
@@ -63,6 +64,41 @@ TEST_F(VmSnapshots, CleanupKeepsOrRemovesTheCurrentSnapshot) {
     EXPECT_TRUE(service->registry().empty()) << service->registry().describe();
     EXPECT_FALSE(
         vbox_test::read_file(slot_dir + "/" + vm.vm_name + "/" + vm.vm_name + ".vbox").size());
+}
+
+// What real VirtualBox answers decides whether a checkpoint counts and
+// whether a restore restored: restorecurrent of a VM without snapshots
+// exits 1 with "This machine does not have any snapshots" and no code,
+// which is no restore; a checkpoint counts once the list shows its snapshot
+// as current, with the UUID the take printed.
+TEST_F(VmSnapshots, RestoreFindsNoSnapshotAndACheckpointIsListed) {
+    ASSERT_EQ(vm.create_vm(), 0);
+    vm.vm_identifier = vm.vm_name;
+    std::string name = "unset";
+    EXPECT_EQ(vm.get_current_snapshot_name(name), VBOX_NO_SNAPSHOT);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.restore_snapshot(), VBOX_NO_SNAPSHOT);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("Restore completed."), std::string::npos) << log;
+    EXPECT_EQ(log.find("Error in "), std::string::npos) << log;
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.create_snapshot(42.5), 0);
+    EXPECT_EQ(vm.create_snapshot(99), 0);
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(vbox_test::count_of(log, "Checkpoint completed."), 2) << log;
+    EXPECT_EQ(log.find("ERROR: "), std::string::npos) << log;
+    EXPECT_EQ(vm.get_current_snapshot_name(name), 0);
+    EXPECT_EQ(name, "kelpa_99");
+    EXPECT_EQ(list().find("kelpa_42"), std::string::npos) << list();
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.restore_snapshot(), 0);
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Restore completed."), std::string::npos) << log;
+
+    vm.cleanup();
+    EXPECT_TRUE(service->registry().empty()) << service->registry().describe();
 }
 
 // deregister_vm on a machine with a snapshot: the snapshot goes first, then

@@ -303,6 +303,45 @@ TEST(RealVmClient, QuitWithoutSavedStateThenRestartFromTheSnapshot) {
     slot.expect_nothing_left();
 }
 
+// A checkpoint file emptied between two runs: the second run takes the
+// elapsed time from the name of the snapshot the real VirtualBox lists as
+// current, restores it, and the guest counts on from where it was.
+TEST(RealVmClient, DamagedCheckpointFileRestoresTheSnapshotByItsName) {
+    REALVM_REQUIRE();
+    realvm::SLOT slot;
+    slot.write_job(job("<minimum_checkpoint_interval>3</minimum_checkpoint_interval>"));
+    slot.write_guest_job("steps 600\n");
+    RUN_RESULT first = slot.run_client(
+        slot.client_args(options({"--init", "checkpoint_period=3", "--at", "40=quit"})),
+        kRunTimeout);
+    ASSERT_TRUE(first.exited) << slot.run_output();
+    ASSERT_EQ(slot.read("kelpa_temporary_exit"), "86400\n") << slot.log();
+    std::vector<std::string> names = snapshot_names(slot);
+    ASSERT_EQ(names.size(), 1u) << slot.log();
+    const std::string seconds = names[0].substr(names[0].find('_') + 1);
+    unlink(slot.path("kelpa_temporary_exit").c_str());
+    slot.write("vbox_checkpoint.xml", "");
+    const size_t first_log = slot.log().size();
+
+    slot.start(client_binary(), slot.client_args(options()));
+    ASSERT_TRUE(slot.wait_for_log("Restore completed.", 120)) << slot.log();
+    ASSERT_TRUE(wait_for_more_steps(slot, 3, 60)) << slot.log();
+    complete(slot);
+    std::string log = slot.log();
+    std::string second_log = log.substr(first_log);
+    EXPECT_NE(second_log.find("WARNING: vbox_checkpoint.xml is damaged; restoring the VM's "
+                              "snapshot '" +
+                              names[0] + "' with the elapsed time of its name (" + seconds +
+                              " seconds) and CPU time from 0."),
+              std::string::npos)
+        << second_log;
+    EXPECT_EQ(count_of(log, "Guest Log: guest: started"), 1) << log;
+    std::vector<int> after = realvm::guest_steps(second_log);
+    ASSERT_FALSE(after.empty());
+    EXPECT_GT(after.front(), 1) << log;
+    slot.expect_nothing_left();
+}
+
 TEST(RealVmClient, GuestReadsTheUserDataFromTheFloppy) {
     REALVM_REQUIRE();
     struct CASE {
