@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/error_numbers.h"
+#include "lib/procinfo.h"
 #include "lib/util.h"
 #include "tests/support/wait_for.h"
 #include "vm/vbox_codes.h"
@@ -22,13 +23,29 @@ using vbox_test::count_of;
 using vbox_test::shell;
 using vbox_test::write_file;
 
-// A process standing in for the hypervisor process; reaped by the owner.
+// A process standing in for the hypervisor process; reaped by the owner. Its
+// command line names the VM as VirtualBox's VM process does (a shell waiting
+// on a pipe that never delivers, with the name as its $0).
 class FakeVmProcess {
   public:
-    FakeVmProcess() {
+    explicit FakeVmProcess(const char* named = "kelpa_test") {
+        int fds[2];
+        if (pipe(fds) != 0) return;
         pid_ = fork();
         if (pid_ == 0) {
-            for (;;) pause();
+            dup2(fds[0], 0);
+            close(fds[0]);
+            close(fds[1]);
+            execl("/bin/sh", "sh", "-c", "read line", named, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[0]);
+        hold_ = fds[1];
+        // Until the exec the child's command line is this test's own.
+        for (int i = 0; i < 500 && pid_ > 0; ++i) {
+            std::vector<std::string> args;
+            if (process_command_line(pid_, args) && args.size() == 4 && args[3] == named) break;
+            usleep(10000);
         }
     }
     ~FakeVmProcess() {
@@ -36,6 +53,7 @@ class FakeVmProcess {
             kill(pid_, SIGKILL);
             test_support::waitpid_within(pid_, nullptr, 0, 10);
         }
+        if (hold_ >= 0) close(hold_);
     }
     int pid() const { return pid_; }
     // The signal that ended the process, or 0 while it runs.
@@ -54,6 +72,7 @@ class FakeVmProcess {
 
   private:
     pid_t pid_ = -1;
+    int hold_ = -1;  // the pipe's write end, kept open so that the read waits
 };
 
 class LifecycleTest : public vbox_test::VboxTest {
@@ -305,6 +324,24 @@ TEST_F(LifecycleTest, VmThatKeepsSavingIsKilledAfter300Seconds) {
     EXPECT_NE(log.find("VM did not stop when requested."), std::string::npos);
     EXPECT_NE(log.find("VM was successfully terminated."), std::string::npos);
     EXPECT_EQ(process.terminating_signal(), SIGKILL);
+}
+
+// A process id that no longer belongs to the VM (the process ended and the
+// id went to another program) is not killed.
+TEST_F(LifecycleTest, RefusedPoweroffKillsOnlyAProcessOfTheVm) {
+    vm.vm_identifier = "kelpa_test";
+    FakeVmProcess other("kelpa_other");
+    vm.vm_pid = other.pid();
+    vm.online = true;
+    set_standin_conf("fault * \"controlvm *\" code 0x80bb0002\n");
+    std::string log = vbox_test::capture_stderr([&] { EXPECT_EQ(vm.poweroff(), ERR_KILL); });
+    EXPECT_NE(log.find("NOTE: Process " + std::to_string(other.pid()) +
+                       " is not a VM process of kelpa_test (its command line does not name the "
+                       "VM); it is not killed."),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("VM was NOT successfully terminated."), std::string::npos) << log;
+    EXPECT_EQ(other.terminating_signal(), 0);
 }
 
 TEST_F(LifecycleTest, RefusedPoweroffKillsAtOnce) {

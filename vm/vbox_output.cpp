@@ -11,6 +11,7 @@
 
 #include "lib/parse.h"
 #include "vm/vbox_codes.h"
+#include "vm/vbox_state_watch.h"
 
 namespace vboxmanage {
 
@@ -404,9 +405,27 @@ bool parse_process_id(const std::string& text, int& pid) {
 }
 
 bool find_vm_process_id(const std::string& log, int& pid) {
-    std::string text;
-    if (!value_after_label(log, "Process ID: ", text)) return false;
-    return parse_process_id(text, pid);
+    const std::string label = "Process ID: ";
+    size_t start = 0;
+    while (start < log.size()) {
+        size_t end = log.find('\n', start);
+        if (end == std::string::npos) end = log.size();
+        std::string line = log.substr(start, end - start);
+        start = end + 1;
+        // VirtualBox writes its header before the guest runs: once the guest
+        // has logged anything, whatever follows may be the guest's.
+        if (vbox_watch::is_guest_log_line(line)) return false;
+        VBOX_TIMESTAMP stamp;
+        if (!parse_log_timestamp(line, stamp)) continue;
+        size_t at = line.find(' ');
+        if (at == std::string::npos) continue;
+        while (at < line.size() && line[at] == ' ') ++at;
+        if (line.compare(at, label.size(), label) != 0) continue;
+        std::string text = line.substr(at + label.size());
+        strip_whitespace(text);
+        return parse_process_id(text, pid);
+    }
+    return false;
 }
 
 bool parse_log_timestamp(const std::string& line, VBOX_TIMESTAMP& stamp) {

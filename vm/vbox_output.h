@@ -126,7 +126,10 @@ double sum_counter_values(const std::string& output);
 // The number at the start of text as a process id, 1 to INT_MAX.
 bool parse_process_id(const std::string& text, int& pid);
 
-// The process id from the first "Process ID: " line of a VBox.log.
+// The process id of VirtualBox's own "Process ID: " header line of a
+// VBox.log: a line that holds nothing but its time stamp, the label and the
+// number. The header comes before any line of the guest's log, so the
+// search ends at the first of those: a guest cannot name the process.
 bool find_vm_process_id(const std::string& log, int& pid);
 
 // The "%d:%d:%d.%d" time stamp at the start of a VBox.log line.
