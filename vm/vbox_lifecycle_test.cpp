@@ -536,6 +536,32 @@ TEST_F(LifecycleTest, RunRebuildsAVmLeftHalfCreated) {
     EXPECT_EQ(replay_count("createvm"), 0u);
 }
 
+// Two tasks without a client share the VM name: the second finds the first
+// one's running VM, whose folder is in the other slot, and leaves it alone,
+// whether or not its own slot has a checkpoint file.
+TEST_F(LifecycleTest, RunLeavesAnotherTasksVmOfTheSameNameAlone) {
+    test_support::TEMP_DIR other_slot("vmpilot-vm-other-slot-");
+    ASSERT_TRUE(other_slot.ok());
+    shell("VBoxManage -q createvm --name kelpa_test --basefolder '" + other_slot.dir() +
+          "' --register");
+    start_outside();
+    for (bool checkpoint : {false, true}) {
+        SCOPED_TRACE(checkpoint ? "with a checkpoint file" : "without a checkpoint file");
+        if (checkpoint) write_checkpoint_file();
+        clear_trace();
+        std::string log =
+            vbox_test::capture_stderr([&] { EXPECT_EQ(vm.run(true), VBOX_FOREIGN_VM); });
+        EXPECT_NE(log.find("NOTE: VM kelpa_test is registered with VirtualBox with its folder '" +
+                           other_slot.dir() + "/kelpa_test', not in this slot (" + slot_dir +
+                           "): it belongs to another task and is left alone."),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(replay(), (std::vector<std::string>{
+                                "VBoxManage -q showvminfo \"kelpa_test\" --machinereadable "}));
+        EXPECT_EQ(vm_state("kelpa_test"), "running");
+    }
+}
+
 TEST_F(LifecycleTest, RunRegistersAnExistingMachineFolder) {
     create();
     shell("VBoxManage -q unregistervm kelpa_test");

@@ -212,6 +212,27 @@ bool showvminfo_lists_name(const std::string& showvminfo_output, const std::stri
     return showvminfo_output.find(listed) != std::string::npos;
 }
 
+bool showvminfo_config_file(const std::string& showvminfo_output, std::string& path) {
+    const std::string human = "Config file:";
+    for (const std::string& line : lines_of(showvminfo_output)) {
+        if (line.compare(0, 8, "CfgFile=") == 0) {
+            size_t pos = 8;
+            std::string value;
+            if (!read_quoted(line, pos, value) || pos != line.size() || value.empty()) return false;
+            path = value;
+            return true;
+        }
+        if (line.compare(0, human.size(), human) == 0) {
+            std::string value = line.substr(human.size());
+            strip_whitespace(value);
+            if (value.empty()) return false;
+            path = value;
+            return true;
+        }
+    }
+    return false;
+}
+
 bool showhdinfo_shows_known_disk(const std::string& showhdinfo_output) {
     return showhdinfo_output.find("VBOX_E_FILE_ERROR") == std::string::npos &&
            showhdinfo_output.find("VBOX_E_OBJECT_NOT_FOUND") == std::string::npos &&

@@ -53,6 +53,11 @@ std::vector<std::string> snapshot_uuids_to_delete(const std::string& list_output
 // and '\' escaped by a backslash, as VBoxManage prints them).
 bool showvminfo_lists_name(const std::string& showvminfo_output, const std::string& name);
 
+// The machine's settings file from showvminfo output: the first CfgFile="..."
+// line (machine-readable, unescaped) or "Config file:" line; false (path
+// untouched) when there is none or it is empty or malformed.
+bool showvminfo_config_file(const std::string& showvminfo_output, std::string& path);
+
 // showhdinfo output describes a medium VirtualBox knows.
 bool showhdinfo_shows_known_disk(const std::string& showhdinfo_output);
 
