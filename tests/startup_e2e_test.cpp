@@ -2,6 +2,7 @@
 // stand-in with injected host conditions and faults.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <string>
@@ -116,6 +117,34 @@ TEST(Startup, NoVirtualBoxIsATemporaryExitBeforeTheCommandLine) {
         << log;
     EXPECT_EQ(log.find("Feature: Enabling trickle-ups"), std::string::npos);
     EXPECT_EQ(slot.read("kelpa_temporary_exit"), "86400\nDetection of VM Hypervisor failed.\n");
+}
+
+// init_data.xml that the client wrote but this process cannot read: a
+// temporary exit naming the file before anything reaches VirtualBox, not a
+// run without the client.
+TEST(Startup, UnreadableInitDataIsATemporaryExitNamingTheFile) {
+    for (bool fifo : {false, true}) {
+        SCOPED_TRACE(fifo ? "FIFO" : "directory");
+        E2E_SLOT slot;
+        slot.write_job(kJob);
+        slot.write_guest("sleep 600");
+        const std::string path = slot.path("init_data.xml");
+        ASSERT_EQ(fifo ? mkfifo(path.c_str(), 0644) : mkdir(path.c_str(), 0755), 0);
+        RUN_RESULT r = slot.run_vmpilot({}, kTimeout);
+        std::string log = slot.log();
+        ASSERT_TRUE(r.exited) << log;
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(log.find(" Can't read init data file " + path + ": not a regular file\n"),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find(" Exiting; the client will start the task again in 600 seconds\n"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("standalone"), std::string::npos) << log;
+        EXPECT_EQ(slot.read("kelpa_temporary_exit"),
+                  "600\nCan't read the init data file " + path + " (not a regular file).\n");
+        EXPECT_FALSE(slot.exists("vbox_replay.txt"));
+    }
 }
 
 TEST(Startup, IncompatibleVersionIsANotice) {
