@@ -114,6 +114,13 @@ TEST_F(StartupRules, FailureTableIsCarriedOut) {
          {},
          "    VboxSvc crashed while attempting to restore the current snapshot."},
         {-108, false, OUTCOME::finish(-108), {"cleanup", "dump_hypervisor_logs(true)"}, ""},
+        // Another task's VM holds the name: it is not cleaned up.
+        {VBOX_FOREIGN_VM,
+         false,
+         OUTCOME::temporary_exit(
+             86400, "Another task's VM of the same name is registered with VirtualBox.", false),
+         {},
+         ""},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.code);
