@@ -107,16 +107,19 @@ OUTCOME parse_job_file(DRIVER& d, JOB_CHECK& check) {
     return OUTCOME::carry_on();
 }
 
-// Makes sure a directory exists; failures are logged and ignored.
-void ensure_directory(const std::string& path, const char* label) {
+// Makes sure a directory exists; failures are logged. False when something
+// other than a directory holds the name.
+bool ensure_directory(const std::string& path, const char* label) {
     if (kelpa_file_exists(path.c_str())) {
-        if (!is_dir(path.c_str())) wrapper_log("ERROR: '%s' exists but is not a directory.", label);
-        return;
+        if (is_dir(path.c_str())) return true;
+        wrapper_log("ERROR: '%s' exists but is not a directory.", label);
+        return false;
     }
     int retval = kelpa_mkdir(path.c_str());
     if (retval) {
         wrapper_log("ERROR: couldn't create %s directory: %s.", label, kelpa_error_string(retval));
     }
+    return true;
 }
 
 // A name from the job that neither starts at the root nor climbs out with
@@ -133,13 +136,25 @@ bool stays_in_slot(const std::string& name) {
     return true;
 }
 
-void prepare_directories(DRIVER& d) {
+OUTCOME prepare_directories(DRIVER& d) {
     VBOX_BASE& vm = *d.vm;
     // The scratch directory is made whenever it is created for the shared
     // folder or shared with the guest itself: VirtualBox refuses to share a
     // missing host path.
-    if (!vm.enable_shared_directory && !vm.enable_scratch_directory) return;
-    if (vm.enable_shared_directory) ensure_directory("shared", "shared");
+    if (!vm.enable_shared_directory && !vm.enable_scratch_directory) return OUTCOME::carry_on();
+    // Without its shared folder the guest could never hand back its result,
+    // and the VM would run until the client gave up on the task; the file in
+    // the way belongs to the job's files, so a later start would find it too.
+    if (vm.enable_shared_directory && !ensure_directory("shared", "shared")) {
+        std::string slot_dir;
+        vm.get_slot_directory(slot_dir);
+        wrapper_log(
+            "ERROR: The guest's shared folder cannot be set up: '%s/shared' is not a directory. "
+            "The job ends with status %d before its VM is built; remove or rename the file of "
+            "that name among the job's files.",
+            slot_dir.c_str(), ERR_OPENDIR);
+        return OUTCOME::finish(ERR_OPENDIR);
+    }
     // Without a project directory the scratch path would be "/scratch", a
     // folder at the root of the host's file system.
     if (d.aid.project_dir[0]) {
@@ -147,7 +162,7 @@ void prepare_directories(DRIVER& d) {
     } else {
         wrapper_log("WARNING: No project directory is known; no scratch directory is prepared.");
     }
-    if (!vm.enable_shared_directory) return;
+    if (!vm.enable_shared_directory) return OUTCOME::carry_on();
     for (const std::string& name : vm.copy_to_shared) {
         GUEST_COPY result =
             stays_in_slot(name) ? copy_into_guest_folder(name, name) : GUEST_COPY::FAILED;
@@ -157,6 +172,7 @@ void prepare_directories(DRIVER& d) {
             wrapper_log("Failed to copy '%s' to the shared directory.", name.c_str());
         }
     }
+    return OUTCOME::carry_on();
 }
 
 // A damaged checkpoint file (parse's -112) keeps the progress the VM's
@@ -306,7 +322,7 @@ OUTCOME run_startup(DRIVER& d, int argc, const char* const* argv) {
     if (ended(d, o = check_system_ready(d))) return o;
     JOB_CHECK check;
     if (ended(d, o = parse_job_file(d, check))) return o;
-    prepare_directories(d);
+    if (ended(d, o = prepare_directories(d))) return o;
     configure_vm_names_and_files(vm, d.aid, d.options, d.standalone);
     check_job_needs(d, check);
 

@@ -132,6 +132,11 @@ STARTUP_FAILURE classify_startup_failure(int code, const STARTUP_LOG_FINDINGS& l
         return f;
     }
     if (code == VBOX_E_INVALID_OBJECT_STATE) return temporary(kCleanupReason, 4);
+    // The job's VM name is taken by another task's VM (logged by the VM
+    // layer): nothing was touched, and the name may be free later.
+    if (code == VBOX_FOREIGN_VM) {
+        return temporary("Another task's VM of the same name is registered with VirtualBox.", 0);
+    }
     // A bridged job on a host that has no interface to bridge to: nothing
     // was built, and the host may have one later.
     if (code == VBOX_NO_BRIDGED_INTERFACE) {

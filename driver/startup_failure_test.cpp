@@ -49,6 +49,9 @@ TEST(StartupFailure, TableRows) {
         // the log (nothing was started).
         {-203, findings(true, true, true, true), true,
          "No host network interface available for bridged mode.", 0, 0, true, false},
+        // Another task's VM holds the job's VM name: nothing was touched.
+        {-1001, findings(true, true, true, true), true,
+         "Another task's VM of the same name is registered with VirtualBox.", 0, 0, true, false},
         // A refusal without a code is final, like any unclassified code.
         {-185, findings(false, false, false, false), false, nullptr, -185, 0, true, true},
     };

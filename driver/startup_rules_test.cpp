@@ -129,6 +129,13 @@ TEST_F(StartupRules, FailureTableIsCarriedOut) {
          "could not attach it; the project has to send it with the job (its operator can check "
          "a job with 'vmpilot --check').\n",
          "vm_image.vdi"},
+        // Another task's VM holds the name: it is not cleaned up.
+        {VBOX_FOREIGN_VM,
+         false,
+         OUTCOME::temporary_exit(
+             86400, "Another task's VM of the same name is registered with VirtualBox.", false),
+         {},
+         ""},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.code);

@@ -126,7 +126,8 @@ void install_crash_handler() {
 }
 
 void read_init_data() {
-    FILE* f = kelpa_fopen("init_data.xml", "r");
+    // Only a regular file: a FIFO would block the start before anything else.
+    FILE* f = fopen_regular("init_data.xml", true);
     if (!f) return;
     DIAGNOSTICS_SETTINGS& s = state.settings;
     char line[kInitDataLine];

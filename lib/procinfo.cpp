@@ -1,6 +1,8 @@
 #include "lib/procinfo.h"
 
 #include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <strings.h>
 #include <sys/wait.h>
@@ -14,6 +16,7 @@
 #include <set>
 #include <utility>
 
+#include "lib/unique_fd.h"
 #include "lib/util.h"
 
 namespace {
@@ -306,4 +309,28 @@ void kill_descendants(int child_pid) {
     terminate_each(descendants);
     get_descendants(getpid(), descendants);
     terminate_each(descendants);
+}
+
+bool process_command_line(int pid, std::vector<std::string>& args, size_t max_bytes) {
+    args.clear();
+    if (pid <= 0) return false;
+    std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
+    UNIQUE_FD fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd.valid()) return false;
+    std::string text;
+    char buffer[4096];
+    while (text.size() < max_bytes) {
+        size_t want = std::min(sizeof buffer, max_bytes - text.size());
+        ssize_t n = read(fd.get(), buffer, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    // Every argument ends with a NUL; text after the last one was cut off.
+    size_t start = 0;
+    for (size_t nul; (nul = text.find('\0', start)) != std::string::npos; start = nul + 1) {
+        args.push_back(text.substr(start, nul - start));
+    }
+    return !args.empty();
 }

@@ -3,7 +3,9 @@
 #ifndef VMPILOT_LIB_PROCINFO_H_
 #define VMPILOT_LIB_PROCINFO_H_
 
+#include <cstddef>
 #include <map>
+#include <string>
 #include <vector>
 
 // One process as read from its /proc/<pid>/stat line.
@@ -56,5 +58,11 @@ void suspend_or_resume_descendants(bool resume);
 // each at once. Otherwise SIGTERM to child_pid, then up to 10 seconds for
 // the children to go, then SIGTERM to whatever descendants remain.
 void kill_descendants(int child_pid = 0);
+
+// The arguments of process pid as /proc/<pid>/cmdline gives them, read
+// through one descriptor and at most max_bytes of it (an argument cut there
+// is dropped). False when the process does not exist, cannot be read, or
+// shows no arguments (a kernel thread, a zombie).
+bool process_command_line(int pid, std::vector<std::string>& args, size_t max_bytes = 65536);
 
 #endif  // VMPILOT_LIB_PROCINFO_H_

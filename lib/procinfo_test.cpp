@@ -196,6 +196,38 @@ TEST(Procinfo, DescendantsDepthFirstAndCycleSafe) {
     EXPECT_TRUE(list.empty());
 }
 
+TEST(Procinfo, CommandLineIsReadAsArgumentsWithinItsBound) {
+    // A child whose arguments are known, among them an empty one and one
+    // longer than a read.
+    std::string long_arg(6000, 'x');
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(fds[0], 0);
+        close(fds[1]);
+        execl("/bin/sh", "sh", "-c", "read line", "kelpa_vm", "", long_arg.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[0]);
+    const std::vector<std::string> expected = {"sh", "-c", "read line", "kelpa_vm", "", long_arg};
+    std::vector<std::string> args;
+    EXPECT_TRUE(test_support::wait_until(
+        30, [&] { return process_command_line(child, args) && args == expected; }));
+    // Bounded: an argument cut at the bound is dropped.
+    EXPECT_TRUE(process_command_line(child, args, 20));
+    EXPECT_EQ(args, (std::vector<std::string>{"sh", "-c", "read line"}));
+    close(fds[1]);  // the read ends, and so does the shell
+    ASSERT_EQ(test_support::waitpid_within(child, nullptr, 0, 30), child);
+
+    EXPECT_FALSE(process_command_line(child, args));  // gone
+    EXPECT_TRUE(args.empty());
+    EXPECT_FALSE(process_command_line(0, args));
+    EXPECT_FALSE(process_command_line(-1, args));
+}
+
 // Burns CPU for about the given seconds of process time.
 void burn(double seconds) {
     clock_t until = clock() + static_cast<clock_t>(seconds * CLOCKS_PER_SEC);

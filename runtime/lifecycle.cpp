@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <thread>
 
 #include "lib/diagnostics.h"
@@ -42,7 +43,10 @@ constexpr const char* TEMPORARY_EXIT_FILE = "kelpa_temporary_exit";
 constexpr int LOCKFILE_RETRY_SECONDS = 35;
 constexpr int LOCKFILE_GIVEUP_DELAY = 600;
 constexpr int DEFAULT_CHECKPOINT_PERIOD = 300;
+constexpr int INIT_DATA_RETRY_DELAY = 600;
 constexpr double FINISH_DRAIN_SECONDS = 2;
+
+int read_init_data_file(int& unreadable_errno);
 
 void publish_init_data_values() {
     runtime_state.client_pid = runtime_state.aid.client_pid;
@@ -66,6 +70,26 @@ void acquire_slot_lock() {
     kelpa_temporary_exit(
         LOCKFILE_GIVEUP_DELAY,
         "Waiting to acquire slot directory lock.  Another instance may be running.", false);
+}
+
+// init_data.xml with the slot directory, as the messages name it.
+std::string init_data_path() {
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof cwd)) return INIT_DATA_FILE;
+    return std::string(cwd) + "/" + INIT_DATA_FILE;
+}
+
+// A temporary exit: the client may write a readable file for the next start.
+// Should even its file fail, start-up goes on in standalone mode.
+void leave_for_unreadable_init_data(int unreadable_errno) {
+    char buf[256];
+    std::string reason = "Can't read the init data file " + init_data_path() + " (" +
+                         (unreadable_errno == EINVAL ? std::string("not a regular file")
+                                                     : std::string(strerror(unreadable_errno))) +
+                         ").";
+    fprintf(stderr, "%s Exiting; the client will start the task again in %d seconds\n",
+            kelpa_msg_prefix(buf, sizeof(buf)), INIT_DATA_RETRY_DELAY);
+    kelpa_temporary_exit(INIT_DATA_RETRY_DELAY, reason.c_str(), false);
 }
 
 // Attaches the client's segment: System V by key, or the mapped file when
@@ -165,7 +189,12 @@ int init_runtime_state(const KELPA_OPTIONS& options) {
 
     if (options.main_program) acquire_slot_lock();
 
-    if (kelpa_parse_init_data_file()) {
+    int unreadable_errno = 0;
+    if (read_init_data_file(unreadable_errno)) {
+        // The client wrote a file that this process cannot read: running
+        // without a client would leave the client unheard and share the VM
+        // name of every task without one.
+        if (unreadable_errno) leave_for_unreadable_init_data(unreadable_errno);
         runtime_state.standalone = true;
     } else {
         set_up_shared_memory();
@@ -214,16 +243,31 @@ int kelpa_init_with_worker_process() {
     return kelpa_init_options(&options);
 }
 
-int kelpa_parse_init_data_file() {
+namespace {
+
+// Reads init_data.xml into runtime_state.aid. A file that is there but
+// cannot be read (no permission, not a regular file, a FIFO that would
+// block) gives ERR_READ, and unreadable_errno the reason; a missing one
+// ERR_FOPEN.
+int read_init_data_file(int& unreadable_errno) {
     char buf[256];
     APP_INIT_DATA& aid = runtime_state.aid;
     free(aid.project_preferences);
     aid.project_preferences = nullptr;
     aid.clear();
     aid.checkpoint_period = DEFAULT_CHECKPOINT_PERIOD;
-    FILE* f = kelpa_file_exists(INIT_DATA_FILE) ? kelpa_fopen(INIT_DATA_FILE, "r") : nullptr;
+    unreadable_errno = 0;
+    FILE* f = fopen_regular(INIT_DATA_FILE, true);
     if (!f) {
+        int open_errno = errno;
         publish_init_data_values();
+        if (open_errno != ENOENT) {
+            unreadable_errno = open_errno;
+            fprintf(stderr, "%s Can't read init data file %s: %s\n",
+                    kelpa_msg_prefix(buf, sizeof(buf)), init_data_path().c_str(),
+                    open_errno == EINVAL ? "not a regular file" : strerror(open_errno));
+            return ERR_READ;
+        }
         fprintf(stderr, "%s Can't open init data file - running in standalone mode\n",
                 kelpa_msg_prefix(buf, sizeof(buf)));
         return ERR_FOPEN;
@@ -237,6 +281,13 @@ int kelpa_parse_init_data_file() {
         return retval;
     }
     return 0;
+}
+
+}  // namespace
+
+int kelpa_parse_init_data_file() {
+    int unreadable_errno = 0;
+    return read_init_data_file(unreadable_errno);
 }
 
 int kelpa_get_init_data(APP_INIT_DATA& aid) {

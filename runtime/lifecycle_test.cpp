@@ -1,11 +1,13 @@
 // Start-up pieces and pacing that run without the timer thread.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "runtime/kelpa_api.h"
@@ -74,6 +76,48 @@ TEST_F(RuntimeLifecycleTest, InitDataMissingOrMalformed) {
                       " Can't parse init data file - running in standalone mode\n"),
                   std::string::npos)
             << text;
+    }
+}
+
+// A file the client wrote that cannot be read is no reason for standalone
+// mode; a FIFO is refused without waiting for a writer.
+TEST_F(RuntimeLifecycleTest, InitDataPresentButUnreadable) {
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    const std::string path = std::string(cwd) + "/init_data.xml";
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        const char* reason;
+    } cases[] = {
+        {"directory", [] { ASSERT_EQ(mkdir("init_data.xml", 0755), 0); }, "not a regular file"},
+        {"FIFO", [] { ASSERT_EQ(mkfifo("init_data.xml", 0644), 0); }, "not a regular file"},
+        {"no permission",
+         [this] {
+             write("init_data.xml", "<app_init_data>\n</app_init_data>\n");
+             ASSERT_EQ(chmod("init_data.xml", 0), 0);
+         },
+         "Permission denied"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        // Permissions do not stop the superuser.
+        bool readable =
+            access("init_data.xml", R_OK) == 0 && std::string(c.what) == "no permission";
+        testing::internal::CaptureStderr();
+        int result = kelpa_parse_init_data_file();
+        std::string err = testing::internal::GetCapturedStderr();
+        if (!readable) {
+            EXPECT_EQ(result, -102);
+            EXPECT_NE(err.find(" Can't read init data file " + path + ": " + c.reason + "\n"),
+                      std::string::npos)
+                << err;
+            EXPECT_EQ(err.find("standalone"), std::string::npos) << err;
+            EXPECT_EQ(runtime_state.aid.checkpoint_period, 300);
+        }
+        rmdir("init_data.xml");
+        unlink("init_data.xml");
     }
 }
 

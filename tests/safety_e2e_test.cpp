@@ -1,12 +1,16 @@
 // Guest files are untrusted and credentials stay out of every log and trace.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "tests/support/e2e_slot.h"
 
@@ -207,6 +211,111 @@ TEST(Safety, CopyToSharedDoesNotWriteThroughAPlantedLink) {
     EXPECT_NE(log.find("WARNING: No project directory is known; no scratch directory is "
                        "prepared."),
               std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The guest writes a "Process ID:" line of its own into VBox.log while
+// VirtualBox's header has none: the process it names (a harmless child of
+// the test) is neither reported to the client, nor reniced, nor killed when
+// the VM refuses to power off.
+TEST(Safety, GuestCannotNameTheVmProcess) {
+    pid_t target = fork();
+    ASSERT_GE(target, 0);
+    if (target == 0) {
+        execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    errno = 0;
+    const int nice_before = getpriority(PRIO_PROCESS, static_cast<id_t>(target));
+    const std::string pid = std::to_string(target);
+
+    E2E_SLOT slot;
+    slot.write_job(
+        "<os_name>Linux26</os_name>\n<memory_size_mb>64</memory_size_mb>\n"
+        "<enable_shared_directory/>\n<completion_trigger_file>finished</"
+        "completion_trigger_file>\n");
+    slot.write_guest("log Process ID: " + pid + "\nsleep 600");
+    slot.write_standin_conf(
+        "vm \"kelpa_*\" no-pid\nfault * \"controlvm * poweroff\" code 0x80bb0002\n");
+    // The start gives up after 46 s without the header's line; the clean-up
+    // that follows waits long on the VM that would not stop, so the client
+    // ends the task once the refusal to kill has been logged.
+    RUN_RESULT r =
+        slot.run_client(slot.client_args({"--shm", "mmap", "--timeout", "90"}), kTimeout);
+    slot.write_standin_conf("");
+    std::string log = slot.log();
+    ASSERT_TRUE(r.exited) << slot.run_output();
+    EXPECT_NE(log.find("Guest Log: Process ID: " + pid), std::string::npos) << log;
+    EXPECT_EQ(log.find("PID = '" + pid + "'"), std::string::npos) << log;
+    EXPECT_NE(log.find("VM failed to start."), std::string::npos) << log;
+    EXPECT_NE(log.find("VM did not power off when requested."), std::string::npos) << log;
+    EXPECT_NE(log.find("VM was NOT successfully terminated."), std::string::npos) << log;
+    for (const std::string& status : slot.client_lines("STATUS")) {
+        EXPECT_EQ(status.find("<other_pid>" + pid + "</other_pid>"), std::string::npos) << status;
+    }
+    EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(target)), nice_before);
+    EXPECT_EQ(waitpid(target, nullptr, WNOHANG), 0) << "the test's process was killed";
+    kill(target, SIGKILL);
+    waitpid(target, nullptr, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Two tasks without a client share the VM name "kelpa_standalone". The second
+// finds the first one's running VM, whose folder is in the first slot, and
+// leaves it alone with a temporary exit, whether or not it has a checkpoint
+// of its own; the first task then finishes normally.
+TEST(Safety, SecondTaskLeavesTheRunningVmOfAnotherSlotAlone) {
+    const std::string job =
+        "<os_name>Linux26</os_name>\n<memory_size_mb>64</memory_size_mb>\n"
+        "<enable_shared_directory/>\n<completion_trigger_file>finished</completion_trigger_file>\n";
+    const std::string guest = "wait shared/go 120\ncomplete shared/finished 0 0 first done";
+    E2E_SLOT first;
+    first.write_job(job);
+    first.write_guest(guest);
+    first.start(vmpilot_binary(), {});
+    ASSERT_TRUE(first.wait_for_file("vbox_checkpoint.xml", 60)) << first.log();
+
+    E2E_SLOT second;
+    second.share_vbox_home(first);
+    second.write_job(job);
+    second.write_guest(guest);
+    for (bool checkpoint : {false, true}) {
+        SCOPED_TRACE(checkpoint ? "with a checkpoint file" : "without a checkpoint file");
+        if (checkpoint) second.write("vbox_checkpoint.xml", first.read("vbox_checkpoint.xml"));
+        RUN_RESULT r = second.run_vmpilot({}, kTimeout);
+        std::string log = second.log();
+        ASSERT_TRUE(r.exited) << log;
+        EXPECT_EQ(r.status, 0) << log;
+        EXPECT_NE(log.find("NOTE: VM kelpa_standalone is registered with VirtualBox with its "
+                           "folder '" +
+                           first.dir() + "/kelpa_standalone', not in this slot (" + second.dir() +
+                           "): it belongs to another task and is left alone."),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(second.read("kelpa_temporary_exit"),
+                  "86400\nAnother task's VM of the same name is registered with VirtualBox.\n");
+        for (const char* command : {"controlvm", "unregistervm", "createvm", "startvm", "snapshot",
+                                    "storagectl", "closemedium"}) {
+            EXPECT_EQ(second.replay_count(command), 0) << command;
+        }
+        EXPECT_NE(first.vboxmanage("showvminfo kelpa_standalone --machinereadable")
+                      .find("VMState=\"running\""),
+                  std::string::npos);
+    }
+
+    first.write("shared/go", "");
+    RUN_RESULT r = first.finish(kTimeout);
+    std::string log = first.log();
+    ASSERT_TRUE(r.exited) << log;
+    EXPECT_EQ(r.status, 0) << log;
+    EXPECT_NE(log.find("VM Completion Message: first done"), std::string::npos) << log;
+    EXPECT_EQ(log.find("is left alone"), std::string::npos) << log;
 }
 
 }  // namespace

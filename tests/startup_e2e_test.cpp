@@ -2,6 +2,7 @@
 // stand-in with injected host conditions and faults.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <string>
@@ -134,6 +135,34 @@ TEST(Startup, NoVirtualBoxIsATemporaryExitBeforeTheCommandLine) {
     EXPECT_EQ(slot.read("kelpa_temporary_exit"), "86400\nDetection of VM Hypervisor failed.\n");
 }
 
+// init_data.xml that the client wrote but this process cannot read: a
+// temporary exit naming the file before anything reaches VirtualBox, not a
+// run without the client.
+TEST(Startup, UnreadableInitDataIsATemporaryExitNamingTheFile) {
+    for (bool fifo : {false, true}) {
+        SCOPED_TRACE(fifo ? "FIFO" : "directory");
+        E2E_SLOT slot;
+        slot.write_job(kJob);
+        slot.write_guest("sleep 600");
+        const std::string path = slot.path("init_data.xml");
+        ASSERT_EQ(fifo ? mkfifo(path.c_str(), 0644) : mkdir(path.c_str(), 0755), 0);
+        RUN_RESULT r = slot.run_vmpilot({}, kTimeout);
+        std::string log = slot.log();
+        ASSERT_TRUE(r.exited) << log;
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(log.find(" Can't read init data file " + path + ": not a regular file\n"),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find(" Exiting; the client will start the task again in 600 seconds\n"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("standalone"), std::string::npos) << log;
+        EXPECT_EQ(slot.read("kelpa_temporary_exit"),
+                  "600\nCan't read the init data file " + path + " (not a regular file).\n");
+        EXPECT_FALSE(slot.exists("vbox_replay.txt"));
+    }
+}
+
 TEST(Startup, IncompatibleVersionIsANotice) {
     E2E_SLOT slot;
     slot.write_job(kJob);
@@ -209,17 +238,27 @@ TEST(Startup, BridgedJobWithoutAnInterfaceWaits) {
     EXPECT_EQ(slot.read("vbox_replay.txt").find("--bridgeadapter1"), std::string::npos);
 }
 
-TEST(Startup, SharedThatIsAFileIsLoggedAndStartGoesOn) {
+// Without its shared folder the guest could never report its result: a
+// file in the way ends the job before anything is built.
+TEST(Startup, SharedThatIsAFileEndsTheJob) {
     E2E_SLOT slot;
-    slot.write_job(std::string(kJob) + "<job_duration>2</job_duration>\n");
+    slot.write_job(kJob);
     slot.write_guest("sleep 600");
     slot.write("shared", "not a directory");
     RUN_RESULT r = slot.run_vmpilot({}, kTimeout);
-    ASSERT_TRUE(r.exited);
-    EXPECT_NE(slot.log().find("ERROR: 'shared' exists but is not a directory."), std::string::npos)
-        << slot.log();
-    EXPECT_NE(slot.log().find("Detected: Minimum checkpoint interval (600.000000 seconds)"),
-              std::string::npos);
+    std::string log = slot.log();
+    ASSERT_TRUE(r.exited) << log;
+    EXPECT_EQ(r.status, -111 & 0xff) << log;
+    EXPECT_EQ(slot.read("kelpa_finish_called"), "-111\n");
+    EXPECT_NE(log.find("ERROR: 'shared' exists but is not a directory."), std::string::npos) << log;
+    EXPECT_NE(log.find("ERROR: The guest's shared folder cannot be set up: '" + slot.dir() +
+                       "/shared' is not a directory. The job ends with status -111 before its VM "
+                       "is built; remove or rename the file of that name among the job's files."),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Create VM."), std::string::npos) << log;
+    EXPECT_FALSE(slot.any_vm_registered());
+    EXPECT_EQ(slot.read("shared"), "not a directory");
 }
 
 TEST(Startup, StartupMessagesInOrder) {

@@ -28,6 +28,12 @@ constexpr int RPC_S_SERVER_UNAVAILABLE = static_cast<int>(0x800706BAu);
 // temporarily.
 constexpr int VBOX_CLEANUP_REQUESTED = -1000;
 
+// is_registered's and run's answer when the VM registered under the job's
+// name has its folder outside this slot: another task's VM (two tasks
+// without a client share one name), which the job must neither use nor
+// remove. The driver exits temporarily.
+constexpr int VBOX_FOREIGN_VM = -1001;
+
 // Result of a command that exited non-zero without printing a result code,
 // other than an answer a flow goes on after (see vboxmanage::reports_refusal);
 // never retried.

@@ -1,7 +1,9 @@
 // Starting, stopping, pausing and resuming the VM, and polling its state.
 #include <string>
+#include <vector>
 
 #include "lib/error_numbers.h"
+#include "lib/procinfo.h"
 #include "lib/util.h"
 #include "lib/wrapper_log.h"
 #include "runtime/app_init_data.h"
@@ -20,6 +22,25 @@ constexpr double kStopDeadlineSeconds = 300;
 // saving, restoring, gone, ...) each poll asks VirtualBox.
 bool steady_state(const std::string& state) {
     return state == "running" || state == "paused";
+}
+
+// Whether process pid runs this VM: VirtualBox starts the VM process with
+// the machine's name as an argument ("--comment <name>"); a process started
+// with the machine's settings file names it by that file. A process id read
+// earlier may since have gone to another process.
+bool runs_vm(int pid, const std::string& vm_name) {
+    std::vector<std::string> args;
+    if (vm_name.empty() || !process_command_line(pid, args)) return false;
+    const std::string settings = "/" + vm_name + ".vbox";
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == vm_name) return true;
+        if (a.size() > settings.size() &&
+            a.compare(a.size() - settings.size(), settings.size(), settings) == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -166,7 +187,15 @@ int VBOX_VM::stop_or_poweroff(bool save_state) {
 int VBOX_VM::kill_vm_process() {
     // Signalling process id 0 would reach this program's own process group.
     if (vm_pid == 0) get_vm_process_id();
-    int rc = vm_pid > 0 ? kill_process(vm_pid) : ERR_KILL;
+    int rc = ERR_KILL;
+    if (vm_pid > 0 && runs_vm(vm_pid, vm_name)) {
+        rc = kill_process(vm_pid);
+    } else if (vm_pid > 0) {
+        wrapper_log(
+            "NOTE: Process %d is not a VM process of %s (its command line does not name "
+            "the VM); it is not killed.",
+            vm_pid, vm_name.c_str());
+    }
     wrapper_log(rc ? "VM was NOT successfully terminated." : "VM was successfully terminated.");
     return rc;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/error_numbers.h"
+#include "lib/procinfo.h"
 #include "lib/util.h"
 #include "tests/support/wait_for.h"
 #include "vm/vbox_codes.h"
@@ -22,13 +23,29 @@ using vbox_test::count_of;
 using vbox_test::shell;
 using vbox_test::write_file;
 
-// A process standing in for the hypervisor process; reaped by the owner.
+// A process standing in for the hypervisor process; reaped by the owner. Its
+// command line names the VM as VirtualBox's VM process does (a shell waiting
+// on a pipe that never delivers, with the name as its $0).
 class FakeVmProcess {
   public:
-    FakeVmProcess() {
+    explicit FakeVmProcess(const char* named = "kelpa_test") {
+        int fds[2];
+        if (pipe(fds) != 0) return;
         pid_ = fork();
         if (pid_ == 0) {
-            for (;;) pause();
+            dup2(fds[0], 0);
+            close(fds[0]);
+            close(fds[1]);
+            execl("/bin/sh", "sh", "-c", "read line", named, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[0]);
+        hold_ = fds[1];
+        // Until the exec the child's command line is this test's own.
+        for (int i = 0; i < 500 && pid_ > 0; ++i) {
+            std::vector<std::string> args;
+            if (process_command_line(pid_, args) && args.size() == 4 && args[3] == named) break;
+            usleep(10000);
         }
     }
     ~FakeVmProcess() {
@@ -36,6 +53,7 @@ class FakeVmProcess {
             kill(pid_, SIGKILL);
             test_support::waitpid_within(pid_, nullptr, 0, 10);
         }
+        if (hold_ >= 0) close(hold_);
     }
     int pid() const { return pid_; }
     // The signal that ended the process, or 0 while it runs.
@@ -54,6 +72,7 @@ class FakeVmProcess {
 
   private:
     pid_t pid_ = -1;
+    int hold_ = -1;  // the pipe's write end, kept open so that the read waits
 };
 
 class LifecycleTest : public vbox_test::VboxTest {
@@ -307,6 +326,24 @@ TEST_F(LifecycleTest, VmThatKeepsSavingIsKilledAfter300Seconds) {
     EXPECT_EQ(process.terminating_signal(), SIGKILL);
 }
 
+// A process id that no longer belongs to the VM (the process ended and the
+// id went to another program) is not killed.
+TEST_F(LifecycleTest, RefusedPoweroffKillsOnlyAProcessOfTheVm) {
+    vm.vm_identifier = "kelpa_test";
+    FakeVmProcess other("kelpa_other");
+    vm.vm_pid = other.pid();
+    vm.online = true;
+    set_standin_conf("fault * \"controlvm *\" code 0x80bb0002\n");
+    std::string log = vbox_test::capture_stderr([&] { EXPECT_EQ(vm.poweroff(), ERR_KILL); });
+    EXPECT_NE(log.find("NOTE: Process " + std::to_string(other.pid()) +
+                       " is not a VM process of kelpa_test (its command line does not name the "
+                       "VM); it is not killed."),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("VM was NOT successfully terminated."), std::string::npos) << log;
+    EXPECT_EQ(other.terminating_signal(), 0);
+}
+
 TEST_F(LifecycleTest, RefusedPoweroffKillsAtOnce) {
     vm.vm_identifier = "kelpa_test";
     FakeVmProcess process;
@@ -497,6 +534,32 @@ TEST_F(LifecycleTest, RunRebuildsAVmLeftHalfCreated) {
     EXPECT_EQ(vm.run(false), -1000);
     EXPECT_EQ(replay_count("unregistervm"), 0u);
     EXPECT_EQ(replay_count("createvm"), 0u);
+}
+
+// Two tasks without a client share the VM name: the second finds the first
+// one's running VM, whose folder is in the other slot, and leaves it alone,
+// whether or not its own slot has a checkpoint file.
+TEST_F(LifecycleTest, RunLeavesAnotherTasksVmOfTheSameNameAlone) {
+    test_support::TEMP_DIR other_slot("vmpilot-vm-other-slot-");
+    ASSERT_TRUE(other_slot.ok());
+    shell("VBoxManage -q createvm --name kelpa_test --basefolder '" + other_slot.dir() +
+          "' --register");
+    start_outside();
+    for (bool checkpoint : {false, true}) {
+        SCOPED_TRACE(checkpoint ? "with a checkpoint file" : "without a checkpoint file");
+        if (checkpoint) write_checkpoint_file();
+        clear_trace();
+        std::string log =
+            vbox_test::capture_stderr([&] { EXPECT_EQ(vm.run(true), VBOX_FOREIGN_VM); });
+        EXPECT_NE(log.find("NOTE: VM kelpa_test is registered with VirtualBox with its folder '" +
+                           other_slot.dir() + "/kelpa_test', not in this slot (" + slot_dir +
+                           "): it belongs to another task and is left alone."),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(replay(), (std::vector<std::string>{
+                                "VBoxManage -q showvminfo \"kelpa_test\" --machinereadable "}));
+        EXPECT_EQ(vm_state("kelpa_test"), "running");
+    }
 }
 
 TEST_F(LifecycleTest, RunRegistersAnExistingMachineFolder) {

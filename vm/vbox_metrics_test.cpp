@@ -120,7 +120,7 @@ TEST_F(MetricsTest, TrafficCountersSumTheValuesOfRecordedStatistics) {
     EXPECT_EQ(sent, 42);
 }
 
-TEST_F(MetricsTest, ProcessIdIsReadFromTheVmLogAndOnlyAsAPositiveNumber) {
+TEST_F(MetricsTest, ProcessIdIsReadFromTheVmLogHeaderAndOnlyAsAPositiveNumber) {
     struct Case {
         const char* log;
         int result;
@@ -139,6 +139,16 @@ TEST_F(MetricsTest, ProcessIdIsReadFromTheVmLogAndOnlyAsAPositiveNumber) {
         {"00:00:01.440870 Process ID: 0\n", ERR_NOT_FOUND, 555},
         {"00:00:01.440870 Process ID: 99999999999\n", ERR_NOT_FOUND, 555},
         {"00:00:01.440870 Process ID: abc\n", ERR_NOT_FOUND, 555},
+        // Only VirtualBox's header line counts, never text the guest logged.
+        {"00:00:01.440869 Executable: /usr/lib/virtualbox/VBoxHeadless\n"
+         "00:00:07.819182 VMMDev: Guest Log: Process ID: 4242\n",
+         ERR_NOT_FOUND, 555},
+        {"00:00:07.819182 VMMDev: Guest Log: hello\n00:00:08.000000 Process ID: 4242\n",
+         ERR_NOT_FOUND, 555},
+        {"00:00:01.440870 Process ID: 8384\n00:00:07.819182 VMMDev: Guest Log: Process ID: 1\n", 0,
+         8384},
+        {"00:00:01.440870 Executable: Process ID: 4242\n", ERR_NOT_FOUND, 555},
+        {"Process ID: 4242\n", ERR_NOT_FOUND, 555},
     };
     for (const Case& c : cases) {
         write_file(slot + "/kelpa_test/Logs/VBox.log", c.log);

@@ -11,6 +11,7 @@
 
 #include "lib/parse.h"
 #include "vm/vbox_codes.h"
+#include "vm/vbox_state_watch.h"
 
 namespace vboxmanage {
 
@@ -256,6 +257,27 @@ bool showvminfo_lists_name(const std::string& showvminfo_output, const std::stri
     return showvminfo_output.find(listed) != std::string::npos;
 }
 
+bool showvminfo_config_file(const std::string& showvminfo_output, std::string& path) {
+    const std::string human = "Config file:";
+    for (const std::string& line : lines_of(showvminfo_output)) {
+        if (line.compare(0, 8, "CfgFile=") == 0) {
+            size_t pos = 8;
+            std::string value;
+            if (!read_quoted(line, pos, value) || pos != line.size() || value.empty()) return false;
+            path = value;
+            return true;
+        }
+        if (line.compare(0, human.size(), human) == 0) {
+            std::string value = line.substr(human.size());
+            strip_whitespace(value);
+            if (value.empty()) return false;
+            path = value;
+            return true;
+        }
+    }
+    return false;
+}
+
 bool showhdinfo_shows_known_disk(const std::string& showhdinfo_output) {
     return showhdinfo_output.find("VBOX_E_FILE_ERROR") == std::string::npos &&
            showhdinfo_output.find("VBOX_E_OBJECT_NOT_FOUND") == std::string::npos &&
@@ -449,9 +471,27 @@ bool parse_process_id(const std::string& text, int& pid) {
 }
 
 bool find_vm_process_id(const std::string& log, int& pid) {
-    std::string text;
-    if (!value_after_label(log, "Process ID: ", text)) return false;
-    return parse_process_id(text, pid);
+    const std::string label = "Process ID: ";
+    size_t start = 0;
+    while (start < log.size()) {
+        size_t end = log.find('\n', start);
+        if (end == std::string::npos) end = log.size();
+        std::string line = log.substr(start, end - start);
+        start = end + 1;
+        // VirtualBox writes its header before the guest runs: once the guest
+        // has logged anything, whatever follows may be the guest's.
+        if (vbox_watch::is_guest_log_line(line)) return false;
+        VBOX_TIMESTAMP stamp;
+        if (!parse_log_timestamp(line, stamp)) continue;
+        size_t at = line.find(' ');
+        if (at == std::string::npos) continue;
+        while (at < line.size() && line[at] == ' ') ++at;
+        if (line.compare(at, label.size(), label) != 0) continue;
+        std::string text = line.substr(at + label.size());
+        strip_whitespace(text);
+        return parse_process_id(text, pid);
+    }
+    return false;
 }
 
 bool parse_log_timestamp(const std::string& line, VBOX_TIMESTAMP& stamp) {

@@ -68,6 +68,11 @@ bool snapshot_name_seconds(const std::string& name, int& seconds);
 // and '\' escaped by a backslash, as VBoxManage prints them).
 bool showvminfo_lists_name(const std::string& showvminfo_output, const std::string& name);
 
+// The machine's settings file from showvminfo output: the first CfgFile="..."
+// line (machine-readable, unescaped) or "Config file:" line; false (path
+// untouched) when there is none or it is empty or malformed.
+bool showvminfo_config_file(const std::string& showvminfo_output, std::string& path);
+
 // showhdinfo output describes a medium VirtualBox knows.
 bool showhdinfo_shows_known_disk(const std::string& showhdinfo_output);
 
@@ -141,7 +146,10 @@ double sum_counter_values(const std::string& output);
 // The number at the start of text as a process id, 1 to INT_MAX.
 bool parse_process_id(const std::string& text, int& pid);
 
-// The process id from the first "Process ID: " line of a VBox.log.
+// The process id of VirtualBox's own "Process ID: " header line of a
+// VBox.log: a line that holds nothing but its time stamp, the label and the
+// number. The header comes before any line of the guest's log, so the
+// search ends at the first of those: a guest cannot name the process.
 bool find_vm_process_id(const std::string& log, int& pid);
 
 // The "%d:%d:%d.%d" time stamp at the start of a VBox.log line.

@@ -192,6 +192,32 @@ TEST(VboxOutputTest, ElapsedSecondsOfASnapshotName) {
     }
 }
 
+TEST(VboxOutputTest, SettingsFileOfAMachine) {
+    struct Case {
+        const char* output;
+        bool found;
+        const char* path;
+    } cases[] = {
+        {"name=\"t1\"\nUUID=\"8a0e\"\nCfgFile=\"/srv/vbt/x/t1/t1.vbox\"\nSnapFldr=\"/srv\"\n", true,
+         "/srv/vbt/x/t1/t1.vbox"},
+        {"CfgFile=\"/a \\\"q\\\" b/v/v.vbox\"\r\n", true, "/a \"q\" b/v/v.vbox"},
+        {"Name:           t1\nConfig file:                 /srv/vbt/x/t1/t1.vbox\n", true,
+         "/srv/vbt/x/t1/t1.vbox"},
+        {"description=\"x\"\nCfgFile=\"/first/v.vbox\"\nCfgFile=\"/second/v.vbox\"\n", true,
+         "/first/v.vbox"},
+        {"name=\"<inaccessible>\"\nUUID=\"8a0e\"\n", false, "untouched"},
+        {"CfgFile=\"\"\n", false, "untouched"},
+        {"CfgFile=\"/unterminated\n", false, "untouched"},
+        {"CfgFile=\"/a\" trailing\n", false, "untouched"},
+        {"Config file:   \n", false, "untouched"},
+    };
+    for (const Case& c : cases) {
+        std::string path = "untouched";
+        EXPECT_EQ(vboxmanage::showvminfo_config_file(c.output, path), c.found) << c.output;
+        EXPECT_EQ(path, c.path) << c.output;
+    }
+}
+
 TEST(VboxOutputTest, RegistrationAndMediaAnswers) {
     EXPECT_TRUE(vboxmanage::showvminfo_lists_name("name=\"kelpa_1\"\nUUID=\"x\"\n", "kelpa_1"));
     EXPECT_FALSE(vboxmanage::showvminfo_lists_name("name=\"kelpa_12\"\n", "kelpa_1"));

@@ -9,6 +9,7 @@
 #include "lib/filesys.h"
 #include "lib/wrapper_log.h"
 #include "runtime/app_init_data.h"
+#include "vm/vbox_codes.h"
 #include "vm/vbox_output.h"
 #include "vm/vboxmanage.h"
 
@@ -22,6 +23,14 @@ bool same_file(const std::string& a, const std::string& b) {
     struct stat sa, sb;
     if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// The directory part of a path ("" for a name without one).
+std::string parent_of(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return "";
+    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 bool is_one_of(const std::string& path, const std::vector<std::string>& paths) {
@@ -63,7 +72,21 @@ int VBOX_VM::is_registered() {
                        VBM_OPTIONS("registration detection").query().report(false).retry(false));
     if (rc == ERR_TIMEOUT) return ERR_TIMEOUT;
     if (output.find("VBOX_E_OBJECT_NOT_FOUND") != std::string::npos) return ERR_NOT_FOUND;
-    if (rc == 0 && showvminfo_lists_name(output, vm_name)) return 0;
+    if (rc == 0 && showvminfo_lists_name(output, vm_name)) {
+        // The machine folder holds the settings file and lies in the slot.
+        std::string slot_dir;
+        get_slot_directory(slot_dir);
+        std::string settings;
+        const bool known = showvminfo_config_file(output, settings);
+        const std::string folder = known ? parent_of(settings) : "";
+        if (known && !slot_dir.empty() && same_file(parent_of(folder), slot_dir)) return 0;
+        wrapper_log(
+            "NOTE: VM %s is registered with VirtualBox with its folder %s%s%s, not in this slot "
+            "(%s): it belongs to another task and is left alone.",
+            vm_name.c_str(), known ? "'" : "", known ? folder.c_str() : "unknown", known ? "'" : "",
+            slot_dir.c_str());
+        return VBOX_FOREIGN_VM;
+    }
     wrapper_log("Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s", rc,
                 command.c_str(), output.c_str());
     return rc;

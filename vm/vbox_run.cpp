@@ -26,6 +26,9 @@ bool slot_has_checkpoint_file(VBOX_BASE& vm) {
 int VBOX_BASE::run(bool do_restore_snapshot) {
     int result = is_registered();
     if (result == ERR_TIMEOUT) return VBOX_CLEANUP_REQUESTED;
+    // Another task's VM of the same name: not ours to use, power off or
+    // remove, and ours cannot be built beside it.
+    if (result == VBOX_FOREIGN_VM) return result;
     if (result == 0 && !slot_has_checkpoint_file(*this)) {
         wrapper_log("Removing VM left by an unfinished creation. (%s)", vm_name.c_str());
         vm_identifier = vm_name;

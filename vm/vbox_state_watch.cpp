@@ -45,8 +45,12 @@ bool at_line_end(const std::string& line, size_t at) {
 
 }  // namespace
 
+bool is_guest_log_line(const std::string& line) {
+    return line.find("Guest Log:") != std::string::npos;
+}
+
 LOG_LINE_KIND classify_log_line(const std::string& line, std::string* state) {
-    if (line.find("Guest Log:") != std::string::npos) return LOG_LINE_KIND::kOther;
+    if (is_guest_log_line(line)) return LOG_LINE_KIND::kOther;
     std::string from, to;
     size_t at = line.find(kVmChange);
     if (at != std::string::npos) {

@@ -19,6 +19,10 @@ constexpr double kMaxQuietSeconds = 10;
 
 enum class LOG_LINE_KIND { kOther, kVmStateChange, kConsoleStateChange };
 
+// A line of the guest's own log ("Guest Log:"): its text after the marker is
+// the guest's, so nothing in it may be taken for VirtualBox's.
+bool is_guest_log_line(const std::string& line);
+
 // What one VBox.log line (without its line feed) says about the VM's state.
 // Both kinds may end with a period (VirtualBox 7.2) or not (7.0); the state
 // names are upper case letters, digits and underscores (VM state machine) or

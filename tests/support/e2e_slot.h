@@ -55,6 +55,10 @@ class E2E_SLOT {
     // before the slot's files are removed.
     void at_teardown(std::function<void()> action) { teardown_ = std::move(action); }
 
+    // Makes the slot's programs use other's VirtualBox home, as two tasks of
+    // one user do. other must outlive this slot.
+    void share_vbox_home(const E2E_SLOT& other) { home_ = other.home_; }
+
     // Runs vmpilot in the slot without a client (standalone mode).
     RUN_RESULT run_vmpilot(const std::vector<std::string>& args, int timeout_seconds);
     // Runs the client stand-in in the slot with these arguments; it starts
