@@ -870,8 +870,8 @@ void check_init_data(const std::string& file, const std::string& text, JOB_CHECK
         for (const char* name : kInitDataInts) is_int = is_int || n.name == name;
         for (const char* name : kInitDataDoubles) is_double = is_double || n.name == name;
         if ((!is_int && !is_double) || !n.has_text) continue;
-        long l;
-        double d;
+        long l = 0;
+        double d = 0;
         if (is_int && !to_int(n.text, l)) {
             findings.about(FINDING_SEVERITY::ERROR, n, "not a whole number; it is ignored");
         } else if (is_double && !to_double(n.text, d)) {
