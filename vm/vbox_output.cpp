@@ -228,6 +228,18 @@ bool showhdinfo_holder_uuid(const std::string& showhdinfo_output, std::string& u
     return true;
 }
 
+bool showvminfo_config_file(const std::string& showvminfo_output, std::string& path) {
+    for (const std::string& line : lines_of(showvminfo_output)) {
+        if (line.compare(0, 8, "CfgFile=") != 0) continue;
+        size_t pos = 8;
+        std::string value;
+        if (!read_quoted(line, pos, value) || pos != line.size() || value.empty()) return false;
+        path = value;
+        return true;
+    }
+    return false;
+}
+
 std::vector<MEDIUM_ATTACHMENT> medium_attachments(const std::string& showvminfo_output) {
     const std::vector<std::string> lines = lines_of(showvminfo_output);
     std::vector<std::string> controllers;

@@ -66,6 +66,11 @@ bool showhdinfo_shows_stale_entry(const std::string& showhdinfo_output);
 // "(UUID: " up to the next ')'); false when no VM holds it.
 bool showhdinfo_holder_uuid(const std::string& showhdinfo_output, std::string& uuid);
 
+// The machine's settings file from showvminfo --machinereadable output
+// (CfgFile="...", unescaped); false when the line is missing, unterminated
+// or empty.
+bool showvminfo_config_file(const std::string& showvminfo_output, std::string& path);
+
 // One medium attached to a VM, from showvminfo --machinereadable
 // ("<controller>-<port>-<device>"="<medium>" of a listed controller).
 struct MEDIUM_ATTACHMENT {
