@@ -248,6 +248,36 @@ TEST_F(RegisterTest, StaleEntryOfAReplacedImageIsRemovedBeforeAttaching) {
     }
 }
 
+// A slot reused after its task's files were removed while the task's VM
+// stayed registered: VirtualBox still knows the VM but refuses to change it,
+// so its media cannot be detached; it is unregistered keeping the files, the
+// stale disk entry goes with it, and the new task's VM is built and started.
+TEST_F(RegisterTest, SlotReusedAfterItsFilesWereRemoved) {
+    const std::string disk = slot_dir + "/vm_image.vdi";
+    const std::string image = read_file(disk);
+    ASSERT_EQ(vm.create_vm(), 0);
+    ASSERT_EQ(system(("rm -rf '" + slot_dir + "/kelpa_test' '" + disk + "'").c_str()), 0);
+    write_file(disk, image);
+    ASSERT_NE(vminfo("kelpa_test").find("VMState=\"poweroff\""), std::string::npos);
+    clear_trace();
+
+    std::string log = vbox_test::capture_stderr([&] { EXPECT_EQ(vm.run(false), 0); });
+    EXPECT_NE(log.find("Removing VM left by an unfinished creation. (kelpa_test)"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("NOTE: The job's media could not be detached from the VM; its files are "
+                       "kept."),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Successfully started VM."), std::string::npos) << log;
+    EXPECT_EQ(vm_state("kelpa_test"), "running");
+    EXPECT_EQ(replay_count("unregistervm \"kelpa_test\" --delete"), 0u);
+    std::string hd = shell("VBoxManage -q showhdinfo " + disk);
+    EXPECT_NE(hd.find("State:          created"), std::string::npos) << hd;
+    EXPECT_NE(hd.find("In use by VMs:  kelpa_test "), std::string::npos) << hd;
+    EXPECT_EQ(shell("VBoxManage -q list hdds").find("inaccessible"), std::string::npos);
+}
+
 // Fault of a clean-up: closemedium exits 0 but the entry stays (VirtualBox's
 // service was not ready). The leftover entry is found and closed.
 TEST_F(RegisterTest, MediaLeftInTheRegistryAfterCleanupAreClosed) {
