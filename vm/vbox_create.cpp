@@ -293,9 +293,10 @@ int VBOX_VM::add_storage() {
         }
         if (enable_cache_disk) {
             wrapper_log("Adding virtual cache disk drive to VM. (%s)", cache_disk_filename.c_str());
+            const std::string cache_disk = slot_path(slot_dir, cache_disk_filename);
             rc = run_step(*this,
-                          attach + "--port 1 --device 0 --type hdd --setuuid \"\" --medium " +
-                              shell_quote(slot_path(slot_dir, cache_disk_filename)) + " ",
+                          attach + "--port 1 --device 0 --type hdd " + new_uuid_option(cache_disk) +
+                              "--medium " + shell_quote(cache_disk) + " ",
                           "storage attach (cached disk)", kReporting);
             if (rc) return rc;
         }
@@ -303,9 +304,10 @@ int VBOX_VM::add_storage() {
     }
 
     wrapper_log("Adding virtual disk drive to VM. (%s)", image_filename.c_str());
+    const std::string disk = slot_path(slot_dir, image_filename);
     rc = run_step(*this,
-                  attach + "--port 0 --device 0 --type hdd --setuuid \"\" --medium " +
-                      shell_quote(slot_path(slot_dir, image_filename)) + " ",
+                  attach + "--port 0 --device 0 --type hdd " + new_uuid_option(disk) + "--medium " +
+                      shell_quote(disk) + " ",
                   "storage attach (fixed disk)", kReporting);
     if (rc) return rc;
     if (has_additions) {
@@ -316,6 +318,36 @@ int VBOX_VM::add_storage() {
         if (rc) return rc;
     }
     return 0;
+}
+
+// Copies of one image in several slots carry one UUID, which VirtualBox
+// registers only once: each slot's disk gets a new UUID before it is opened.
+// It is written into the file's header by "internalcommands sethduuid"
+// rather than by the attach (--setuuid): VirtualBox 7 keeps a disk given a
+// new UUID by the attach in its registry in a state that it can no longer
+// find by that UUID, and after a second such attach of one path under one
+// service, or another task's look-up racing it, keeps an inaccessible entry
+// after the disk is closed and deleted. A disk VirtualBox has registered at
+// that path already is attached as it is; --setuuid stays the fallback when
+// the header cannot be changed.
+std::string VBOX_VM::new_uuid_option(const std::string& path) {
+    std::vector<REGISTERED_MEDIUM> found;
+    const bool listed = registered_at("hdds", {path}, found, "media registry");
+    if (listed && !found.empty()) return "";
+    // The header of a disk the registry may hold is never changed behind
+    // VirtualBox's back.
+    if (listed) {
+        std::string command = "internalcommands sethduuid " + shell_quote(path) + " ";
+        std::string output;
+        if (vbm_popen(command, output, VBM_OPTIONS("new disk UUID").report(false).retry(false)) ==
+            0) {
+            return "";
+        }
+    }
+    wrapper_log(
+        "NOTE: '%s' could not be given a new UUID; VirtualBox gives it one as it attaches it.",
+        path.c_str());
+    return "--setuuid \"\" ";
 }
 
 // Step 23: the floppy channel's image is created here, then attached.

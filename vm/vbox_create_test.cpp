@@ -56,8 +56,10 @@ TEST_F(CreateVmTest, PlainJobRunsEveryStepInOrder) {
         prefix() + "--draganddrop disabled ",
         "VBoxManage -q storagectl \"kelpa_test\" --name \"Hard Disk Controller\" --add \"ide\" "
         "--controller \"PIIX4\" ",
+        "VBoxManage -q list hdds ",
+        "VBoxManage -q internalcommands sethduuid \"" + s + "/vm_image.vdi\" ",
         "VBoxManage -q storageattach \"kelpa_test\" --storagectl \"Hard Disk Controller\" --port 0 "
-        "--device 0 --type hdd --setuuid \"\" --medium \"" +
+        "--device 0 --type hdd --medium \"" +
             s + "/vm_image.vdi\" ",
         "VBoxManage -q bandwidthctl \"kelpa_test\" add \"kelpa_test_net\" --type network --limit "
         "1024G ",
@@ -356,12 +358,68 @@ TEST_F(CreateVmTest, IsoContextualisationLayout) {
                            "/vm_isocontext.iso\" ");
     int additions = replay_index(attach + "--port 2 --device 0 --type dvddrive --medium \"" +
                                  vm.virtualbox_guest_additions + "\" ");
-    int cache = replay_index(attach + "--port 1 --device 0 --type hdd --setuuid \"\" --medium \"" +
-                             slot_dir + "/vm_cache.vdi\" ");
+    int uuid =
+        replay_index("VBoxManage -q internalcommands sethduuid \"" + slot_dir + "/vm_cache.vdi\" ");
+    int cache = replay_index(attach + "--port 1 --device 0 --type hdd --medium \"" + slot_dir +
+                             "/vm_cache.vdi\" ");
     ASSERT_GE(iso, 0);
     EXPECT_EQ(additions, iso + 1);
-    EXPECT_EQ(cache, iso + 2);
+    EXPECT_EQ(uuid, iso + 3);
+    EXPECT_EQ(cache, iso + 4);
     EXPECT_EQ(replay_count("vm_image.vdi"), 0u);
+}
+
+// Copies of one image (one UUID) in two places under one service: each disk
+// gets a new UUID in its header before VirtualBox opens it, so both attach;
+// a disk the registry holds already is attached as it is; when the header
+// cannot be changed the attach gives the new UUID.
+TEST_F(CreateVmTest, SlotDiskGetsANewUuidBeforeItIsOpened) {
+    const std::string image = "#!vmguest\n#uuid 0f0e0d0c-0b0a-4909-8807-060504030201\nhalt\n";
+    const std::string attach =
+        "storageattach \"kelpa_test\" --storagectl \"Hard Disk Controller\" --port 0 --device 0 "
+        "--type hdd ";
+    struct Case {
+        const char* name;
+        bool registered;
+        const char* fault;
+        bool header_changed;
+        const char* uuid_option;
+    } cases[] = {
+        {"copy of another task's image", false, "", true, ""},
+        {"registered already", true, "", false, ""},
+        {"header cannot be changed", false,
+         "fault * \"internalcommands *\" nocode \"Cannot open the image: VERR_ACCESS_DENIED\"\n",
+         true, "--setuuid \"\" "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        const std::string disk = slot_dir + "/vm_image.vdi";
+        vboxmanage::VBOX_VM other(env, aid);
+        configure_vm(other);
+        write_file(disk, image);
+        write_file(slot_dir + "/copy.vdi", image);
+        other.vm_name = "kelpa_other";
+        other.image_filename = "copy.vdi";
+        ASSERT_EQ(other.create_vm(), 0);
+        if (c.registered) {
+            shell("VBoxManage -q unregistervm kelpa_other --delete");
+            shell("VBoxManage -q showhdinfo " + disk);
+        }
+        set_standin_conf(c.fault);
+        clear_trace();
+        std::string log = vbox_test::capture_stderr([&] { EXPECT_EQ(vm.create_vm(), 0); });
+        EXPECT_EQ(replay_count("internalcommands sethduuid \"" + disk + "\" "),
+                  c.registered ? 0u : 1u);
+        EXPECT_EQ(replay_count(attach + c.uuid_option + "--medium \"" + disk + "\" "), 1u);
+        EXPECT_EQ(read_file(disk) != image, c.header_changed) << read_file(disk);
+        std::string hd = shell("VBoxManage -q showhdinfo " + disk);
+        EXPECT_NE(hd.find("State:          created"), std::string::npos) << hd;
+        EXPECT_NE(hd.find("In use by VMs:  kelpa_test "), std::string::npos) << hd;
+        EXPECT_EQ(log.find("could not be given a new UUID") != std::string::npos,
+                  *c.uuid_option != '\0')
+            << log;
+    }
 }
 
 TEST_F(CreateVmTest, DiskLayoutWithGuestAdditions) {

@@ -95,25 +95,17 @@ int VBOX_VM::is_registered() {
 bool VBOX_VM::is_disk_registered() {
     std::string slot_dir;
     get_slot_directory(slot_dir);
-
-    std::string command = "showhdinfo " + shell_quote(slot_path(slot_dir, image_filename)) + " ";
-    std::string output;
-    // A stale entry (another image at the same path) is known to VirtualBox
-    // too: it has to be removed before the disk can be attached.
-    auto known = [](const std::string& out) {
-        return showhdinfo_shows_known_disk(out) || showhdinfo_shows_stale_entry(out);
-    };
-    int rc = vbm_popen(command, output,
-                       VBM_OPTIONS("hdd registration").query().report(false).retry(false));
-    if (rc == 0 && known(output)) return true;
-
+    // The registry's list opens nothing: looking a path up with showhdinfo
+    // would register an image VirtualBox does not know yet, which a
+    // clean-up of this or another task under the same service then races.
+    // A stale entry (another image at the same path) is listed too; it has
+    // to be removed before the disk can be attached.
+    std::vector<std::string> disks = {slot_path(slot_dir, image_filename)};
     if (enable_isocontextualization && enable_cache_disk) {
-        command = "showhdinfo " + shell_quote(slot_path(slot_dir, cache_disk_filename)) + " ";
-        rc = vbm_popen(command, output,
-                       VBM_OPTIONS("hdd registration").query().report(false).retry(false));
-        if (rc == 0 && known(output)) return true;
+        disks.push_back(slot_path(slot_dir, cache_disk_filename));
     }
-    return false;
+    std::vector<REGISTERED_MEDIUM> found;
+    return registered_at("hdds", disks, found, "hdd registration") && !found.empty();
 }
 
 int VBOX_VM::deregister_stale_media() {
@@ -131,13 +123,20 @@ int VBOX_VM::deregister_stale_media() {
     const bool stale = showhdinfo_shows_stale_entry(output);
     if (stale) wrapper_log("Removing stale media registry entry. (%s)", disk.c_str());
 
-    auto close_medium = [&](const std::string& arguments, const char* item, bool retry) {
-        std::string cmd = arguments;
-        std::string out;
-        vbm_popen(cmd, out, VBM_OPTIONS(item).report(false).retry(retry));
-    };
     std::string holder;
     if (showhdinfo_holder_uuid(output, holder)) {
+        // A VM whose folder is elsewhere belongs to someone else (another
+        // task, the volunteer): it is never taken apart from here, and the
+        // disk cannot be attached while it holds it.
+        std::string folder;
+        if (!vm_folder_in_slot(holder, slot_dir, folder)) {
+            wrapper_log(
+                "WARNING: The job's disk '%s' is attached to VM %s, whose folder '%s' is not in "
+                "this slot; that VM is left as it is. Remove it in VirtualBox if it is no longer "
+                "needed; the job tries again later.",
+                disk.c_str(), holder.c_str(), folder.empty() ? "(unknown)" : folder.c_str());
+            return VBOX_CLEANUP_REQUESTED;
+        }
         // The VM holding the entry goes, the media stay; deregister_vm then
         // closes whatever registry entries still name the job's media.
         vm_identifier = holder;
@@ -145,29 +144,15 @@ int VBOX_VM::deregister_stale_media() {
     }
     if (examine_cache_disk) {
         if (stale) {
-            close_medium("closemedium disk " + shell_quote(disk) + " ", "remove virtual cache disk",
-                         true);
+            std::string cmd = "closemedium disk " + shell_quote(disk) + " ";
+            std::string out;
+            vbm_popen(cmd, out, VBM_OPTIONS("remove virtual cache disk").report(false));
         }
         return 0;
     }
-
-    close_medium("closemedium disk " + shell_quote(slot_path(slot_dir, image_filename)) + " ",
-                 "remove virtual disk", false);
-    if (enable_floppyio) {
-        close_medium(
-            "closemedium floppy " + shell_quote(slot_path(slot_dir, floppy_image_filename)) + " ",
-            "remove virtual floppy disk", false);
-    }
-    if (enable_isocontextualization) {
-        close_medium(
-            "closemedium dvd " + shell_quote(slot_path(slot_dir, iso_image_filename)) + " ",
-            "remove virtual ISO 9660 disk", true);
-        if (enable_cache_disk) {
-            close_medium(
-                "closemedium disk " + shell_quote(slot_path(slot_dir, cache_disk_filename)) + " ",
-                "remove virtual cache disk", true);
-        }
-    }
+    // Only what the registry lists is closed: closing a path it does not
+    // know would first open (register) that file.
+    close_leftover_media(slot_dir, false);
     return 0;
 }
 
@@ -307,10 +292,7 @@ void VBOX_VM::close_leftover_media(const std::string& slot_dir, bool delete_medi
             // Only what the deregistration deletes itself is deleted here.
             const bool delete_file =
                 delete_media && is_one_of(md.location, deleted) && kelpa_file_exists(md.location);
-            std::string cmd = std::string("closemedium ") + l.kind + " " + shell_quote(md.uuid) +
-                              " " + (delete_file ? "--delete " : "");
-            std::string out;
-            if (vbm_popen(cmd, out, VBM_OPTIONS("remove leftover medium").report(false)) != 0) {
+            if (!close_registered(l.kind, md, delete_file)) {
                 wrapper_log(
                     "WARNING: VirtualBox keeps '%s' (UUID %s) in its media registry and refuses "
                     "to close it.",
@@ -318,6 +300,56 @@ void VBOX_VM::close_leftover_media(const std::string& slot_dir, bool delete_medi
             }
         }
     }
+}
+
+bool VBOX_VM::registered_at(const char* list, const std::vector<std::string>& paths,
+                            std::vector<REGISTERED_MEDIUM>& found, const char* item) {
+    found.clear();
+    std::string command = std::string("list ") + list + " ";
+    std::string output;
+    if (vbm_popen(command, output, VBM_OPTIONS(item).query().report(false).retry(false)) != 0) {
+        return false;
+    }
+    for (const REGISTERED_MEDIUM& md : registered_media(output)) {
+        if (is_one_of(md.location, paths)) found.push_back(md);
+    }
+    return true;
+}
+
+bool VBOX_VM::close_registered(const char* kind, const REGISTERED_MEDIUM& md, bool delete_file) {
+    const std::string delete_option = delete_file ? "--delete " : "";
+    // VirtualBox 7 finds an entry whose UUID was set by an attach with
+    // --setuuid by its location only (by its UUID it answers "not fully
+    // qualified"); other entries by either.
+    for (const std::string& key : {md.location, md.uuid}) {
+        std::string cmd =
+            std::string("closemedium ") + kind + " " + shell_quote(key) + " " + delete_option;
+        std::string out;
+        if (vbm_popen(cmd, out, VBM_OPTIONS("remove leftover medium").report(false)) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool VBOX_VM::vm_folder_in_slot(const std::string& vm, const std::string& slot_dir,
+                                std::string& folder) {
+    folder.clear();
+    std::string command = "showvminfo " + shell_quote(vm) + " --machinereadable ";
+    std::string output;
+    std::string settings;
+    if (vbm_popen(command, output, VBM_OPTIONS("VM folder").query().report(false).retry(false)) !=
+            0 ||
+        !showvminfo_config_file(output, settings)) {
+        return false;
+    }
+    size_t slash = settings.rfind('/');
+    if (slash == std::string::npos || slash == 0) return false;
+    folder = settings.substr(0, slash);
+    slash = folder.rfind('/');
+    if (slash == std::string::npos) return false;
+    const std::string parent = slash == 0 ? "/" : folder.substr(0, slash);
+    return same_file(parent, slot_dir);
 }
 
 }  // namespace vboxmanage

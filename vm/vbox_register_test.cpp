@@ -1,11 +1,14 @@
 // Registration against the VBoxManage stand-in: what VirtualBox knows about
 // the VM and its disks, deregistration with and without media, stale media.
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "lib/error_numbers.h"
+#include "vm/vbox_codes.h"
 #include "vm/vbox_test_support.h"
 #include "vm/vboxmanage.h"
 
@@ -79,8 +82,13 @@ TEST_F(RegisterTest, DiskRegistration) {
     EXPECT_FALSE(vm.is_disk_registered());
     write_file(slot_dir + "/vm_image.vdi", "#!vmguest\nhalt\n");
     ASSERT_EQ(vm.create_vm(), 0);
+    clear_trace();
     EXPECT_TRUE(vm.is_disk_registered());
-    EXPECT_EQ(replay().back(), "VBoxManage -q showhdinfo \"" + slot_dir + "/vm_image.vdi\" ");
+    // The probe opens nothing: a disk the registry does not hold stays unknown.
+    EXPECT_EQ(replay(), std::vector<std::string>{"VBoxManage -q list hdds "});
+    shell("VBoxManage -q unregistervm kelpa_test");
+    EXPECT_FALSE(vm.is_disk_registered());
+    EXPECT_EQ(shell("VBoxManage -q list hdds"), "");
 }
 
 TEST_F(RegisterTest, CacheDiskCountsWithIsoContextualisation) {
@@ -89,7 +97,8 @@ TEST_F(RegisterTest, CacheDiskCountsWithIsoContextualisation) {
     unlink((slot_dir + "/vm_image.vdi").c_str());
     clear_trace();
     EXPECT_TRUE(vm.is_disk_registered());
-    EXPECT_EQ(replay_count("showhdinfo \"" + slot_dir + "/vm_cache.vdi\" "), 1u);
+    EXPECT_EQ(replay_count("list hdds"), 1u);
+    EXPECT_EQ(replay_count("showhdinfo"), 0u);
 }
 
 TEST_F(RegisterTest, DeregisterWithMediaDeletesTheDisk) {
@@ -239,6 +248,36 @@ TEST_F(RegisterTest, StaleEntryOfAReplacedImageIsRemovedBeforeAttaching) {
     }
 }
 
+// A slot reused after its task's files were removed while the task's VM
+// stayed registered: VirtualBox still knows the VM but refuses to change it,
+// so its media cannot be detached; it is unregistered keeping the files, the
+// stale disk entry goes with it, and the new task's VM is built and started.
+TEST_F(RegisterTest, SlotReusedAfterItsFilesWereRemoved) {
+    const std::string disk = slot_dir + "/vm_image.vdi";
+    const std::string image = read_file(disk);
+    ASSERT_EQ(vm.create_vm(), 0);
+    ASSERT_EQ(system(("rm -rf '" + slot_dir + "/kelpa_test' '" + disk + "'").c_str()), 0);
+    write_file(disk, image);
+    ASSERT_NE(vminfo("kelpa_test").find("VMState=\"poweroff\""), std::string::npos);
+    clear_trace();
+
+    std::string log = vbox_test::capture_stderr([&] { EXPECT_EQ(vm.run(false), 0); });
+    EXPECT_NE(log.find("Removing VM left by an unfinished creation. (kelpa_test)"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("NOTE: The job's media could not be detached from the VM; its files are "
+                       "kept."),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Successfully started VM."), std::string::npos) << log;
+    EXPECT_EQ(vm_state("kelpa_test"), "running");
+    EXPECT_EQ(replay_count("unregistervm \"kelpa_test\" --delete"), 0u);
+    std::string hd = shell("VBoxManage -q showhdinfo " + disk);
+    EXPECT_NE(hd.find("State:          created"), std::string::npos) << hd;
+    EXPECT_NE(hd.find("In use by VMs:  kelpa_test "), std::string::npos) << hd;
+    EXPECT_EQ(shell("VBoxManage -q list hdds").find("inaccessible"), std::string::npos);
+}
+
 // Fault of a clean-up: closemedium exits 0 but the entry stays (VirtualBox's
 // service was not ready). The leftover entry is found and closed.
 TEST_F(RegisterTest, MediaLeftInTheRegistryAfterCleanupAreClosed) {
@@ -284,6 +323,45 @@ TEST_F(RegisterTest, StaleMediaOfAnotherVmAreFreedByDeregisteringIt) {
     EXPECT_EQ(vm.create_vm(), 0);
 }
 
+// A VM whose folder is not in this slot (another task's, the volunteer's)
+// holds the slot's disk: it is left registered and whole, the media stay,
+// and the job is put off with a line naming the VM and its folder.
+TEST_F(RegisterTest, StaleMediaHolderOutsideTheSlotIsLeftAlone) {
+    char folder_template[] = "/tmp/vmpilot-foreign-XXXXXX";
+    ASSERT_NE(mkdtemp(folder_template), nullptr);
+    char* resolved = realpath(folder_template, nullptr);
+    ASSERT_NE(resolved, nullptr);
+    const std::string folder = resolved;
+    free(resolved);
+    shell("VBoxManage -q createvm --name kelpa_foreign --basefolder " + folder + " --register");
+    shell("VBoxManage -q storagectl kelpa_foreign --name \"Hard Disk Controller\" --add sata");
+    shell(
+        "VBoxManage -q storageattach kelpa_foreign --storagectl \"Hard Disk Controller\" "
+        "--port 0 --device 0 --type hdd --medium " +
+        slot_dir + "/vm_image.vdi");
+    const std::string info = vminfo("kelpa_foreign");
+    const std::string holder = info.substr(info.find("UUID=\"") + 6, 36);
+    clear_trace();
+
+    ASSERT_TRUE(vm.is_disk_registered());
+    std::string log = vbox_test::capture_stderr(
+        [&] { EXPECT_EQ(vm.deregister_stale_media(), VBOX_CLEANUP_REQUESTED); });
+    EXPECT_NE(log.find("WARNING: The job's disk '" + slot_dir +
+                       "/vm_image.vdi' is attached to VM " + holder + ", whose folder '" + folder +
+                       "/kelpa_foreign' is not in this slot; that VM is left as it is."),
+              std::string::npos)
+        << log;
+    for (const char* command : {"unregistervm", "storagectl", "storageattach", "modifyvm",
+                                "bandwidthctl", "closemedium", "snapshot"}) {
+        EXPECT_EQ(replay_count(command), 0u) << command;
+    }
+    EXPECT_NE(vminfo("kelpa_foreign")
+                  .find("\"Hard Disk Controller-0-0\"=\"" + slot_dir + "/vm_image.vdi\""),
+              std::string::npos);
+    EXPECT_TRUE(vbox_test::read_file(folder + "/kelpa_foreign/kelpa_foreign.vbox").size() > 0);
+    shell("VBoxManage -q unregistervm kelpa_foreign; rm -rf " + folder);
+}
+
 TEST_F(RegisterTest, UnattachedStaleMediaAreClosedWithoutDeletion) {
     iso_job();
     vm.enable_isocontextualization = false;
@@ -292,10 +370,17 @@ TEST_F(RegisterTest, UnattachedStaleMediaAreClosedWithoutDeletion) {
     shell("VBoxManage -q showhdinfo " + slot_dir + "/vm_image.vdi");
     clear_trace();
     EXPECT_EQ(vm.deregister_stale_media(), 0);
-    std::vector<std::string> lines = replay();
-    ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[1], "VBoxManage -q closemedium disk \"" + slot_dir + "/vm_image.vdi\" ");
-    EXPECT_EQ(lines[2], "VBoxManage -q closemedium floppy \"" + slot_dir + "/floppy.img\" ");
+    // Only what the registry lists is closed: the floppy image it does not
+    // hold is not opened to be closed.
+    std::vector<std::string> expected = {
+        "VBoxManage -q showhdinfo \"" + slot_dir + "/vm_image.vdi\" ",
+        "VBoxManage -q list hdds ",
+        "VBoxManage -q closemedium disk \"" + slot_dir + "/vm_image.vdi\" ",
+        "VBoxManage -q list dvds ",
+        "VBoxManage -q list floppies ",
+    };
+    EXPECT_EQ(replay(), expected);
+    EXPECT_EQ(shell("VBoxManage -q list hdds"), "");
     EXPECT_TRUE(exists("vm_image.vdi"));
 
     // With ISO contextualisation the cache disk is examined; unattached, nothing is closed.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vm/vbox_base.h"
+#include "vm/vbox_output.h"
 #include "vm/vbox_state_watch.h"
 
 namespace vboxmanage {
@@ -103,6 +104,20 @@ class VBOX_VM : public VBOX_BASE {
     // list, ending at the first failure.
     int list_snapshots(std::string& output, bool report);
     int delete_stale_snapshots(const std::string& list, bool delete_active, bool report);
+    // Media registry helpers. The entries of "list hdds|dvds|floppies" at one
+    // of paths (nothing is opened); false when the list could not be read.
+    bool registered_at(const char* list, const std::vector<std::string>& paths,
+                       std::vector<REGISTERED_MEDIUM>& found, const char* item);
+    // Closes one registered entry by its location, then by its UUID; false
+    // when VirtualBox refused both.
+    bool close_registered(const char* kind, const REGISTERED_MEDIUM& md, bool delete_file);
+    // True when the settings file of VM vm lies in a folder directly in
+    // slot_dir; folder receives that folder (empty when VirtualBox did not
+    // name the settings file).
+    bool vm_folder_in_slot(const std::string& vm, const std::string& slot_dir, std::string& folder);
+    // The --setuuid option of the attach of a hard disk at path: empty when
+    // the disk is registered already or got a new UUID in its header here.
+    std::string new_uuid_option(const std::string& path);
 
     // stop/poweroff share one procedure.
     int stop_or_poweroff(bool save_state);

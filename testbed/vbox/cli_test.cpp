@@ -498,6 +498,76 @@ TEST_F(VboxCliTest, HostListings) {
     EXPECT_EQ(br.output.rfind("Name:            eth0\n", 0), 0u);
 }
 
+// A machine whose folder was deleted while it stayed registered: the service
+// still knows it and its attachments, refuses every change (it cannot write
+// the settings), and unregisters it, deleting its attached disk.
+TEST_F(VboxCliTest, MachineWhoseFolderWasDeleted) {
+    make_vm("halt\n");
+    const std::string disk = slot_ + "/vm1_disk.vdi";
+    ASSERT_EQ(run("showvminfo vm1 --machinereadable").status, 0);
+    ASSERT_EQ(system(("rm -rf '" + slot_ + "/vm1'").c_str()), 0);
+
+    EXPECT_NE(run("showvminfo vm1 --machinereadable").output.find("VMState=\"poweroff\""),
+              std::string::npos);
+    for (const char* change :
+         {"modifyvm vm1 --nicbandwidthgroup1 none", "modifyvm vm1 --memory 128",
+          "storagectl vm1 --name \"Hard Disk Controller\" --remove",
+          "storageattach vm1 --storagectl \"Hard Disk Controller\" --port 0 --device 0 "
+          "--medium none"}) {
+        SCOPED_TRACE(change);
+        CmdResult r = run(change);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.output.find("VBoxManage: error: Runtime error opening '" + slot_ +
+                                "/vm1/vm1.vbox-tmp' for overwriting VERR_FILE_NOT_FOUND"),
+                  std::string::npos)
+            << r.output;
+        EXPECT_NE(r.output.find("code NS_ERROR_FAILURE (0x80004005), component SessionMachine"),
+                  std::string::npos)
+            << r.output;
+    }
+    CmdResult close = run("closemedium disk \"" + disk + "\"");
+    EXPECT_NE(close.output.find("VBOX_E_OBJECT_IN_USE"), std::string::npos) << close.output;
+    EXPECT_EQ(run("unregistervm vm1 --delete").status, 0);
+    EXPECT_FALSE(file_exists(disk));
+    EXPECT_EQ(run("list vms").output, "");
+    EXPECT_EQ(run("list hdds").output.find("vm1_disk"), std::string::npos);
+}
+
+// From 7.0 on a UUID VirtualBox cannot find is taken for a path, and a disk
+// given its UUID by the attach is found by its location only; a header UUID
+// written before the disk is opened is found either way.
+TEST_F(VboxCliTest, MediaByUuid) {
+    CmdResult unknown = run("closemedium disk 0f0e0d0c-0b0a-4909-8807-060504030201");
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_NE(unknown.output.find("The given path '0f0e0d0c-0b0a-4909-8807-060504030201' is not "
+                                  "fully qualified"),
+              std::string::npos)
+        << unknown.output;
+    EXPECT_NE(unknown.output.find("VBOX_E_FILE_ERROR (0x80bb0004)"), std::string::npos);
+
+    make_vm("halt\n");
+    const std::string disk = slot_ + "/vm1_disk.vdi";
+    auto uuid_of = [&](const std::string& key) {
+        CmdResult r = run("showhdinfo " + key);
+        return r.status == 0 ? r.output.substr(16, 36) : "";
+    };
+    const std::string set_by_attach = uuid_of("\"" + disk + "\"");
+    ASSERT_EQ(set_by_attach.size(), 36u);
+    EXPECT_EQ(uuid_of(set_by_attach), "");
+
+    ASSERT_EQ(run("unregistervm vm1").status, 0);
+    EXPECT_EQ(run("internalcommands sethduuid \"" + slot_ + "/missing.vdi\"").output,
+              "VBoxManage: error: Format autodetect failed: VERR_FILE_NOT_FOUND\n");
+    CmdResult set = run("internalcommands sethduuid \"" + disk + "\"");
+    ASSERT_EQ(set.status, 0) << set.output;
+    ASSERT_EQ(set.output.rfind("UUID changed to: ", 0), 0u) << set.output;
+    const std::string header = set.output.substr(17, 36);
+    EXPECT_EQ(uuid_of("\"" + disk + "\""), header);
+    EXPECT_EQ(uuid_of(header), header);
+    EXPECT_EQ(run("closemedium disk " + header).status, 0);
+    EXPECT_EQ(run("list hdds").output, "");
+}
+
 TEST_F(VboxCliTest, MachineWithAnUnreadableSettingsFile) {
     make_vm("halt\n");
     std::string info = run("showvminfo vm1 --machinereadable").output;

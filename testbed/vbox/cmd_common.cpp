@@ -42,8 +42,21 @@ bool version_before(const std::string& v, int major, int minor) {
 }
 
 int save_settings(const Machine& m) {
-    if (save_machine(m)) return 0;
     ApiError e;
+    // VirtualBox writes the settings to "<name>.vbox-tmp" beside the file
+    // and renames it; in a folder that was deleted it cannot even start.
+    if (!is_directory(m.folder())) {
+        const std::string tmp = m.settings_file + "-tmp";
+        e.message = "Runtime error opening '" + tmp +
+                    "' for overwriting VERR_FILE_NOT_FOUND (File not found.).\n"
+                    "/build/virtualbox/src/VBox/Main/src-server/MachineImpl.cpp[9918] "
+                    "(nsresult Machine::i_saveSettings(bool*, util::AutoWriteLock&, int))";
+        e.code = kFail;
+        e.component = "SessionMachine";
+        e.context = "SaveSettings()";
+        return api_error(e);
+    }
+    if (save_machine(m)) return 0;
     e.message = "Could not save the settings file '" + m.settings_file + "' (VERR_ACCESS_DENIED)";
     e.code = kFileError;
     e.context = "SaveSettings()";

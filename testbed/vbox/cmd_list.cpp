@@ -140,7 +140,7 @@ static int list_vms(Env& env, bool running_only) {
     std::string o;
     for (const auto& e : env.registry.machines) {
         Machine m;
-        if (!load_machine(e.settings_file, &m)) {
+        if (!env.load_registered(e, &m)) {
             if (!running_only) o += "\"<inaccessible>\" {" + e.uuid + "}\n";
             continue;
         }

@@ -176,4 +176,37 @@ int cmd_showmediuminfo(Env& env, const Args& a, bool hd_alias) {
     return 0;
 }
 
+// internalcommands sethduuid <file> [<uuid>]: writes a UUID (a new one
+// unless given) into the image's header without the service, so that a
+// registered entry of that file no longer matches it.
+int cmd_internalcommands(Env& env, const Args& a) {
+    if (a.empty() || a[0] != "sethduuid") {
+        err("Usage: VBoxManage internalcommands <command> [command arguments]\n\n");
+        error_lines(a.empty() ? "Missing command" : "Unknown command '" + a[0] + "'");
+        return 1;
+    }
+    if (a.size() < 2 || a.size() > 3) {
+        err("Usage: VBoxManage internalcommands sethduuid <filepath> [<uuid>]\n\n");
+        error_lines("Not enough parameters");
+        return 1;
+    }
+    if (a.size() == 3 && !looks_like_uuid(a[2])) {
+        error_lines("Invalid UUID parameter");
+        return 1;
+    }
+    HomeLock lock(env.home);
+    const std::string path = absolute_path(a[1]);
+    if (!file_exists(path) || is_directory(path)) {
+        error_lines("Format autodetect failed: VERR_FILE_NOT_FOUND");
+        return 1;
+    }
+    const std::string uuid = a.size() == 3 ? strip_braces(a[2]) : new_uuid();
+    if (!write_header_uuid(path, uuid)) {
+        error_lines("Cannot open the image: VERR_ACCESS_DENIED");
+        return 1;
+    }
+    out("UUID changed to: " + uuid + "\n");
+    return 0;
+}
+
 }  // namespace standin

@@ -179,6 +179,7 @@ int cmd_unregistervm(Env& env, const Args& a) {
         // by its UUID; nothing is known about its media.
         for (const auto& e : env.registry.machines) {
             if (e.uuid != strip_braces(key) || file_exists(e.settings_file)) continue;
+            unlink(env.memory_path(e.uuid).c_str());
             env.registry.remove_machine(e.uuid);
             env.save_registry_locked();
             return 0;
@@ -198,6 +199,7 @@ int cmd_unregistervm(Env& env, const Args& a) {
         return api_error(e);
     }
     env.registry.remove_machine(m.uuid);
+    unlink(env.memory_path(m.uuid).c_str());
     if (del) {
         delete_machine_files(env, m, del_all);
         progress_done();

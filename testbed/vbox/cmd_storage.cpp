@@ -346,7 +346,10 @@ int cmd_storageattach(Env& env, const Args& a) {
             }
             Medium* r = env.registry.find_medium_by_uuid(md.uuid);
             md.uuid = setuuid.empty() ? new_uuid() : strip_braces(setuuid);
-            if (r) r->uuid = md.uuid;
+            if (r) {
+                r->uuid = md.uuid;
+                r->location_only = true;
+            }
             // The new UUID goes into the image's header, as VirtualBox does.
             if (md.type == "disk") write_header_uuid(md.location, md.uuid);
         }

@@ -25,6 +25,7 @@ int cmd_closemedium(Env& env, const Args& a);
 int cmd_createmedium(Env& env, const Args& a);
 int cmd_showvminfo(Env& env, const Args& a);
 int cmd_showmediuminfo(Env& env, const Args& a, bool hd_alias);
+int cmd_internalcommands(Env& env, const Args& a);
 int cmd_startvm(Env& env, const Args& a);
 int cmd_controlvm(Env& env, const Args& a);
 int cmd_snapshot(Env& env, const Args& a);

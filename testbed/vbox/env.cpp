@@ -81,7 +81,7 @@ bool Env::find_machine_quiet(const std::string& key, Machine* m) {
     for (const auto& e : registry.machines) {
         if (by_uuid && e.uuid != uuid) continue;
         Machine candidate;
-        if (!load_machine(e.settings_file, &candidate)) continue;
+        if (!load_registered(e, &candidate)) continue;
         if (by_uuid || candidate.name == key) {
             *m = candidate;
             refresh(m);
@@ -89,6 +89,24 @@ bool Env::find_machine_quiet(const std::string& key, Machine* m) {
         }
     }
     return false;
+}
+
+bool Env::load_registered(const MachineEntry& entry, Machine* m) {
+    const std::string memory = memory_path(entry.uuid);
+    std::string text;
+    const bool from_file = read_file(entry.settings_file, &text);
+    if (!from_file && (file_exists(entry.settings_file) || !read_file(memory, &text))) {
+        return false;
+    }
+    *m = Machine();
+    m->settings_file = entry.settings_file;
+    if (!parse_machine(text, m)) return false;
+    std::string remembered;
+    if (from_file && (!read_file(memory, &remembered) || remembered != text)) {
+        make_dirs(dirname_of(memory));
+        write_file_atomic(memory, text);
+    }
+    return true;
 }
 
 int Env::find_machine(const std::string& key, Machine* m, const std::string& context,

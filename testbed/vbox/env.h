@@ -46,6 +46,15 @@ struct Env {
     int find_machine(const std::string& key, Machine* m, const std::string& context,
                      const std::string& file);
     bool find_machine_quiet(const std::string& key, Machine* m);
+    // A registered machine's settings. VirtualBox keeps a machine's settings
+    // in memory while its service lives: a settings file that is gone (its
+    // folder deleted behind VirtualBox's back) is answered from the copy
+    // taken when the file was last read here. An unreadable or broken file
+    // makes the machine inaccessible.
+    bool load_registered(const MachineEntry& entry, Machine* m);
+    std::string memory_path(const std::string& uuid) const {
+        return home + "/standin-memory/" + uuid + ".vbox";
+    }
 
     // A machine whose VM process vanished without recording an end is aborted.
     void refresh(Machine* m);

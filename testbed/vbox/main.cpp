@@ -55,6 +55,7 @@ int dispatch(Env& env, const std::string& sub, const Args& a) {
     if (sub == "showvminfo") return cmd_showvminfo(env, a);
     if (sub == "showhdinfo") return cmd_showmediuminfo(env, a, true);
     if (sub == "showmediuminfo") return cmd_showmediuminfo(env, a, false);
+    if (sub == "internalcommands") return cmd_internalcommands(env, a);
     if (sub == "startvm") return cmd_startvm(env, a);
     if (sub == "controlvm") return cmd_controlvm(env, a);
     if (sub == "snapshot") return cmd_snapshot(env, a);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "testbed/vbox/commands.h"
 #include "testbed/vbox/output.h"
 #include "testbed/vbox/util.h"
 
@@ -87,9 +88,17 @@ int open_medium(Env& env, const std::string& key, const std::string& kind, Mediu
     e.context = context;
     e.file = file;
     if (looks_like_uuid(key)) {
-        if (Medium* md = env.registry.find_medium_by_uuid(key)) {
+        const bool seven = !version_before(env.config.version, 7, 0);
+        Medium* md = env.registry.find_medium_by_uuid(key);
+        if (md && !(seven && md->location_only)) {
             *out = *md;
             return 0;
+        }
+        // VirtualBox 7 takes a UUID it cannot find for a relative path.
+        if (seven) {
+            e.message = "The given path '" + key + "' is not fully qualified";
+            e.code = kFileError;
+            return api_error(e);
         }
         e.component = "VirtualBoxWrap";
         e.interface = "IVirtualBox";
@@ -139,7 +148,7 @@ std::vector<MediumUser> medium_users(Env& env, const Medium& md) {
     std::vector<MediumUser> users;
     for (const auto& e : env.registry.machines) {
         Machine m;
-        if (!load_machine(e.settings_file, &m)) continue;
+        if (!env.load_registered(e, &m)) continue;
         for (const auto& at : m.attachments) {
             if (at.uuid == md.uuid || (!at.medium.empty() && at.medium == md.location)) {
                 users.push_back({m.name, m.uuid});

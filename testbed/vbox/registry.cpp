@@ -50,7 +50,8 @@ bool load_registry(const std::string& path, Registry* r) {
         if (e.name == "MachineEntry") {
             r->machines.push_back({strip_braces(e.get("uuid")), e.get("src")});
         } else if (e.name == "Medium") {
-            r->media.push_back({strip_braces(e.get("uuid")), e.get("location"), e.get("type")});
+            r->media.push_back({strip_braces(e.get("uuid")), e.get("location"), e.get("type"),
+                                e.get("lookup") == "location"});
         } else if (e.name == "Global") {
             parse_double(e.get("serviceStarted"), &r->service_started);
         }
@@ -73,10 +74,10 @@ bool save_registry(const std::string& path, const Registry& r) {
     }
     out += "  </MachineRegistry>\n  <MediaRegistry>\n";
     for (const auto& m : r.media) {
-        out += format_element(
-            Element{"Medium",
-                    {{"uuid", "{" + m.uuid + "}"}, {"location", m.location}, {"type", m.type}}},
-            4, true);
+        Element medium{"Medium",
+                       {{"uuid", "{" + m.uuid + "}"}, {"location", m.location}, {"type", m.type}}};
+        if (m.location_only) medium.attrs.push_back({"lookup", "location"});
+        out += format_element(medium, 4, true);
     }
     out += "  </MediaRegistry>\n</VirtualBox>\n";
     return write_file_atomic(path, out);

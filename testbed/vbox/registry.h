@@ -16,6 +16,9 @@ struct Medium {
     std::string uuid;
     std::string location;  // absolute path
     std::string type;      // disk, dvd, floppy
+    // VirtualBox 7 finds a disk that an attach gave a new UUID
+    // (storageattach --setuuid) by its location only.
+    bool location_only = false;
 };
 
 struct Registry {

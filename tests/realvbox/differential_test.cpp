@@ -5,6 +5,7 @@
 // has its own of.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <sstream>
 
@@ -33,7 +34,10 @@ enum class READER {
 };
 
 struct STEP {
-    std::string args;  // $S: the slot directory, $V: the machine, $SNAP: a snapshot UUID
+    // $S: the slot directory, $V: the machine, $SNAP: a snapshot UUID,
+    // $HD: the UUID of the slot's disk as the last HDINFO step read it.
+    // "#remove PATH" removes PATH (a folder) behind VirtualBox's back.
+    std::string args;
     READER reader;
 };
 
@@ -136,11 +140,13 @@ class SIDE {
             }
         };
         replace("$SNAP", snapshot);
+        replace("$HD", disk_uuid);
         replace("$S", slot_.dir());
         replace("$V", "diff_vm");
         return text;
     }
     std::string snapshot;
+    std::string disk_uuid;
 
   protected:
     explicit SIDE(E2E_SLOT& slot) : slot_(slot) {}
@@ -206,9 +212,21 @@ std::vector<std::string> differences(const std::vector<STEP>& steps) {
     for (const STEP& step : steps) {
         READING readings[2];
         std::string outputs[2];
+        if (step.args.compare(0, 8, "#remove ") == 0) {
+            for (SIDE* side : sides) {
+                std::filesystem::remove_all(side->expand(step.args.substr(8)));
+            }
+            continue;
+        }
         for (int i = 0; i < 2; ++i) {
             int status = -1;
             outputs[i] = sides[i]->run(sides[i]->expand(step.args), &status);
+            if (step.reader == READER::HDINFO && status == 0) {
+                std::string uuid;
+                if (vboxmanage::value_after_label(outputs[i], "UUID:", uuid)) {
+                    sides[i]->disk_uuid = uuid;
+                }
+            }
             readings[i] = read_answer(step.reader, outputs[i], status);
             if (step.reader == READER::SNAPSHOTS) {
                 std::vector<std::string> uuids =
@@ -361,6 +379,82 @@ TEST(RealVboxDifferential, BandwidthGroup) {
         {"bandwidthctl \"$V\" remove \"$V_net\" ", READER::NONE},
         {"modifyvm \"$V\" --nicbandwidthgroup1 none ", READER::NONE},
         {"bandwidthctl \"$V\" remove \"$V_net\" ", READER::NONE},
+        {"unregistervm \"$V\" --delete ", READER::NONE},
+    });
+}
+
+// A machine whose folder was deleted while it stayed registered (a slot
+// reused after its task's files were removed): the service still knows it,
+// but refuses every change, since it cannot write its settings; its disk
+// stays attached and cannot be closed; unregistervm --delete still works.
+TEST(RealVboxDifferential, MachineWhoseFolderWasDeleted) {
+    REALVBOX_REQUIRE();
+    expect_same({
+        {"createvm --name \"$V\" --basefolder \"$S\" --ostype \"Linux26\" --register",
+         READER::NONE},
+        {"storagectl \"$V\" --name \"Hard Disk Controller\" --add \"ide\" --controller "
+         "\"PIIX4\" ",
+         READER::NONE},
+        {"storageattach \"$V\" --storagectl \"Hard Disk Controller\" --port 0 --device 0 "
+         "--type hdd --medium \"$S/vm_image.vdi\" ",
+         READER::NONE},
+        {"bandwidthctl \"$V\" add \"$V_net\" --type network --limit 1024G ", READER::NONE},
+        {"modifyvm \"$V\" --nicbandwidthgroup1 \"$V_net\" ", READER::NONE},
+        {"showhdinfo \"$S/vm_image.vdi\" ", READER::HDINFO},
+        {"#remove $S/$V", READER::NONE},
+        {"showvminfo \"$V\" --machinereadable ", READER::VMINFO},
+        {"modifyvm \"$V\" --nicbandwidthgroup1 none ", READER::NONE},
+        {"bandwidthctl \"$V\" remove \"$V_net\" ", READER::NONE},
+        {"storagectl \"$V\" --name \"Hard Disk Controller\" --remove ", READER::NONE},
+        {"storageattach \"$V\" --storagectl \"Hard Disk Controller\" --port 0 --device 0 "
+         "--medium none ",
+         READER::NONE},
+        {"modifyvm \"$V\" --memory 128 ", READER::NONE},
+        {"closemedium disk \"$HD\" ", READER::NONE},
+        {"closemedium disk \"$S/vm_image.vdi\" ", READER::NONE},
+        {"showhdinfo \"$S/vm_image.vdi\" ", READER::HDINFO},
+        {"unregistervm \"$V\" --delete ", READER::NONE},
+        {"showvminfo \"$V\" --machinereadable ", READER::VMINFO},
+        {"showhdinfo \"$HD\" ", READER::HDINFO},
+    });
+}
+
+// Media by UUID: VirtualBox 7 takes a UUID it cannot find for a relative
+// path, and finds a disk that an attach gave a new UUID (--setuuid) by its
+// location only; a disk whose header got a new UUID before it was opened
+// (internalcommands sethduuid) is found by either.
+TEST(RealVboxDifferential, MediaByUuid) {
+    REALVBOX_REQUIRE();
+    expect_same({
+        {"closemedium disk 0f0e0d0c-0b0a-4909-8807-060504030201 ", READER::NONE},
+        {"showhdinfo 0f0e0d0c-0b0a-4909-8807-060504030201 ", READER::HDINFO},
+        {"createvm --name \"$V\" --basefolder \"$S\" --ostype \"Linux26\" --register",
+         READER::NONE},
+        {"storagectl \"$V\" --name \"Hard Disk Controller\" --add \"ide\" --controller "
+         "\"PIIX4\" ",
+         READER::NONE},
+        {"storageattach \"$V\" --storagectl \"Hard Disk Controller\" --port 0 --device 0 "
+         "--type hdd --setuuid \"\" --medium \"$S/vm_image.vdi\" ",
+         READER::NONE},
+        {"showhdinfo \"$S/vm_image.vdi\" ", READER::HDINFO},
+        {"showhdinfo \"$HD\" ", READER::HDINFO},
+        {"storageattach \"$V\" --storagectl \"Hard Disk Controller\" --port 0 --device 0 "
+         "--medium none ",
+         READER::NONE},
+        {"closemedium disk \"$HD\" ", READER::NONE},
+        {"closemedium disk \"$S/vm_image.vdi\" ", READER::NONE},
+        {"internalcommands sethduuid \"$S/vm_image.vdi\" ", READER::NONE},
+        {"internalcommands sethduuid \"$S/missing.vdi\" ", READER::NONE},
+        {"storageattach \"$V\" --storagectl \"Hard Disk Controller\" --port 0 --device 0 "
+         "--type hdd --medium \"$S/vm_image.vdi\" ",
+         READER::NONE},
+        {"showhdinfo \"$S/vm_image.vdi\" ", READER::HDINFO},
+        {"showhdinfo \"$HD\" ", READER::HDINFO},
+        {"storageattach \"$V\" --storagectl \"Hard Disk Controller\" --port 0 --device 0 "
+         "--medium none ",
+         READER::NONE},
+        {"closemedium disk \"$HD\" --delete ", READER::NONE},
+        {"list hdds", READER::NONE},
         {"unregistervm \"$V\" --delete ", READER::NONE},
     });
 }

@@ -355,25 +355,64 @@ TEST(RealVboxJobs, StaleRegistryEntryOfAnEarlierTaskIsRemoved) {
     EXPECT_EQ(log.find("session lock"), std::string::npos) << log;
     std::vector<std::string> expected = kExpectedRefusals;
     expected.push_back(earlier);  // the earlier VM's folder is gone: changes to it fail
-    std::vector<realvbox::TRACE_RECORD> refused;
-    for (const realvbox::TRACE_RECORD& record : realvbox::refusals(slot.trace(), expected)) {
-        // VirtualBox 7.2 at times keeps listing a disk of a path that was
-        // given a new UUID twice under one service, but no longer finds it:
-        // closing that leftover fails, and only VirtualBox can drop it.
-        if (record.output.find("is not fully qualified") == std::string::npos) {
-            refused.push_back(record);
-        }
-    }
+    std::vector<realvbox::TRACE_RECORD> refused = realvbox::refusals(slot.trace(), expected);
     EXPECT_TRUE(refused.empty()) << realvbox::describe(refused);
-    EXPECT_GE(slot.replay_count("storageattach \"" + kVmName +
+    EXPECT_EQ(slot.replay_count("internalcommands sethduuid \"" + slot.path("vm_image.vdi") + "\""),
+              1);
+    EXPECT_EQ(slot.replay_count("storageattach \"" + kVmName +
                                 "\" --storagectl \"Hard Disk Controller\" --port 0 --device 0 "
-                                "--type hdd --setuuid \"\" --medium \"" +
+                                "--type hdd --medium \"" +
                                 slot.path("vm_image.vdi") + "\""),
               1);
+    EXPECT_TRUE(slot.registry().empty()) << slot.registry().describe();
     EXPECT_NE(log.find("Starting VM. (" + kVmName + ", slot#0)"), std::string::npos) << log;
     EXPECT_TRUE(slot.exists("kelpa_finish_called")) << slot.run_output();
     EXPECT_FALSE(slot.exists("kelpa_temporary_exit"));
     EXPECT_TRUE(slot.registry().vms.empty()) << slot.registry().describe();
+}
+
+// Two tasks of one volunteer under one VirtualBox service, their disks
+// copies of one image (one UUID), started together so that one's start-up
+// meets the other's: each disk gets a UUID of its own, both tasks are built,
+// fail to start on this host and are cleaned up, and nothing of either is
+// left in VirtualBox's registry. Repeated, since the order in which the two
+// meet differs from run to run.
+TEST(RealVboxJobs, TwoTasksUnderOneServiceLeaveNothing) {
+    REALVBOX_REQUIRE();
+    const int kRuns = 5;
+    for (int run = 0; run < kRuns; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        realvbox::SLOT first;
+        realvbox::SLOT second(first);
+        realvbox::SLOT* slots[] = {&first, &second};
+        make_disk(first, "vm_image.vdi");
+        second.write("vm_image.vdi", first.read("vm_image.vdi"));
+        for (int i = 0; i < 2; ++i) {
+            realvbox::SLOT& slot = *slots[i];
+            slot.write_job(kBaseJob);
+            std::string project = slot.root() + "/project";
+            mkdir(project.c_str(), 0755);
+            slot.start(client_binary(),
+                       slot.client_args({"--init", "project_dir=" + project, "--init",
+                                         "checkpoint_period=3600", "--init",
+                                         "result_name=task_" + std::to_string(i), "--init",
+                                         "slot=" + std::to_string(i), "--timeout", "200"}));
+        }
+        for (int i = 0; i < 2; ++i) {
+            realvbox::SLOT& slot = *slots[i];
+            SCOPED_TRACE("task " + std::to_string(i));
+            RUN_RESULT r = slot.finish(kTimeout);
+            std::string log = slot.log();
+            ASSERT_TRUE(r.exited) << slot.run_output() << log;
+            EXPECT_NE(log.find("Removing VM from VirtualBox."), std::string::npos) << log;
+            EXPECT_TRUE(slot.exists("kelpa_finish_called")) << slot.run_output();
+            EXPECT_FALSE(slot.exists("vm_image.vdi"));
+            std::vector<realvbox::TRACE_RECORD> refused =
+                realvbox::refusals(slot.trace(), kExpectedRefusals);
+            EXPECT_TRUE(refused.empty()) << realvbox::describe(refused);
+        }
+        EXPECT_TRUE(first.registry().empty()) << first.registry().describe();
+    }
 }
 
 }  // namespace

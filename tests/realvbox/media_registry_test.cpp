@@ -51,21 +51,10 @@ class MediaRegistry : public RealVboxVmTest {
         std::string out = vbox("showhdinfo '" + slot(name) + "'");
         return out.substr(out.find("UUID:") + 16, 36);
     }
-    // VirtualBox 7.2 sometimes keeps a hard disk in its list after closing it
-    // (listed as inaccessible, but no longer found by its UUID or path, so it
-    // cannot be closed at all) when a slot path was given a new UUID
-    // (storageattach --setuuid) a second time under one service. Such an
-    // entry is VirtualBox's, not left by the VM layer; every other entry is.
+    // Nothing of the job may stay in VirtualBox's registry, and no machine
+    // folder in the slot.
     void expect_nothing_left() {
         realvbox::REGISTRY left = service->registry();
-        left.hdds.clear();
-        for (const vboxmanage::REGISTERED_MEDIUM& md :
-             vboxmanage::registered_media(service->run("list hdds"))) {
-            std::string lookup = service->run("showmediuminfo disk " + md.uuid);
-            if (lookup.find("is not fully qualified") == std::string::npos) {
-                left.hdds.push_back(md.location);
-            }
-        }
         EXPECT_TRUE(left.empty()) << left.describe() << realvbox::describe(trace());
         EXPECT_FALSE(exists("kelpa_old")) << "stale machine folder left in the slot";
         EXPECT_FALSE(exists(vm.vm_name)) << "machine folder left in the slot";
@@ -101,8 +90,9 @@ TEST_F(MediaRegistry, StaleEntryOfTheEarlierTasksDiskIsRemovedBeforeAttaching) {
     std::vector<realvbox::TRACE_RECORD> refused = realvbox::refusals(
         trace(), {"showvminfo", "showhdinfo", "--audio none", "startvm", old_uuid});
     EXPECT_TRUE(refused.empty()) << realvbox::describe(refused);
-    EXPECT_GE(replay_count("storageattach \"kelpa_test\" --storagectl \"Hard Disk Controller\" "
-                           "--port 0 --device 0 --type hdd --setuuid \"\" --medium \"" +
+    EXPECT_EQ(replay_count("internalcommands sethduuid \"" + slot("vm_image.vdi") + "\""), 1u);
+    EXPECT_EQ(replay_count("storageattach \"kelpa_test\" --storagectl \"Hard Disk Controller\" "
+                           "--port 0 --device 0 --type hdd --medium \"" +
                            slot("vm_image.vdi") + "\""),
               1u);
     EXPECT_EQ(vm_settings()["Hard Disk Controller-0-0"], slot("vm_image.vdi"));
@@ -139,10 +129,10 @@ TEST_F(MediaRegistry, StaleVmOnAnotherControllerLeavesTheDisk) {
     expect_nothing_left();
 }
 
-// With ISO contextualisation the slot's disk image is looked up by run (and
-// thereby registered by VirtualBox) but never attached; the ISO, the cache
-// disk and the floppy are attached. After the clean-up none of them is
-// registered; the unused image is closed, not deleted.
+// With ISO contextualisation the slot's disk image is never attached, and
+// the look-up of run no longer registers it; the ISO, the cache disk and the
+// floppy are attached. After the clean-up none of them is registered; the
+// unused image is kept.
 TEST_F(MediaRegistry, CleanupLeavesNoMediumRegistered) {
     vm.enable_isocontextualization = true;
     vm.enable_cache_disk = true;
@@ -152,7 +142,7 @@ TEST_F(MediaRegistry, CleanupLeavesNoMediumRegistered) {
     std::string log = vbox_test::capture_stderr([&] { EXPECT_NE(vm.run(false), 0); });
     EXPECT_EQ(replay_count("startvm \"kelpa_test\""), 1u) << log;
     realvbox::REGISTRY built = service->registry();
-    EXPECT_EQ(built.hdds.size(), 2u) << built.describe();
+    EXPECT_EQ(built.hdds.size(), 1u) << built.describe();
     EXPECT_EQ(built.dvds.size(), 1u) << built.describe();
     EXPECT_EQ(built.floppies.size(), 1u) << built.describe();
 
@@ -162,6 +152,36 @@ TEST_F(MediaRegistry, CleanupLeavesNoMediumRegistered) {
         EXPECT_FALSE(exists(name)) << name;
     }
     EXPECT_TRUE(exists("vm_image.vdi"));
+}
+
+// A task whose creation was interrupted after its disk was attached, then
+// restarted under the same service: the VM left by the unfinished creation
+// is removed, the VM built again on the same disk, and after the clean-up
+// nothing is left in VirtualBox's registry. Repeated: what VirtualBox keeps
+// of a disk opened twice under one service differed from run to run.
+TEST_F(MediaRegistry, InterruptedCreationRestartedUnderOneServiceLeavesNothing) {
+    const int kRuns = 5;
+    for (int run = 0; run < kRuns; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        if (run > 0) make_disk("vm_image.vdi");
+        ASSERT_EQ(vm.create_vm(), 0) << realvbox::describe(trace());
+        clear_trace();
+        std::string log = vbox_test::capture_stderr([&] { EXPECT_NE(vm.run(false), 0); });
+        EXPECT_NE(log.find("Removing VM left by an unfinished creation. (kelpa_test)"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(replay_count("startvm \"kelpa_test\""), 1u) << log;
+        // The disk the removed VM held was closed; the new VM's disk got a new
+        // UUID before VirtualBox opened it again.
+        EXPECT_EQ(replay_count("internalcommands sethduuid"), 1u);
+        EXPECT_EQ(replay_count("--setuuid"), 0u);
+        std::vector<realvbox::TRACE_RECORD> refused =
+            realvbox::refusals(trace(), {"showvminfo", "startvm", "--audio none"});
+        EXPECT_TRUE(refused.empty()) << realvbox::describe(refused);
+        vm.cleanup();
+        expect_nothing_left();
+        EXPECT_FALSE(exists("vm_image.vdi"));
+    }
 }
 
 // The throttle group holds the network adapter, so a limit set on it acts;

@@ -311,6 +311,12 @@ SLOT::SLOT(ENTRY entry) : service_(std::make_shared<SERVICE>(entry, vbox_home())
     });
 }
 
+SLOT::SLOT(SLOT& other) : service_(other.service_) {
+    use_vboxmanage_dir(service_->bin_dir());
+    use_vbox_home(service_->home());
+    set_env("VBOX_IPC_SOCKETID", service_->socket_id());
+}
+
 std::vector<std::string> SLOT::leftovers(const std::vector<std::string>& inputs) const {
     std::vector<std::string> left;
     DIR* slot = opendir(dir().c_str());

@@ -103,6 +103,9 @@ class SERVICE {
 class SLOT : public E2E_SLOT {
   public:
     explicit SLOT(ENTRY entry = ENTRY::BINARY);
+    // A slot of another task under the same service (and home) as other:
+    // two tasks of one volunteer's VirtualBox. other must outlive it.
+    explicit SLOT(SLOT& other);
     SERVICE& service() { return *service_; }
     REGISTRY registry() const { return service_->registry(); }
     std::vector<TRACE_RECORD> trace() const { return read_trace(path("vbox_trace.txt")); }

@@ -154,6 +154,40 @@ SLOT::SLOT() : socket_id_(new_socket_id()) {
     });
 }
 
+SLOT::SLOT(SLOT& other) : socket_id_(other.socket_id_) {
+    use_vboxmanage_dir(vbox_dir());
+    use_vbox_home(other.vbox_home());
+    set_env("VBOX_IPC_SOCKETID", socket_id_);
+}
+
+void SLOT::hold() {
+    if (holder_ > 0) return;
+    const std::string output = root() + "/holder.txt";
+    test_support::CHILD_SPEC spec;
+    spec.argv = {vbox_dir() + "/VBoxManage",
+                 "metrics",
+                 "collect",
+                 "--period",
+                 "1",
+                 "--samples",
+                 "1",
+                 "host",
+                 "CPU/Load/User"};
+    spec.env = {"VBOX_USER_HOME=" + vbox_home(), "VBOX_IPC_SOCKETID=" + socket_id_};
+    spec.output_path = output;
+    holder_ = test_support::start_child(spec);
+    ASSERT_GT(holder_, 0) << "could not start the client that holds the VirtualBox service";
+    pid_t holder = holder_;
+    at_teardown([this, holder]() {
+        kill(holder, SIGTERM);
+        test_support::wait_child(holder, 15);
+        if (!stop_service()) ADD_FAILURE() << "VirtualBox processes survived the test";
+    });
+    EXPECT_TRUE(test_support::wait_until(60, [&] {
+        return test_support::read_file(output).find("CPU/Load/User") != std::string::npos;
+    })) << "the client holding the VirtualBox service got no answer in 60 s";
+}
+
 void SLOT::write_guest_job(const std::string& job) const {
     std::string image = test_support::read_file(tier_dir() + "/guest.bin");
     ASSERT_EQ(image.size(), 3584u) << "guest.bin of the set-up";

@@ -63,8 +63,18 @@ double vbox_log_time(const std::string& vbox_log, const std::string& text, size_
 class SLOT : public E2E_SLOT {
   public:
     SLOT();
+    // A slot of another task under the same service (and home) as other:
+    // two tasks of one volunteer's VirtualBox. other must outlive it; the
+    // service ends with other.
+    explicit SLOT(SLOT& other);
 
     const std::string& socket_id() const { return socket_id_; }
+
+    // Keeps a client connected so that the service cannot end (VBoxSVC ends
+    // some seconds after its last client and a new one forgets what only the
+    // old one held in memory); ended with the service. Returns once the
+    // client is served.
+    void hold();
 
     // vm_image.vdi holding the guest program and this job (the commands of
     // testbed/realvm/guest.S, one a line), dated at the epoch so that the
@@ -101,6 +111,7 @@ class SLOT : public E2E_SLOT {
 
   private:
     std::string socket_id_;
+    pid_t holder_ = -1;
 };
 
 }  // namespace realvm

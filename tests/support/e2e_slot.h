@@ -50,6 +50,9 @@ class E2E_SLOT {
     // vboxmanage(); the real-VirtualBox tier points both at its shim.
     void use_vboxmanage_dir(const std::string& dir) { vbox_bin_ = dir; }
     const std::string& vboxmanage_dir() const { return vbox_bin_; }
+    // The VirtualBox home the slot's programs use (its own by default); slots
+    // that share one VirtualBox service share its home.
+    void use_vbox_home(const std::string& home) { home_ = home; }
     void set_env(const std::string& name, const std::string& value);
     // Runs when the slot ends, after any running VM is powered off and
     // before the slot's files are removed.
