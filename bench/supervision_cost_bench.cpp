@@ -24,9 +24,8 @@ namespace {
 
 // CPU time of one "VBoxManage showvminfo --machinereadable" of VirtualBox
 // 7.2, measured on these hosts: about 45 to 50 ms in the VBoxManage process
-// alone (65 ms of wall time), VBoxSVC's share not counted
-// (/work/shared/real-virtualbox.md, "Cost"). Every VBoxManage call is
-// costed so.
+// alone (65 ms of wall time), VBoxSVC's share not counted. Every
+// VBoxManage call is costed so.
 constexpr double kShowVmInfoCpuSeconds = 0.0475;
 
 // Supervised passes per measured run: ten supervised minutes.

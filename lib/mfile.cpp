@@ -32,8 +32,9 @@ int MFILE::open(const char* path, const char* mode) {
     if (!buf) {
         buf = static_cast<char*>(malloc(kInitialSize));
         if (!buf) {
-            fprintf(stderr, "ERROR: malloc() failed in MFILE::open()\n");
-            exit(1);
+            fclose(f);
+            f = nullptr;
+            return ERR_MALLOC;
         }
         buf[0] = '\0';
         len = 0;
@@ -72,7 +73,8 @@ int MFILE::write(const void* data, size_t size, size_t nitems) {
     if (overflow || !grow(n)) {
         fprintf(stderr, "ERROR: realloc() failed in MFILE::write(); len %d size %lu nitems %lu\n",
                 len, static_cast<unsigned long>(size), static_cast<unsigned long>(nitems));
-        exit(1);
+        lost_ = true;
+        return 0;
     }
     append(static_cast<const char*>(data), n);
     return static_cast<int>(nitems);
@@ -83,7 +85,8 @@ int MFILE::vprintf(const char* format, va_list args) {
     if (!scratch) {
         fprintf(stderr, "ERROR: realloc() failed in MFILE::vprintf(); len %d n %d\n", len,
                 kPrintfBufSize);
-        exit(1);
+        lost_ = true;
+        return -1;
     }
     int k = vsnprintf(scratch.get(), kPrintfBufSize, format, args);
     if (k < 0 || k >= kPrintfBufSize) {
@@ -94,7 +97,8 @@ int MFILE::vprintf(const char* format, va_list args) {
     }
     if (!grow(static_cast<size_t>(k))) {
         fprintf(stderr, "ERROR: realloc() failed in MFILE::vprintf(); len %d n %d\n", len, k);
-        exit(1);
+        lost_ = true;
+        return -1;
     }
     append(scratch.get(), static_cast<size_t>(k));
     return k;
@@ -113,7 +117,8 @@ int MFILE::puts(const char* text) {
     if (!grow(n)) {
         fprintf(stderr, "ERROR: realloc() failed in MFILE::puts() len %d n %d\n", len,
                 static_cast<int>(n));
-        exit(1);
+        lost_ = true;
+        return -1;
     }
     append(text, n);
     return static_cast<int>(n);
@@ -122,13 +127,22 @@ int MFILE::puts(const char* text) {
 int MFILE::_putchar(char c) {
     if (!grow(1)) {
         fprintf(stderr, "ERROR: realloc() failed in MFILE::_putchar(); len %d\n", len);
-        exit(1);
+        lost_ = true;
+        return -1;
     }
     append(&c, 1);
     return static_cast<unsigned char>(c);
 }
 
 int MFILE::flush() {
+    // Text that could not be appended makes what is pending incomplete; it
+    // is dropped rather than written as if whole.
+    if (lost_) {
+        lost_ = false;
+        len = 0;
+        if (buf) buf[0] = '\0';
+        return ERR_MALLOC;
+    }
     if (!f) {
         // Nothing to write to: the pending text is dropped and reported lost.
         len = 0;
@@ -156,5 +170,6 @@ int MFILE::close() {
         buf = nullptr;
     }
     len = 0;
+    lost_ = false;
     return 0;
 }

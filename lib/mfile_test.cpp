@@ -71,6 +71,26 @@ TEST_F(MfileTest, FlushEmptiesEvenWhenTheWriteFails) {
     EXPECT_EQ(slurp(p), "old");
 }
 
+TEST_F(MfileTest, AnAppendThatCannotBeAllocatedIsReportedAndTheProcessGoesOn) {
+    // A size whose product with nitems overflows cannot be allocated: the
+    // append fails the way an exhausted heap makes it fail.
+    std::string p = path("lost.txt");
+    MFILE mf;
+    ASSERT_EQ(mf.open(p.c_str(), "w"), 0);
+    mf.puts("head");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(mf.write("x", static_cast<size_t>(-1), 2), 0);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("MFILE::write()"), std::string::npos);
+    EXPECT_EQ(mf.len, 4);
+    EXPECT_EQ(mf.flush(), -101);
+    EXPECT_EQ(mf.len, 0);
+    // The loss is reported once; what follows is written as usual.
+    mf.puts("tail");
+    EXPECT_EQ(mf.flush(), 0);
+    EXPECT_EQ(mf.close(), 0);
+    EXPECT_EQ(slurp(p), "tail");
+}
+
 TEST_F(MfileTest, FlushWithoutStreamReportsTheLoss) {
     MFILE mf;
     mf.puts("pending");

@@ -1,6 +1,7 @@
 #include "tests/realvbox/realvbox_support.h"
 
 #include <dirent.h>
+#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -55,8 +56,13 @@ std::string root_dir() {
     if (const char* cache = getenv("XDG_CACHE_HOME")) {
         if (*cache) return std::string(cache) + "/vmpilot-realvbox";
     }
-    const char* home = getenv("HOME");
-    return std::string(home && *home ? home : "/root") + "/.cache/vmpilot-realvbox";
+    // The set-up script's default: the cache folder of the user's home.
+    std::string home;
+    if (const char* env_home = getenv("HOME")) home = env_home;
+    if (home.empty()) {
+        if (const struct passwd* pw = getpwuid(getuid())) home = pw->pw_dir;
+    }
+    return home + "/.cache/vmpilot-realvbox";
 }
 
 std::string shim_dir(ENTRY entry) {
