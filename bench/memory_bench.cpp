@@ -16,10 +16,10 @@
 #include <memory>
 #include <string>
 
-#include "driver/config.h"
 #include "driver/driver.h"
 #include "driver/runtime_status.h"
 #include "driver/supervision_loop.h"
+#include "driver/vm_names.h"
 #include "runtime/kelpa_api.h"
 #include "vm/vboxmanage.h"
 

@@ -12,8 +12,8 @@
 #include <fstream>
 #include <string>
 
-#include "driver/config.h"
 #include "driver/driver.h"
+#include "driver/vm_names.h"
 #include "vm/vbox_base.h"
 
 namespace bench {

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "driver/config.h"
+#include "driver/vm_names.h"
 #include "driver/wrapper_state.h"
 #include "job/job_check.h"
 #include "job/job_text.h"

@@ -4,7 +4,7 @@
 
 #include "driver/build_info.h"
 #include "driver/check_mode.h"
-#include "driver/config.h"
+#include "driver/command_line.h"
 #include "driver/driver.h"
 #include "driver/host_check.h"
 #include "driver/outcome.h"

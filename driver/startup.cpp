@@ -4,13 +4,16 @@
 #include <string>
 #include <vector>
 
+#include "driver/checkpoint_offset.h"
+#include "driver/command_line.h"
 #include "driver/completion.h"
-#include "driver/config.h"
+#include "driver/detection_log.h"
 #include "driver/driver.h"
 #include "driver/guest_exchange.h"
 #include "driver/guest_files.h"
 #include "driver/host_check.h"
 #include "driver/startup_failure.h"
+#include "driver/vm_names.h"
 #include "job/job_check.h"
 #include "job/job_text.h"
 #include "lib/error_numbers.h"

@@ -5,11 +5,11 @@
 #include <string>
 
 #include "driver/completion.h"
-#include "driver/config.h"
 #include "driver/driver.h"
 #include "driver/guest_exchange.h"
 #include "driver/guest_files.h"
 #include "driver/host_check.h"
+#include "driver/preferences.h"
 #include "driver/runtime_status.h"
 #include "lib/filesys.h"
 #include "lib/wrapper_log.h"

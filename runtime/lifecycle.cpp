@@ -170,8 +170,6 @@ int checkpoint_interval() {
     return x;
 }
 
-void runtime_trace(const char*) {}
-
 int init_runtime_state(const KELPA_OPTIONS& options) {
     {
         std::lock_guard<std::mutex> guard(runtime_state.control_mutex);
@@ -462,8 +460,6 @@ void kelpa_exit(int status) {
         }
     }
     if (runtime_state.options.has_child_processes) kill_descendants(0);
-    snprintf(buf, sizeof(buf), "Exit Status: %d", status);
-    runtime_trace(buf);
     diagnostics_finish();
     fflush(nullptr);
     set_signal_exit_code(status);

@@ -119,7 +119,4 @@ void sample_resource_usage();
 // The checkpoint interval from the init data and the minimum period.
 int checkpoint_interval();
 
-// Receives the runtime's short trace texts and prints nothing.
-void runtime_trace(const char* text);
-
 #endif  // VMPILOT_RUNTIME_RUNTIME_STATE_H_

@@ -210,7 +210,6 @@ void apply_process_control_msg(const char* msg) {
     bool in_critical_section = runtime_state.in_critical_section > 0;
 
     if (match_tag(msg, "<suspend/>")) {
-        runtime_trace("Received suspend message");
         if (options.act_on_control_msgs) {
             if (in_critical_section) {
                 runtime_state.suspend_pending = true;
@@ -224,7 +223,6 @@ void apply_process_control_msg(const char* msg) {
         }
     }
     if (match_tag(msg, "<resume/>")) {
-        runtime_trace("Received resume message");
         if (options.act_on_control_msgs) {
             if (status.suspended) {
                 if (options.has_child_processes) suspend_or_resume_descendants(true);
@@ -235,7 +233,6 @@ void apply_process_control_msg(const char* msg) {
         status.suspended = 0;
     }
     if (status.quit_request || match_tag(msg, "<quit/>")) {
-        runtime_trace("Received quit message");
         status.quit_request = 1;
         if (options.act_on_control_msgs && !in_critical_section) {
             lock.unlock();
@@ -244,7 +241,6 @@ void apply_process_control_msg(const char* msg) {
         }
     }
     if (status.abort_request || match_tag(msg, "<abort/>")) {
-        runtime_trace("Received abort message");
         status.abort_request = 1;
         if (options.act_on_control_msgs && !in_critical_section) {
             diagnostics_set_aborted();

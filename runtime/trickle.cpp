@@ -156,7 +156,6 @@ void send_trickle_announcements() {
     bool upload_file = runtime_state.have_new_upload_file.exchange(false);
     char msg[SHMEM_MSG_SIZE];
     format_trickle_announcement(msg, sizeof(msg), trickle_up, upload_file);
-    runtime_trace("Sending Trickle Up Message");
     if (msg[0] && channel_send(shmem->shm->trickle_up, msg)) return;
     if (trickle_up) runtime_state.have_new_trickle_up = true;
     if (upload_file) runtime_state.have_new_upload_file = true;
@@ -170,7 +169,6 @@ void handle_trickle_down_msg() {
 }
 
 void apply_trickle_down_msg(const char* msg) {
-    runtime_trace("Received Trickle Down Message");
     if (match_tag(msg, "<have_trickle_down/>")) runtime_state.have_trickle_down = true;
     if (match_tag(msg, "<upload_file_status/>")) handle_upload_file_status();
 }

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/config.h"
+#include "driver/command_line.h"
+#include "driver/preferences.h"
+#include "driver/vm_names.h"
 #include "driver/wrapper_state.h"
 #include "tests/fuzz/fuzz_support.h"
 

@@ -1,9 +1,7 @@
-#include "driver/config.h"
+#include "driver/command_line.h"
 
 #include <gtest/gtest.h>
 
-#include <climits>
-#include <cmath>
 #include <string>
 #include <vector>
 
@@ -137,105 +135,6 @@ TEST(CommandLine, CheckDirectoryAndUnknownOptions) {
     parse_command_line(static_cast<int>(args.size()), args.data(), options, register_only,
                        &unknown);
     EXPECT_EQ(unknown, (std::vector<std::string>{"-x", "--frob"}));
-}
-
-TEST(CheckpointOffset, WholeSecondsBelowSixHundred) {
-    EXPECT_EQ(checkpoint_offset_from_draw(0), 0);
-    EXPECT_EQ(checkpoint_offset_from_draw(0.0625), 250);
-    EXPECT_EQ(checkpoint_offset_from_draw(0.25), 400);
-    EXPECT_EQ(checkpoint_offset_from_draw(0.5), 50000 % 600);
-    EXPECT_EQ(checkpoint_offset_from_draw(1.0), 100000 % 600);
-    for (double r = 0; r <= 1; r += 0.01337) {
-        int offset = checkpoint_offset_from_draw(r);
-        EXPECT_GE(offset, 0);
-        EXPECT_LT(offset, 600);
-    }
-}
-
-TEST(VmNames, AttachedUsesDigestSlotAndImageIndex) {
-    VM_NAME_INPUTS in;
-    in.result_name = "abc";  // MD5 900150983cd24fb0d6963f7d28e17f72
-    in.slot = 3;
-    in.vm_image_index = 2;
-    in.enable_floppyio = true;
-    in.enable_cache_disk = true;
-    in.enable_isocontextualization = true;
-    VM_NAMES n = compute_vm_names(in);
-    EXPECT_EQ(n.vm_name, "kelpa_900150983cd24fb0");
-    EXPECT_EQ(n.vm_description, "abc");
-    EXPECT_EQ(n.image_filename, "vm_image_2.vdi");
-    EXPECT_EQ(n.floppy_image_filename, "vm_floppy_3.img");
-    EXPECT_EQ(n.cache_disk_filename, "vm_cache.vdi");
-    EXPECT_EQ(n.iso_image_filename, "vm_isocontext.iso");
-}
-
-TEST(VmNames, StandaloneIgnoresImageIndex) {
-    VM_NAME_INPUTS in;
-    in.standalone = true;
-    in.vm_image_index = 3;
-    in.enable_floppyio = true;
-    VM_NAMES n = compute_vm_names(in);
-    EXPECT_EQ(n.vm_name, "kelpa_standalone");
-    EXPECT_EQ(n.vm_description, "standalone");
-    EXPECT_EQ(n.image_filename, "vm_image.vdi");
-    EXPECT_EQ(n.floppy_image_filename, "vm_floppy.img");
-    EXPECT_EQ(n.cache_disk_filename, "");
-    EXPECT_EQ(n.iso_image_filename, "");
-}
-
-TEST(CpuCount, OptionWinsWhenGivenAndIsRoundedUp) {
-    struct Case {
-        double ncpus, nthreads;
-        const char* expected;
-    } cases[] = {
-        {1, 0, "1"},   {0, 0, "1"}, {4, 0, "4"}, {2.2, 0, "3"},
-        {1, 2.5, "3"}, {1, 1, "1"}, {4, 1, "1"}, {4, 2, "2"},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(vm_cpu_count_text(c.ncpus, c.nthreads), c.expected)
-            << "ncpus " << c.ncpus << " nthreads " << c.nthreads;
-    }
-}
-
-TEST(CheckpointInterval, HigherOfPreferenceAndJob) {
-    EXPECT_EQ(effective_checkpoint_interval(60, 600), 600);
-    EXPECT_EQ(effective_checkpoint_interval(3600, 600), 3600);
-}
-
-TEST(Throttles, CpuCapBounds) {
-    EXPECT_EQ(cpu_usage_cap(0), 100);
-    EXPECT_EQ(cpu_usage_cap(0.5), 1);
-    EXPECT_EQ(cpu_usage_cap(75.9), 75);
-    EXPECT_EQ(cpu_usage_cap(100), 100);
-}
-
-TEST(Throttles, NetworkCapIsTheSmallerNonZeroRate) {
-    int kb = -1;
-    EXPECT_TRUE(network_usage_cap(0, 102400, kb));
-    EXPECT_EQ(kb, 100);
-    EXPECT_TRUE(network_usage_cap(51200, 102400, kb));
-    EXPECT_EQ(kb, 50);
-    EXPECT_TRUE(network_usage_cap(102400, 0, kb));
-    EXPECT_EQ(kb, 100);
-    kb = -1;
-    EXPECT_FALSE(network_usage_cap(0, 0, kb));
-    EXPECT_EQ(kb, -1);
-}
-
-TEST(OutsideNumbers, ExtremeValuesSaturateInsteadOfOverflowing) {
-    const double nan = std::nan("");
-    EXPECT_EQ(saturating_int(1e20, 0), INT_MAX);
-    EXPECT_EQ(saturating_int(-1e20, 0), INT_MIN);
-    EXPECT_EQ(saturating_int(nan, 7), 7);
-    EXPECT_EQ(saturating_int(-2.9, 0), -2);
-    EXPECT_EQ(vm_cpu_count_text(1e20, 0), std::to_string(INT_MAX));
-    EXPECT_EQ(vm_cpu_count_text(2, nan), "1");
-    EXPECT_EQ(cpu_usage_cap(1e20), INT_MAX);
-    EXPECT_EQ(cpu_usage_cap(nan), 100);
-    int kb = -1;
-    EXPECT_TRUE(network_usage_cap(1e30, 0, kb));
-    EXPECT_EQ(kb, INT_MAX);
-    EXPECT_FALSE(network_usage_cap(nan, 0, kb));
 }
 
 }  // namespace

@@ -1,0 +1,80 @@
+#include "driver/command_line.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/wrapper_log.h"
+
+namespace {
+
+bool takes_value(const char* arg) {
+    for (const char* name : {"--trickle", "--nthreads", "--memory_size_mb", "--vmimage"}) {
+        if (!strcmp(arg, name)) return true;
+    }
+    return false;
+}
+
+// An interval that is not a finite number of seconds of 0 or more (nan,
+// inf, -5) would make every pass of the loop send a trickle-up.
+double trickle_interval_from(const char* text) {
+    double value = atof(text);
+    if (std::isfinite(value) && value >= 0) return value;
+    wrapper_log(
+        "WARNING: --trickle %.100s is not a number of seconds of 0 or more; using the default 0 "
+        "(no elapsed-time trickle-ups). Give the interval in seconds, for example --trickle 3600.",
+        text);
+    return 0;
+}
+
+}  // namespace
+
+// The directory argument of "--check" at argv[i + 1], when there is one.
+bool has_check_dir(int argc, const char* const* argv, int i) {
+    return i + 1 < argc && argv[i + 1][0] != '-';
+}
+
+INFO_REQUEST informational_request(int argc, const char* const* argv, std::string* check_dir) {
+    for (int i = 1; i < argc; i++) {
+        const char* arg = argv[i];
+        if (takes_value(arg)) {
+            i++;  // its value is never an option
+        } else if (!strcmp(arg, "--help") || !strcmp(arg, "-h")) {
+            return INFO_REQUEST::HELP;
+        } else if (!strcmp(arg, "--version")) {
+            return INFO_REQUEST::VERSION;
+        } else if (!strcmp(arg, "--check")) {
+            if (check_dir) *check_dir = has_check_dir(argc, argv, i) ? argv[i + 1] : ".";
+            return INFO_REQUEST::CHECK;
+        } else if (!strcmp(arg, "--check-host")) {
+            return INFO_REQUEST::CHECK_HOST;
+        }
+    }
+    return INFO_REQUEST::NONE;
+}
+
+void parse_command_line(int argc, const char* const* argv, WRAPPER_OPTIONS& options,
+                        bool& register_only, std::vector<std::string>* unknown) {
+    for (int i = 1; i < argc; i++) {
+        const char* arg = argv[i];
+        bool has_value = i + 1 < argc;
+        if (!strcmp(arg, "--trickle")) {
+            if (has_value) options.trickle_interval = trickle_interval_from(argv[++i]);
+        } else if (!strcmp(arg, "--nthreads")) {
+            if (has_value) options.nthreads = atof(argv[++i]);
+        } else if (!strcmp(arg, "--memory_size_mb")) {
+            if (has_value) options.memory_size_mb = atof(argv[++i]);
+        } else if (!strcmp(arg, "--vmimage")) {
+            if (has_value) options.vm_image_index = atoi(argv[++i]);
+        } else if (!strcmp(arg, "--register_only")) {
+            register_only = true;
+        } else if (!strcmp(arg, "--check")) {
+            if (has_check_dir(argc, argv, i)) i++;
+        } else if (arg[0] == '-' && strcmp(arg, "--help") && strcmp(arg, "-h") &&
+                   strcmp(arg, "--version") && unknown) {
+            bool listed = false;
+            for (const std::string& u : *unknown) listed = listed || u == arg;
+            if (!listed) unknown->push_back(arg);
+        }
+    }
+}

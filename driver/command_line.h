@@ -1,0 +1,30 @@
+// The command line: the informational requests ("--help", "--version",
+// "--check", "--check-host") and the job's options.
+#ifndef VMPILOT_DRIVER_COMMAND_LINE_H
+#define VMPILOT_DRIVER_COMMAND_LINE_H
+
+#include <string>
+#include <vector>
+
+#include "driver/wrapper_state.h"
+
+enum class INFO_REQUEST { NONE, HELP, VERSION, CHECK, CHECK_HOST };
+
+// The first "--help" (or "-h"), "--version", "--check" or "--check-host"
+// among the options,
+// read by the same rule as the other options (a value taken by an option is
+// never one). These only print; the client never passes them. For "--check"
+// check_dir gets the argument after it when that does not start with "-",
+// else ".".
+INFO_REQUEST informational_request(int argc, const char* const* argv,
+                                   std::string* check_dir = nullptr);
+
+// Reads the options; sets register_only when "--register_only" is given.
+// An option that needs a value but comes last is ignored. A "--trickle"
+// value that is not a finite number of 0 or more is logged and read as 0. An
+// argument that starts with "-" and is no option is skipped and, when
+// unknown is given, added to it once.
+void parse_command_line(int argc, const char* const* argv, WRAPPER_OPTIONS& options,
+                        bool& register_only, std::vector<std::string>* unknown = nullptr);
+
+#endif

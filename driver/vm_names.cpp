@@ -1,0 +1,71 @@
+#include "driver/vm_names.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "lib/md5.h"
+#include "lib/numbers.h"
+#include "runtime/app_init_data.h"
+#include "vm/vbox_base.h"
+
+VM_NAMES compute_vm_names(const VM_NAME_INPUTS& in) {
+    VM_NAMES names;
+    names.vm_name = "kelpa_";
+    names.image_filename = "vm_image.vdi";
+    char buf[512];
+    if (in.standalone) {
+        names.vm_name += "standalone";
+        names.vm_description = "standalone";
+        if (in.enable_floppyio) {
+            snprintf(buf, sizeof(buf), "%s.%s", "vm_floppy", "img");
+            names.floppy_image_filename = buf;
+        }
+    } else {
+        names.vm_name += md5_string(in.result_name).substr(0, 16);
+        names.vm_description = in.result_name;
+        if (in.vm_image_index) {
+            snprintf(buf, sizeof(buf), "%s_%d.%s", "vm_image", in.vm_image_index, "vdi");
+            names.image_filename = buf;
+        }
+        if (in.enable_floppyio) {
+            snprintf(buf, sizeof(buf), "%s_%d.%s", "vm_floppy", in.slot, "img");
+            names.floppy_image_filename = buf;
+        }
+    }
+    if (in.enable_cache_disk) names.cache_disk_filename = "vm_cache.vdi";
+    if (in.enable_isocontextualization) names.iso_image_filename = "vm_isocontext.iso";
+    return names;
+}
+
+std::string vm_cpu_count_text(double ncpus, double nthreads) {
+    if (ncpus > 1 || nthreads > 1) {
+        double wanted = nthreads != 0 ? nthreads : ncpus;
+        char buf[32];
+        snprintf(buf, sizeof(buf), "%d", saturating_int(ceil(wanted), 1));
+        return buf;
+    }
+    return "1";
+}
+
+void configure_vm_names_and_files(VBOX_BASE& vm, const APP_INIT_DATA& aid,
+                                  const WRAPPER_OPTIONS& options, bool standalone) {
+    VM_NAME_INPUTS in;
+    in.standalone = standalone;
+    in.result_name = aid.result_name;
+    in.slot = aid.slot;
+    in.vm_image_index = options.vm_image_index;
+    in.enable_floppyio = vm.enable_floppyio;
+    in.enable_cache_disk = vm.enable_cache_disk;
+    in.enable_isocontextualization = vm.enable_isocontextualization;
+    VM_NAMES names = compute_vm_names(in);
+    vm.vm_name = names.vm_name;
+    vm.vm_description = names.vm_description;
+    vm.image_filename = names.image_filename;
+    if (!names.floppy_image_filename.empty()) {
+        vm.floppy_image_filename = names.floppy_image_filename;
+    }
+    if (!names.cache_disk_filename.empty()) vm.cache_disk_filename = names.cache_disk_filename;
+    if (!names.iso_image_filename.empty()) vm.iso_image_filename = names.iso_image_filename;
+    vm.vm_cpu_count = vm_cpu_count_text(aid.ncpus, options.nthreads);
+    if (aid.vbox_window && !aid.using_sandbox) vm.headless = false;
+}
