@@ -15,14 +15,35 @@ bool takes_value(const char* arg) {
     return false;
 }
 
-// An interval that is not a finite number of seconds of 0 or more (nan,
-// inf, -5) would make every pass of the loop send a trickle-up.
-double trickle_interval_from(const char* text) {
+// A number given on the command line, read as atof reads it. One that is
+// not finite or lies below min is logged with its text and replaced by the
+// option's default: an interval of nan or -5 would send a trickle-up every
+// pass, a thread count of -5 would ask VirtualBox for -5 CPUs, an image
+// index of -3 would name vm_image_-3.vdi.
+double checked_value(const char* option, const char* text, double min, double fallback,
+                     const char* meaning) {
     double value = atof(text);
-    if (std::isfinite(value) && value >= 0) return value;
+    if (std::isfinite(value) && value >= min) return value;
+    wrapper_log("WARNING: %s %.100s is not %s; using the default %g%s", option, text, meaning,
+                fallback,
+                !strcmp(option, "--trickle")
+                    ? " (no elapsed-time trickle-ups). Give the interval in seconds, for example "
+                      "--trickle 3600."
+                    : ".");
+    return fallback;
+}
+
+double trickle_interval_from(const char* text) {
+    return checked_value("--trickle", text, 0, 0, "a number of seconds of 0 or more");
+}
+
+// An image number is read as atoi reads it; one that is not finite, is
+// negative or does not fit an int is no image number.
+int image_index_from(const char* text) {
+    double value = atof(text);
+    if (std::isfinite(value) && value >= 0 && value <= 2147483647.0) return atoi(text);
     wrapper_log(
-        "WARNING: --trickle %.100s is not a number of seconds of 0 or more; using the default 0 "
-        "(no elapsed-time trickle-ups). Give the interval in seconds, for example --trickle 3600.",
+        "WARNING: --vmimage %.100s is not an image number of 0 or more; using the default 0.",
         text);
     return 0;
 }
@@ -61,11 +82,17 @@ void parse_command_line(int argc, const char* const* argv, WRAPPER_OPTIONS& opti
         if (!strcmp(arg, "--trickle")) {
             if (has_value) options.trickle_interval = trickle_interval_from(argv[++i]);
         } else if (!strcmp(arg, "--nthreads")) {
-            if (has_value) options.nthreads = atof(argv[++i]);
+            if (has_value) {
+                options.nthreads = checked_value("--nthreads", argv[++i], 0, 0,
+                                                 "a number of threads of 0 or more");
+            }
         } else if (!strcmp(arg, "--memory_size_mb")) {
-            if (has_value) options.memory_size_mb = atof(argv[++i]);
+            if (has_value) {
+                options.memory_size_mb = checked_value("--memory_size_mb", argv[++i], 0, 0,
+                                                       "a number of megabytes of 0 or more");
+            }
         } else if (!strcmp(arg, "--vmimage")) {
-            if (has_value) options.vm_image_index = atoi(argv[++i]);
+            if (has_value) options.vm_image_index = image_index_from(argv[++i]);
         } else if (!strcmp(arg, "--register_only")) {
             register_only = true;
         } else if (!strcmp(arg, "--check")) {

@@ -76,6 +76,39 @@ TEST(CommandLine, BadTrickleIntervalsAreLoggedAndTurnTrickleUpsOff) {
     }
 }
 
+// The other numbers of the command line follow the same rule: a value that
+// is not finite or is negative is logged and the option's default is used.
+TEST(CommandLine, BadNumbersOfTheOtherOptionsAreLoggedAndGetTheirDefault) {
+    const struct {
+        const char* option;
+        const char* text;
+        double value;
+        bool logged;
+    } cases[] = {
+        {"--nthreads", "nan", 0, true},      {"--nthreads", "-5", 0, true},
+        {"--nthreads", "inf", 0, true},      {"--nthreads", "4", 4, false},
+        {"--memory_size_mb", "-1", 0, true}, {"--memory_size_mb", "2048", 2048, false},
+        {"--vmimage", "-3", 0, true},        {"--vmimage", "99999999999", 0, true},
+        {"--vmimage", "nan", 0, true},       {"--vmimage", "2", 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.option) + " " + c.text);
+        ParsedArgs p;
+        std::string log = test_support::capture_stderr([&] { p = parse({c.option, c.text}); });
+        double got = !strcmp(c.option, "--nthreads")         ? p.options.nthreads
+                     : !strcmp(c.option, "--memory_size_mb") ? p.options.memory_size_mb
+                                                             : p.options.vm_image_index;
+        EXPECT_EQ(got, c.value);
+        if (c.logged) {
+            EXPECT_NE(log.find(std::string("WARNING: ") + c.option + " " + c.text + " is not "),
+                      std::string::npos)
+                << log;
+        } else {
+            EXPECT_EQ(log, "");
+        }
+    }
+}
+
 TEST(CommandLine, HelpAndVersionAreFoundByTheOptionRules) {
     struct {
         std::vector<const char*> args;
