@@ -58,7 +58,6 @@ int main(int argc, char** argv) {
     d.client->reread_init_data(d.aid);
 
     d.env = &default_env();
-    d.client = &runtime_client();
     std::unique_ptr<VBOX_BASE> vm(new vboxmanage::VBOX_VM(*d.env, d.aid));
     d.vm = vm.get();
 
