@@ -17,9 +17,9 @@
 #include <string>
 
 #include "driver/driver.h"
-#include "driver/runtime_status.h"
 #include "driver/supervision_loop.h"
 #include "driver/vm_names.h"
+#include "runtime/client.h"
 #include "runtime/kelpa_api.h"
 #include "vm/vboxmanage.h"
 
@@ -155,7 +155,7 @@ class MEMORY_BENCH_JOB {
         }
         d_.options.trickle_interval = 50;
         d_.state.checkpoint_offset = 0;
-        runtime_status().reread_init_data_file = 1;
+        d_.client->status().reread_init_data_file = 1;
         ok_ = vm_->online;
     }
     ~MEMORY_BENCH_JOB() {
@@ -178,7 +178,7 @@ class MEMORY_BENCH_JOB {
 void run_pass(DRIVER& d, int pass) {
     run_pass_steps(d);
     d.state.elapsed_time += 1;
-    if (pass % 500 == 0) runtime_status().reread_init_data_file = 1;
+    if (pass % 500 == 0) d.client->status().reread_init_data_file = 1;
 }
 
 // arg = passes after a warm-up of 200 passes.

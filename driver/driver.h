@@ -11,15 +11,20 @@
 #include "job/vbox_checkpoint.h"
 #include "lib/env.h"
 #include "runtime/app_init_data.h"
+#include "runtime/client.h"
 
 class VBOX_BASE;
 
 struct DRIVER {
     VBOX_BASE* vm = nullptr;    // owned by the entry point
     Env* env = &default_env();  // the clock and sleeping of the start-up and the loop
-    // Carries out an outcome that ends the job: end_job, or a test's record.
-    // True when the job has ended and the sequence that asked must stop.
-    std::function<bool(const OUTCOME&)> end = end_job;
+    // The client: its status and requests, reports, checkpoints, trickles,
+    // uploads, addresses and the job's end.
+    CLIENT* client = &runtime_client();
+    // Carries out an outcome that ends the job: end_job through the client
+    // when empty, or a test's record. True when the job has ended and the
+    // sequence that asked must stop.
+    std::function<bool(const OUTCOME&)> end;
     APP_INIT_DATA aid;
     VBOX_CHECKPOINT checkpoint;
     WRAPPER_OPTIONS options;
@@ -30,11 +35,13 @@ struct DRIVER {
     TRIGGER_WATCH temporary_exit_watch;
 };
 
-// Hands an outcome that ends the job to d.end. True when the sequence that
-// produced it stops here; false for carry-on, and for a temporary exit the
-// runtime could not carry out (the sequence goes on with its next step).
+// Hands an outcome that ends the job to d.end (or end_job). True when the
+// sequence that produced it stops here; false for carry-on, and for a
+// temporary exit the runtime could not carry out (the sequence goes on with
+// its next step).
 inline bool ended(DRIVER& d, const OUTCOME& o) {
-    return !o.carries_on() && d.end(o);
+    if (o.carries_on()) return false;
+    return d.end ? d.end(o) : end_job(*d.client, o);
 }
 
 // Stores the current times in the checkpoint record and writes its file.

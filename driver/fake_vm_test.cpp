@@ -11,7 +11,8 @@
 
 #include "driver/driver.h"
 #include "driver/supervision_loop.h"
-#include "runtime/kelpa_api.h"
+#include "runtime/client.h"
+#include "tests/support/recording_client.h"
 #include "tests/support/slot_dir_test.h"
 #include "tests/support/test_env.h"
 
@@ -44,14 +45,16 @@ TEST_F(FakeVmLoop, PrematureShutdownWithoutExitCodeFinishesWith194) {
 }
 
 TEST_F(FakeVmLoop, ElapsedTimeStandsStillWhileTheClientSuspends) {
+    test_support::RECORDING_CLIENT client(runtime_client());
+    d_.client = &client;
     vm_.stay_online = true;
     d_.state.preferences_applied = true;
     supervision_pass(d_);
     EXPECT_EQ(d_.state.elapsed_time, 1);
-    kelpa_status.suspended = 1;
+    client.status().suspended = 1;
     supervision_pass(d_);
     supervision_pass(d_);
-    kelpa_status.suspended = 0;
+    client.status().suspended = 0;
     EXPECT_EQ(d_.state.elapsed_time, 1);
     EXPECT_EQ(d_.state.iteration, 3);
     supervision_pass(d_);

@@ -15,7 +15,6 @@
 #include "lib/util.h"
 #include "lib/wrapper_log.h"
 #include "runtime/app_init_data.h"
-#include "runtime/kelpa_api.h"
 #include "vm/vbox_base.h"
 
 namespace {
@@ -37,7 +36,8 @@ bool guest_trickle_waiting(const VBOX_BASE& vm) {
 
 }  // namespace
 
-void process_trickle_files(VBOX_BASE& vm) {
+void process_trickle_files(DRIVER& d) {
+    VBOX_BASE& vm = *d.vm;
     // Trickles whose sending failed: the failure is logged once, not at
     // every retry.
     static std::set<std::string> failing;
@@ -53,7 +53,7 @@ void process_trickle_files(VBOX_BASE& vm) {
         if (!read_descriptor(fd.get(), text, kTrickleFileMax, too_long) || too_long) {
             wrapper_log("ERROR: can't read trickle trigger file %s", name.c_str());
         } else {
-            int retval = kelpa_send_trickle_up(name.c_str(), text.c_str());
+            int retval = d.client->send_trickle_up(name.c_str(), text.c_str());
             if (retval == ERR_RETRY) {
                 // The client has not taken the previous trickle yet; the
                 // guest's file stays for a later pass.
@@ -84,7 +84,8 @@ void process_trickle_files(VBOX_BASE& vm) {
     }
 }
 
-void process_intermediate_uploads(VBOX_BASE& vm) {
+void process_intermediate_uploads(DRIVER& d) {
+    VBOX_BASE& vm = *d.vm;
     for (INTERMEDIATE_UPLOAD_FILE& upload : vm.intermediate_upload_files) {
         if (upload.finished) continue;
         UNIQUE_FD fd = open_guest_file(upload.file_name);
@@ -108,14 +109,14 @@ void process_intermediate_uploads(VBOX_BASE& vm) {
                 continue;
             }
             wrapper_log("Reporting an intermediate file. (%s)", upload.file_name.c_str());
-            int retval = kelpa_upload_file(upload.file_name);
+            int retval = d.client->upload_file(upload.file_name);
             if (retval) {
                 wrapper_log("kelpa_upload_file() failed: %s", kelpa_error_string(retval));
                 upload.finished = true;
             } else {
                 upload.requested = true;
             }
-        } else if (kelpa_upload_status(upload.file_name) == 0) {
+        } else if (d.client->upload_status(upload.file_name) == 0) {
             wrapper_log("Intermediate file uploaded. (%s)", upload.file_name.c_str());
             upload.finished = true;
         }
@@ -130,7 +131,7 @@ void send_elapsed_time_trickle(DRIVER& d) {
     wrapper_log("Status Report: Trickle-Up Event.");
     char text[256];
     snprintf(text, sizeof(text), "<cpu_time>%f</cpu_time>", s.elapsed_time);
-    int retval = kelpa_send_trickle_up("cpu_time", text);
+    int retval = d.client->send_trickle_up("cpu_time", text);
     if (retval) wrapper_log("Sending Trickle-Up Event failed (%d).", retval);
     // Not taken because the client still holds the previous trickle: try
     // again in the next pass.
@@ -140,8 +141,8 @@ void send_elapsed_time_trickle(DRIVER& d) {
 void exchange_before_leaving(DRIVER& d) {
     VBOX_BASE& vm = *d.vm;
     Env& env = *d.env;
-    process_trickle_files(vm);
-    process_intermediate_uploads(vm);
+    process_trickle_files(d);
+    process_intermediate_uploads(d);
     if (d.options.trickle_interval != 0) send_elapsed_time_trickle(d);
     // Without a client nobody takes a trickle.
     if (d.standalone) return;
@@ -151,10 +152,10 @@ void exchange_before_leaving(DRIVER& d) {
     // still there is sent once that one is taken.
     double deadline = env.now() + kLeavingWait;
     for (;;) {
-        bool trickle_pending = kelpa_file_exists("trickle_up.xml") != 0;
+        bool trickle_pending = d.client->trickle_up_pending();
         if (!trickle_pending && guest_trickle_waiting(vm)) {
-            process_trickle_files(vm);
-            trickle_pending = kelpa_file_exists("trickle_up.xml") != 0;
+            process_trickle_files(d);
+            trickle_pending = d.client->trickle_up_pending();
         }
         if (!trickle_pending && !guest_trickle_waiting(vm)) return;
         if (env.now() >= deadline) break;
@@ -166,7 +167,7 @@ void exchange_before_leaving(DRIVER& d) {
                         name.c_str());
         }
     }
-    if (kelpa_file_exists("trickle_up.xml")) {
+    if (d.client->trickle_up_pending()) {
         wrapper_log("WARNING: The client did not take the last trickle before the exit.");
     }
 }
@@ -193,18 +194,20 @@ void write_user_data_to_floppy(VBOX_BASE& vm, const APP_INIT_DATA& aid) {
     vm.write_floppy(floppy_user_data(vm, aid));
 }
 
-void advertise_web_application(VBOX_BASE& vm) {
+void advertise_web_application(DRIVER& d) {
+    const VBOX_BASE& vm = *d.vm;
     if (vm.pf_host_port == 0 || kelpa_file_exists("graphics_app")) return;
     char url[256];
     snprintf(url, sizeof(url), "http://localhost:%d", vm.pf_host_port);
     wrapper_log("Detected: Web Application Enabled (%s)", url);
-    kelpa_web_graphics_url(url);
+    d.client->web_graphics_url(url);
 }
 
-void advertise_remote_desktop(VBOX_BASE& vm) {
+void advertise_remote_desktop(DRIVER& d) {
+    const VBOX_BASE& vm = *d.vm;
     if (vm.remote_desktop_port == 0) return;
     char addr[256];
     snprintf(addr, sizeof(addr), "localhost:%d", vm.remote_desktop_port);
     wrapper_log("Detected: Remote Desktop Enabled (%s)", addr);
-    kelpa_remote_desktop_addr(addr);
+    d.client->remote_desktop_addr(addr);
 }

@@ -11,10 +11,10 @@ struct DRIVER;
 class VBOX_BASE;
 
 // Sends one trickle-up per trickle trigger file present and deletes it.
-void process_trickle_files(VBOX_BASE& vm);
+void process_trickle_files(DRIVER& d);
 
 // Requests the upload of each intermediate file present, then checks on it.
-void process_intermediate_uploads(VBOX_BASE& vm);
+void process_intermediate_uploads(DRIVER& d);
 
 // The periodic trickle-up carrying the elapsed time.
 void send_elapsed_time_trickle(DRIVER& d);
@@ -30,7 +30,8 @@ void exchange_before_leaving(DRIVER& d);
 std::string floppy_user_data(const VBOX_BASE& vm, const APP_INIT_DATA& aid);
 
 void write_user_data_to_floppy(VBOX_BASE& vm, const APP_INIT_DATA& aid);
-void advertise_web_application(VBOX_BASE& vm);
-void advertise_remote_desktop(VBOX_BASE& vm);
+// The web page and the remote-desktop address, handed to the client.
+void advertise_web_application(DRIVER& d);
+void advertise_remote_desktop(DRIVER& d);
 
 #endif

@@ -14,10 +14,10 @@
 #include "driver/fake_vm.h"
 #include "driver/supervision_loop.h"
 #include "runtime/app_init_data.h"
-#include "runtime/kelpa_api.h"
-#include "runtime/runtime_state.h"
+#include "runtime/client.h"
 #include "tests/support/capture_stderr.h"
 #include "tests/support/files.h"
+#include "tests/support/recording_client.h"
 #include "tests/support/slot_dir_test.h"
 #include "tests/support/test_env.h"
 #include "vm/vbox_codes.h"
@@ -28,14 +28,9 @@ using test_support::Contains;
 
 const char* const kUnmanageable = "VM job unmanageable, restarting later.";
 
-void clear_runtime_status() {
-    kelpa_status.no_heartbeat = 0;
-    kelpa_status.suspended = 0;
-    kelpa_status.quit_request = 0;
-    kelpa_status.reread_init_data_file = 0;
-    kelpa_status.abort_request = 0;
-    kelpa_status.network_suspended = 0;
-    runtime_state.checkpoint_due = false;
+// The test's client, as the cases' arrangements see it.
+test_support::RECORDING_CLIENT& recorder(DRIVER& d) {
+    return static_cast<test_support::RECORDING_CLIENT&>(*d.client);
 }
 
 class LoopRules : public test_support::SlotDirTest {
@@ -44,13 +39,13 @@ class LoopRules : public test_support::SlotDirTest {
         SlotDirTest::SetUp();
         if (HasFatalFailure()) return;
         ASSERT_EQ(mkdir("shared", 0700), 0);
-        clear_runtime_status();
         vm_.stay_online = true;
         vm_.online = true;
         vm_.completion_trigger_file = "completion";
         vm_.temporary_exit_trigger_file = "temporary";
         d_.vm = &vm_;
         d_.env = &env_;
+        d_.client = &client_;
         d_.end = [this](const OUTCOME& o) {
             outcomes_.push_back(o);
             return !(temporary_exit_fails_ && o.kind == OUTCOME::TEMPORARY_EXIT);
@@ -59,7 +54,10 @@ class LoopRules : public test_support::SlotDirTest {
         d_.state.preferences_applied = true;
     }
     void TearDown() override {
-        clear_runtime_status();
+        // Every path through the loop leaves the checkpoint's critical
+        // section as it found it.
+        EXPECT_EQ(client_.critical_depth, 0);
+        EXPECT_EQ(client_.unbalanced_ends, 0);
         SlotDirTest::TearDown();
     }
 
@@ -77,6 +75,9 @@ class LoopRules : public test_support::SlotDirTest {
     }
 
     test_support::TEST_ENV env_;
+    // Reports, trickles, uploads and the init data go to the real runtime
+    // (standalone here), so that their files are written.
+    test_support::RECORDING_CLIENT client_{runtime_client()};
     DRIVER d_;
     FAKE_VM vm_{env_, d_.aid};
     std::vector<OUTCOME> outcomes_;
@@ -111,20 +112,20 @@ TEST_F(LoopRules, EveryExitOfTheLoop) {
          "NOTE: What to do: make sure VirtualBox's home is a directory the KELPA client's user "
          "can write"},
         {"client quit, saved state",
-         [](LoopRules&, FAKE_VM& vm, DRIVER&) {
-             kelpa_status.quit_request = 1;
+         [](LoopRules&, FAKE_VM& vm, DRIVER& d) {
+             d.client->status().quit_request = 1;
              vm.enable_vm_savestate_usage = true;
          },
          temporary(86400, nullptr, false),
          {"reset_vm_priority", "pause", "create_snapshot", "stop"},
          ""},
         {"lost heartbeat, no saved state",
-         [](LoopRules&, FAKE_VM&, DRIVER&) { kelpa_status.no_heartbeat = 1; },
+         [](LoopRules&, FAKE_VM&, DRIVER& d) { d.client->status().no_heartbeat = 1; },
          temporary(86400, nullptr, false),
          {"reset_vm_priority", "poweroff"},
          ""},
         {"client abort",
-         [](LoopRules&, FAKE_VM&, DRIVER&) { kelpa_status.abort_request = 1; },
+         [](LoopRules&, FAKE_VM&, DRIVER& d) { d.client->status().abort_request = 1; },
          OUTCOME::finish(194),
          {"reset_vm_priority", "cleanup", "dump_hypervisor_logs(true)"},
          ""},
@@ -191,8 +192,8 @@ TEST_F(LoopRules, EveryExitOfTheLoop) {
          {"reset_vm_priority", "dump_hypervisor_logs(true)", "cleanup"},
          "ERROR: VM reports there is not enough memory to finish the task."},
         {"pause refused",
-         [](LoopRules&, FAKE_VM& vm, DRIVER&) {
-             kelpa_status.suspended = 1;
+         [](LoopRules&, FAKE_VM& vm, DRIVER& d) {
+             d.client->status().suspended = 1;
              vm.pause_result = VBOX_E_INVALID_OBJECT_STATE;
          },
          temporary(86400, kUnmanageable, false),
@@ -207,8 +208,8 @@ TEST_F(LoopRules, EveryExitOfTheLoop) {
          {"resume", "poweroff"},
          "ERROR: VM task failed to resume, rescheduling task for a later time."},
         {"checkpoint failed",
-         [](LoopRules&, FAKE_VM& vm, DRIVER&) {
-             runtime_state.checkpoint_due = true;
+         [](LoopRules&, FAKE_VM& vm, DRIVER& d) {
+             recorder(d).due = true;
              vm.snapshot_result = -1;
          },
          temporary(86400, kUnmanageable, false),
@@ -235,10 +236,11 @@ TEST_F(LoopRules, EveryExitOfTheLoop) {
         vm.temporary_exit_trigger_file = "temporary";
         d.vm = &vm;
         d.env = &env_;
+        d.client = &client_;
         d.end = d_.end;
         d.state.preferences_applied = true;
         outcomes_.clear();
-        clear_runtime_status();
+        client_.clear();
         c.arrange(self, vm, d);
         OUTCOME o;
         // A trigger file is read in the pass after the one that first saw
@@ -268,6 +270,8 @@ TEST_F(LoopRules, EveryExitOfTheLoop) {
             size_t last_line = log.rfind('\n', log.size() - 2);
             EXPECT_TRUE(Contains(log.substr(last_line + 1), c.advice)) << log;
         }
+        EXPECT_EQ(client_.critical_depth, 0);
+        EXPECT_EQ(client_.unbalanced_ends, 0);
         ::unlink("shared/completion");
         ::unlink("shared/temporary");
     }
@@ -293,7 +297,7 @@ TEST_F(LoopRules, ACompletionFileIsReadOnlyOnceItHasSettled) {
 }
 
 TEST_F(LoopRules, SnapshotBeforeAnExitWritesTheCheckpointOnlyWhenItWasTaken) {
-    kelpa_status.quit_request = 1;
+    client_.status().quit_request = 1;
     vm_.enable_vm_savestate_usage = true;
     d_.state.elapsed_time = 77;
     vm_.snapshot_result = -1;
@@ -312,7 +316,7 @@ TEST_F(LoopRules, SnapshotBeforeAnExitWritesTheCheckpointOnlyWhenItWasTaken) {
 // power-off, which ends the job through a finish.
 TEST_F(LoopRules, ATemporaryExitThatCouldNotBeWrittenGoesOnWithTheNextStep) {
     temporary_exit_fails_ = true;
-    kelpa_status.quit_request = 1;
+    client_.status().quit_request = 1;
     OUTCOME o = run(1);
     ASSERT_EQ(outcomes_.size(), 2u);
     EXPECT_EQ(outcomes_[0].kind, OUTCOME::TEMPORARY_EXIT);
@@ -325,8 +329,8 @@ TEST_F(LoopRules, SuspensionStopsTheClockAndResumptionStartsIt) {
     vm_.enable_network = true;
     run(3);
     EXPECT_EQ(d_.state.elapsed_time, 3);
-    kelpa_status.suspended = 1;
-    kelpa_status.network_suspended = 1;
+    client_.status().suspended = 1;
+    client_.status().network_suspended = 1;
     size_t cpu_queries = vm_.count("get_vm_cpu_time");
     run(20);  // passes 4..23, one of them a tenth pass
     EXPECT_EQ(d_.state.elapsed_time, 3);
@@ -334,7 +338,7 @@ TEST_F(LoopRules, SuspensionStopsTheClockAndResumptionStartsIt) {
     EXPECT_EQ(vm_.count("get_vm_cpu_time"), cpu_queries);
     EXPECT_EQ(vm_.count("poll"), 23u);
     EXPECT_EQ(vm_.count("set_network_access(false)"), 1u);  // still followed
-    kelpa_status.suspended = 0;
+    client_.status().suspended = 0;
     run(1);
     EXPECT_EQ(vm_.count("resume"), 1u);
     EXPECT_EQ(d_.state.elapsed_time, 4);
@@ -357,8 +361,8 @@ TEST_F(LoopRules, FirstCheckpointWaitsForIntervalAndOffsetTheNextForTheIntervalO
     d_.state.checkpoint_interval = 600;
     d_.state.checkpoint_offset = 250;
     // The runtime reports a checkpoint due in every pass.
-    runtime_state.checkpoint_due = true;
-    env_.on_sleep([](double) { runtime_state.checkpoint_due = true; });
+    client_.due = true;
+    env_.on_sleep([this](double) { client_.due = true; });
     run(2100);  // elapsed times 0..2099
     ASSERT_EQ(vm_.snapshots.size(), 3u);
     EXPECT_EQ(vm_.snapshots[0], 850);
@@ -372,12 +376,61 @@ TEST_F(LoopRules, ACheckpointIsTakenOnlyWhenTheRuntimeSaysOneIsDue) {
     d_.state.checkpoint_interval = 60;
     run(300);
     EXPECT_TRUE(vm_.snapshots.empty());
-    runtime_state.checkpoint_due = true;  // cleared by the checkpoint's report
+    client_.due = true;  // cleared by the checkpoint's report
     run(5);
     ASSERT_EQ(vm_.snapshots.size(), 1u);
     EXPECT_EQ(vm_.snapshots[0], 300);
     EXPECT_EQ(d_.state.checkpoint_elapsed_time, 300);
-    EXPECT_FALSE(runtime_state.checkpoint_due);
+    EXPECT_FALSE(client_.due);
+}
+
+// The client opens a critical section when it says a checkpoint is due; the
+// loop leaves it on every path, so that the section never outlives the pass
+// (it used to grow by one in every pass that skipped a due checkpoint).
+TEST_F(LoopRules, TheCheckpointsCriticalSectionIsLeftOnEveryPath) {
+    struct Case {
+        const char* name;
+        double elapsed;  // at the first pass; the interval is 60
+        int snapshot_result;
+        bool quit_during;  // the client asks to quit while the section is open
+        int passes;
+        size_t snapshots;
+        OUTCOME::KIND ends;  // CARRY_ON: still running
+        int completions;     // checkpoint_completed calls
+    } cases[] = {
+        {"taken", 100, 0, false, 1, 1, OUTCOME::CARRY_ON, 1},
+        {"failed", 100, -1, false, 1, 1, OUTCOME::TEMPORARY_EXIT, 0},
+        {"skipped, interval not passed", 0, 0, false, 30, 0, OUTCOME::CARRY_ON, 0},
+        // Taken, then the quit's own checkpoint before the exit.
+        {"quit during it", 100, 0, true, 2, 2, OUTCOME::TEMPORARY_EXIT, 2},
+        {"quit during a failed one", 100, -1, true, 1, 1, OUTCOME::TEMPORARY_EXIT, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        client_.clear();
+        outcomes_.clear();
+        vm_.snapshots.clear();
+        vm_.online = vm_.stay_online = true;
+        vm_.suspended = false;
+        vm_.enable_vm_savestate_usage = true;
+        vm_.snapshot_result = c.snapshot_result;
+        d_.state.elapsed_time = c.elapsed;
+        d_.state.checkpoint_elapsed_time = 0;
+        d_.state.checkpoint_interval = 60;
+        d_.state.checkpoint_offset = 0;
+        client_.due = true;
+        if (c.quit_during) {
+            client_.on_checkpoint_due = [this] { client_.status().quit_request = 1; };
+        }
+        OUTCOME o = run(c.passes);
+        EXPECT_EQ(o.kind, c.ends);
+        EXPECT_EQ(vm_.snapshots.size(), c.snapshots);
+        EXPECT_EQ(client_.count("checkpoint_completed"), c.completions);
+        EXPECT_EQ(client_.critical_depth, 0);
+        EXPECT_EQ(client_.most_critical_depth, 1);
+        EXPECT_EQ(client_.unbalanced_ends, 0);
+        ::unlink("vbox_checkpoint.xml");
+    }
 }
 
 TEST_F(LoopRules, AutomaticCheckpointsDisabledFollowTheRuntimeAlone) {
@@ -385,7 +438,7 @@ TEST_F(LoopRules, AutomaticCheckpointsDisabledFollowTheRuntimeAlone) {
     d_.state.checkpoint_offset = 250;
     vm_.disable_automatic_checkpoints = true;
     run(10);
-    runtime_state.checkpoint_due = true;
+    client_.due = true;
     run(1);
     ASSERT_EQ(vm_.snapshots.size(), 1u);
     EXPECT_EQ(vm_.snapshots[0], 10);
@@ -407,10 +460,10 @@ TEST_F(LoopRules, PreferencesAreAppliedInTheFirstUnsuspendedPassAndOnEveryChange
     // A restart after 7000 seconds: the first pass logs a status block, and
     // the preferences follow it in the same pass, as they always did.
     d_.state.elapsed_time = 7000;
-    kelpa_status.suspended = 1;
+    client_.status().suspended = 1;
     run(2);
     EXPECT_EQ(vm_.count("set_cpu_usage(50)"), 0u);  // not while suspended
-    kelpa_status.suspended = 0;
+    client_.status().suspended = 0;
     run(1);
     EXPECT_EQ(vm_.count("set_cpu_usage(50)"), 1u);
     EXPECT_EQ(d_.state.checkpoint_interval, 900);
@@ -436,22 +489,22 @@ TEST_F(LoopRules, PreferencesAreAppliedInTheFirstUnsuspendedPassAndOnEveryChange
         write_init_data_file(f, aid);
         fclose(f);
     }
-    kelpa_status.reread_init_data_file = 1;
+    client_.status().reread_init_data_file = 1;
     run(1);
-    EXPECT_EQ(kelpa_status.reread_init_data_file, 0);
+    EXPECT_EQ(client_.status().reread_init_data_file, 0);
     EXPECT_EQ(vm_.count("set_cpu_usage(25)"), 1u);
     EXPECT_EQ(d_.state.checkpoint_interval, 300);  // raised to the job's minimum
 }
 
 TEST_F(LoopRules, NetworkSuspensionFollowsTheClientOnlyForNetworkedJobs) {
-    kelpa_status.network_suspended = 1;
+    client_.status().network_suspended = 1;
     run(3);
     EXPECT_EQ(vm_.count("set_network_access(false)"), 0u);
     vm_.enable_network = true;
     run(3);
     EXPECT_EQ(vm_.count("set_network_access(false)"), 1u);
     EXPECT_TRUE(vm_.network_suspended);
-    kelpa_status.network_suspended = 0;
+    client_.status().network_suspended = 0;
     run(3);
     EXPECT_EQ(vm_.count("set_network_access(true)"), 1u);
     EXPECT_FALSE(vm_.network_suspended);
@@ -536,6 +589,7 @@ TEST_F(LoopRules, LeavingWaitsBoundedForTheClientToTakeTheLastTrickles) {
         vm.trickle_trigger_files = {"trickle_a"};
         d.vm = &vm;
         d.env = &env_;
+        d.client = &client_;
         d.end = d_.end;
         d.state.preferences_applied = true;
         // The client still holds an earlier trickle.

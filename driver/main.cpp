@@ -55,11 +55,9 @@ int main(int argc, char** argv) {
     const BUILD_INFO& build = build_info();
     wrapper_log("vmpilot (%d.%d.%d): starting (revision %s)", build.major, build.minor,
                 build.release, build.revision);
-    kelpa_parse_init_data_file();
-    kelpa_get_init_data(d.aid);
+    d.client->reread_init_data(d.aid);
 
     d.env = &default_env();
-    d.end = end_job;
     std::unique_ptr<VBOX_BASE> vm(new vboxmanage::VBOX_VM(*d.env, d.aid));
     d.vm = vm.get();
 

@@ -1,6 +1,6 @@
 #include "driver/outcome.h"
 
-#include "runtime/kelpa_api.h"
+#include "runtime/client.h"
 
 OUTCOME OUTCOME::finish(int status) {
     OUTCOME o;
@@ -35,20 +35,26 @@ OUTCOME OUTCOME::duration_spent() {
     return o;
 }
 
-bool end_job(const OUTCOME& o) {
+bool end_job(CLIENT& client, const OUTCOME& o) {
     switch (o.kind) {
         case OUTCOME::CARRY_ON:
             return false;
         case OUTCOME::FINISH:
-            if (o.has_text) kelpa_finish_message(o.status, o.text.c_str(), o.notice);
-            kelpa_finish(o.status);
+            // The real client's finishes do not return.
+            if (o.has_text) {
+                client.finish_message(o.status, o.text.c_str(), o.notice);
+            } else {
+                client.finish(o.status);
+            }
+            return true;
         case OUTCOME::TEMPORARY_EXIT:
-            // Returns only when its file could not be written. The job then
-            // goes on where it was, as it would have without the exit: the
-            // client sees no exit file and the VM is supervised (or found
-            // gone) by the next steps, which end the job through a finish.
-            kelpa_temporary_exit(o.delay, o.has_text ? o.text.c_str() : nullptr, o.notice);
-            return false;
+            // The real one returns only when its file could not be written.
+            // The job then goes on where it was, as it would have without
+            // the exit: the client sees no exit file and the VM is supervised
+            // (or found gone) by the next steps, which end the job through a
+            // finish.
+            return client.temporary_exit(o.delay, o.has_text ? o.text.c_str() : nullptr,
+                                         o.notice) == 0;
         case OUTCOME::DURATION_SPENT:
             return true;
     }

@@ -1,11 +1,13 @@
 // What happens next, as returned by every step of the start-up and every pass
 // of the loop: the job carries on, finishes, exits for now to be run again
 // later, or ends at once with exit status 197. Only end_job (outcome.cpp)
-// turns such a value into the runtime's call.
+// turns such a value into the client's call.
 #ifndef VMPILOT_DRIVER_OUTCOME_H
 #define VMPILOT_DRIVER_OUTCOME_H
 
 #include <string>
+
+class CLIENT;
 
 // Process status returned by main when the job's duration was already used
 // up before this run.
@@ -31,12 +33,13 @@ struct OUTCOME {
     bool carries_on() const { return kind == CARRY_ON; }
 };
 
-// Ends the job as `o` says, through the runtime: a finish never returns; a
-// temporary exit returns only when the runtime could not write its file, and
-// then the job goes on with the step after the one that asked for it (false).
-// 197 is left to the process itself (true: main returns it). A carry-on
-// outcome returns false at once.
-bool end_job(const OUTCOME& o);
+// Ends the job as `o` says, through the client: the real client's finish
+// never returns; its temporary exit returns only when the runtime could not
+// write its file, and then the job goes on with the step after the one that
+// asked for it (false). 197 is left to the process itself (true: main
+// returns it). A carry-on outcome returns false at once. With a recording
+// client a finish, and a temporary exit it reports as done, return true.
+bool end_job(CLIENT& client, const OUTCOME& o);
 
 // The status main returns for an outcome that ended the job without the
 // runtime ending the process.

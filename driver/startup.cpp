@@ -273,8 +273,8 @@ OUTCOME end_job_that_cannot_run(const JOB_CHECK& check) {
 
 void report_vm_pid(DRIVER& d) {
     WRAPPER_STATE& s = d.state;
-    kelpa_report_app_status_aux(s.cpu_time, s.checkpoint_cpu_time, s.fraction_done, d.vm->vm_pid,
-                                s.bytes_sent, s.bytes_received);
+    d.client->report_app_status_aux(s.cpu_time, s.checkpoint_cpu_time, s.fraction_done,
+                                    d.vm->vm_pid, s.bytes_sent, s.bytes_received);
 }
 
 }  // namespace
@@ -317,7 +317,7 @@ OUTCOME run_startup(DRIVER& d, int argc, const char* const* argv) {
         wrapper_log("WARNING: Unknown command-line option '%s' ignored.", option.c_str());
     }
     d.state.checkpoint_offset = choose_checkpoint_offset(*d.env);
-    d.standalone = kelpa_is_standalone() != 0;
+    d.standalone = d.client->is_standalone();
     log_detection_messages(vm, d.aid, d.options, d.standalone);
 
     if (ended(d, o = check_service_window_conflict(d))) return o;
@@ -360,8 +360,8 @@ OUTCOME run_startup(DRIVER& d, int argc, const char* const* argv) {
     if (ended(d, o = wait_until_online(d))) return o;
 
     write_user_data_to_floppy(vm, d.aid);
-    advertise_web_application(vm);
-    advertise_remote_desktop(vm);
+    advertise_web_application(d);
+    advertise_remote_desktop(d);
 
     d.checkpoint.webapi_port = vm.pf_host_port;
     d.checkpoint.remote_desktop_port = vm.remote_desktop_port;

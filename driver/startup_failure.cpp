@@ -9,7 +9,6 @@
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/wrapper_log.h"
-#include "runtime/kelpa_api.h"
 #include "vm/vbox_base.h"
 #include "vm/vbox_codes.h"
 
@@ -202,8 +201,8 @@ OUTCOME handle_startup_failure(DRIVER& d, int code) {
     if (f.temporary) {
         WRAPPER_STATE& s = d.state;
         if (vm.vm_pid) {
-            kelpa_report_app_status_aux(s.cpu_time, s.checkpoint_cpu_time, s.fraction_done,
-                                        vm.vm_pid, s.bytes_sent, s.bytes_received);
+            d.client->report_app_status_aux(s.cpu_time, s.checkpoint_cpu_time, s.fraction_done,
+                                            vm.vm_pid, s.bytes_sent, s.bytes_received);
         }
         d.env->sleep(5);
         if (f.block) wrapper_log("\n%s", explanation_block(f.block));

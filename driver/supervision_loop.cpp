@@ -10,10 +10,9 @@
 #include "driver/guest_files.h"
 #include "driver/host_check.h"
 #include "driver/preferences.h"
-#include "driver/runtime_status.h"
 #include "lib/filesys.h"
 #include "lib/wrapper_log.h"
-#include "runtime/kelpa_api.h"
+#include "runtime/client.h"
 #include "vm/vbox_base.h"
 #include "vm/vbox_codes.h"
 
@@ -27,12 +26,13 @@ const unsigned kVmLogTail = 8192;
 const double kTrafficPollPasses = 600;
 const char* const kUnmanageable = "VM job unmanageable, restarting later.";
 
-// Snapshot, checkpoint file and runtime report; the snapshot's failure only
-// skips the checkpoint.
+// Snapshot, checkpoint file and the client's report, in a critical section
+// of its own; the snapshot's failure only skips the checkpoint.
 void checkpoint_before_exit(DRIVER& d) {
+    CHECKPOINT_SECTION section = CHECKPOINT_SECTION::enter(*d.client);
     if (d.vm->create_snapshot(d.state.elapsed_time) == 0) {
         write_checkpoint(d);
-        kelpa_checkpoint_completed();
+        section.completed();
     }
 }
 
@@ -180,10 +180,14 @@ void log_status_report(DRIVER& d) {
     d.vm->report_vm_state();
 }
 
+// The critical section the client opens when a checkpoint is due is left on
+// every way out: completed when the checkpoint is taken, else when the
+// section's scope ends (interval not yet passed, snapshot failed).
 OUTCOME take_checkpoint_when_due(DRIVER& d) {
     VBOX_BASE& vm = *d.vm;
     WRAPPER_STATE& s = d.state;
-    if (!kelpa_time_to_checkpoint()) return OUTCOME::carry_on();
+    CHECKPOINT_SECTION section = CHECKPOINT_SECTION::when_due(*d.client);
+    if (!section) return OUTCOME::carry_on();
     bool interval_passed =
         s.elapsed_time >= s.checkpoint_elapsed_time + s.checkpoint_interval + s.checkpoint_offset;
     if (!interval_passed && !vm.disable_automatic_checkpoints) return OUTCOME::carry_on();
@@ -199,7 +203,7 @@ OUTCOME take_checkpoint_when_due(DRIVER& d) {
     write_checkpoint(d);
     s.checkpoint_elapsed_time = s.elapsed_time;
     s.checkpoint_cpu_time = s.cpu_time;
-    kelpa_checkpoint_completed();
+    section.completed();
     return OUTCOME::carry_on();
 }
 
@@ -208,13 +212,12 @@ OUTCOME take_checkpoint_when_due(DRIVER& d) {
 // (the start-up leaves them to it: nothing before needs them) and again on
 // every change the client announces.
 void apply_client_preferences(DRIVER& d) {
-    KELPA_STATUS& status = runtime_status();
+    KELPA_STATUS& status = d.client->status();
     if (d.state.preferences_applied && !status.reread_init_data_file) return;
     status.reread_init_data_file = 0;
     d.state.preferences_applied = true;
     wrapper_log("Preference change detected");
-    kelpa_parse_init_data_file();
-    kelpa_get_init_data(d.aid);
+    d.client->reread_init_data(d.aid);
     apply_preferences(*d.vm, d.aid, d.state);
 }
 
@@ -241,11 +244,11 @@ OUTCOME run_unsuspended_steps(DRIVER& d) {
     if (ended(d, o)) return o;
     if (s.iteration % 10 == 0) {
         s.cpu_time = s.restored_cpu_time + vm.get_vm_cpu_time();
-        process_trickle_files(vm);
-        process_intermediate_uploads(vm);
+        process_trickle_files(d);
+        process_intermediate_uploads(d);
     }
     update_fraction_done(d);
-    kelpa_report_app_status(s.cpu_time, s.checkpoint_cpu_time, s.fraction_done);
+    d.client->report_app_status(s.cpu_time, s.checkpoint_cpu_time, s.fraction_done);
     log_status_report(d);
     if (ended(d, o = take_checkpoint_when_due(d))) return o;
     if (d.options.trickle_interval != 0) send_elapsed_time_trickle(d);
@@ -257,7 +260,7 @@ OUTCOME run_unsuspended_steps(DRIVER& d) {
 void follow_network_suspension(DRIVER& d) {
     VBOX_BASE& vm = *d.vm;
     if (!vm.enable_network) return;
-    bool client_suspended = runtime_status().network_suspended != 0;
+    bool client_suspended = d.client->status().network_suspended != 0;
     if (client_suspended && !vm.network_suspended) {
         vm.set_network_access(false);
     } else if (!client_suspended && vm.network_suspended) {
@@ -286,8 +289,8 @@ void poll_traffic(DRIVER& d) {
 void report_traffic(DRIVER& d) {
     WRAPPER_STATE& s = d.state;
     if (!s.traffic_changed) return;
-    int retval = kelpa_report_app_status_aux(s.cpu_time, s.checkpoint_cpu_time, s.fraction_done,
-                                             d.vm->vm_pid, s.bytes_sent, s.bytes_received);
+    int retval = d.client->report_app_status_aux(s.cpu_time, s.checkpoint_cpu_time, s.fraction_done,
+                                                 d.vm->vm_pid, s.bytes_sent, s.bytes_received);
     if (retval == 0) s.traffic_changed = false;
 }
 
@@ -304,13 +307,13 @@ PASS_PACING pace_pass(double duration) {
 OUTCOME run_pass_steps(DRIVER& d) {
     VBOX_BASE& vm = *d.vm;
     WRAPPER_STATE& s = d.state;
-    KELPA_STATUS& status = runtime_status();
+    KELPA_STATUS& status = d.client->status();
     OUTCOME o;
 
     s.iteration++;
     if (ended(d, o = check_communication(d))) return o;
     if (vm.enable_graphics_support) {
-        kelpa_write_graphics_status(s.cpu_time, s.elapsed_time, s.fraction_done);
+        d.client->write_graphics_status(s.cpu_time, s.elapsed_time, s.fraction_done);
     }
     if ((status.no_heartbeat || status.quit_request) && ended(d, o = handle_client_quit(d))) {
         return o;
@@ -355,7 +358,7 @@ OUTCOME supervision_pass(DRIVER& d) {
     if (!o.carries_on()) return o;
     PASS_PACING pacing = pace_pass(env.now() - pass_start);
     if (pacing.sleep_time > 0) env.sleep(pacing.sleep_time);
-    if (!runtime_status().suspended && !d.vm->suspended) {
+    if (!d.client->status().suspended && !d.vm->suspended) {
         d.state.elapsed_time += pacing.elapsed_increment;
     }
     return OUTCOME::carry_on();

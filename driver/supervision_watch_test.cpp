@@ -10,8 +10,8 @@
 
 #include "driver/driver.h"
 #include "driver/supervision_loop.h"
-#include "runtime/kelpa_api.h"
-#include "runtime/runtime_state.h"
+#include "runtime/client.h"
+#include "tests/support/recording_client.h"
 #include "vm/vbox_test_support.h"
 
 namespace {
@@ -22,7 +22,6 @@ class SupervisionWatch : public vbox_test::VboxTest {
         VboxTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_EQ(mkdir("shared", 0700), 0);
-        clear_runtime_status();
         vm.completion_trigger_file = "completion";
         vm.temporary_exit_trigger_file = "temporary";
         vm.vm_identifier = vm.vm_name;
@@ -32,24 +31,12 @@ class SupervisionWatch : public vbox_test::VboxTest {
         ASSERT_TRUE(vm.online);
         d.vm = &vm;
         d.env = &env;
+        d.client = &client;
         d.end = [this](const OUTCOME& o) {
             outcomes.push_back(o);
             return true;
         };
         d.state.preferences_applied = true;
-    }
-    void TearDown() override {
-        clear_runtime_status();
-        VboxTest::TearDown();
-    }
-    static void clear_runtime_status() {
-        kelpa_status.no_heartbeat = 0;
-        kelpa_status.suspended = 0;
-        kelpa_status.quit_request = 0;
-        kelpa_status.abort_request = 0;
-        kelpa_status.reread_init_data_file = 0;
-        kelpa_status.network_suspended = 0;
-        runtime_state.checkpoint_due = false;
     }
 
     // Runs up to `passes` passes; the number run until one ended the job.
@@ -64,6 +51,9 @@ class SupervisionWatch : public vbox_test::VboxTest {
         return run_passes;
     }
 
+    // The client's status is the test's (nobody asks to quit); reports and
+    // trickles go to the real runtime.
+    test_support::RECORDING_CLIENT client{runtime_client()};
     DRIVER d;
     std::vector<OUTCOME> outcomes;
     std::string log;

@@ -9,7 +9,6 @@
 #include "lib/network.h"
 #include "lib/wrapper_log.h"
 #include "runtime/app_init_data.h"
-#include "runtime/kelpa_api.h"
 #include "vm/vbox_codes.h"
 #include "vm/vbox_output.h"
 #include "vm/vboxmanage.h"

@@ -447,14 +447,14 @@ TEST_F(LifecycleTest, RunCreatesAndStartsANewVm) {
 }
 
 TEST_F(LifecycleTest, RunStopsBeforeStartingWhenTheClientQuits) {
-    kelpa_status.quit_request = 1;
+    runtime_client().status().quit_request = 1;
     EXPECT_EQ(vm.run(true), -1000);
     EXPECT_GE(replay_index("createvm"), 0);
     EXPECT_GT(replay_index("restorecurrent"), replay_index("createvm"));
     EXPECT_EQ(replay_count("startvm"), 0u);
 
-    kelpa_status.quit_request = 0;
-    kelpa_status.no_heartbeat = 1;
+    runtime_client().status().quit_request = 0;
+    runtime_client().status().no_heartbeat = 1;
     write_checkpoint_file();
     clear_trace();
     EXPECT_EQ(vm.run(false), -1000);
@@ -478,7 +478,7 @@ TEST_F(LifecycleTest, RunPowersOffAVmFoundRunning) {
     write_checkpoint_file();
     start_outside();
     clear_trace();
-    kelpa_status.quit_request = 1;
+    runtime_client().status().quit_request = 1;
     EXPECT_EQ(vm.run(false), -1000);
     EXPECT_EQ(replay_count("controlvm \"kelpa_test\" poweroff"), 1u);
     EXPECT_EQ(vm_state("kelpa_test"), "poweroff");
@@ -490,7 +490,7 @@ TEST_F(LifecycleTest, VmRefusingPoweroffIsKilledThroughThePidInItsLog) {
     start_outside();
     vm.vm_pid = 0;
     set_standin_conf("fault * \"controlvm *\" code 0x80bb0002\n");
-    kelpa_status.quit_request = 1;
+    runtime_client().status().quit_request = 1;
     testing::internal::CaptureStderr();
     EXPECT_EQ(vm.run(false), -1000);
     std::string log = testing::internal::GetCapturedStderr();
@@ -516,7 +516,7 @@ TEST_F(LifecycleTest, RunRebuildsAVmLeftHalfCreated) {
     ASSERT_EQ(vm.is_registered(), 0);
     set_standin_conf("");
     clear_trace();
-    kelpa_status.quit_request = 1;
+    runtime_client().status().quit_request = 1;
     testing::internal::CaptureStderr();
     EXPECT_EQ(vm.run(false), -1000);
     std::string log = testing::internal::GetCapturedStderr();
@@ -568,7 +568,7 @@ TEST_F(LifecycleTest, RunRegistersAnExistingMachineFolder) {
     ASSERT_EQ(vm.is_registered(), ERR_NOT_FOUND);
     ASSERT_TRUE(vm.has_machine_config_file());
     clear_trace();
-    kelpa_status.quit_request = 1;
+    runtime_client().status().quit_request = 1;
     EXPECT_EQ(vm.run(false), -1000);
     EXPECT_EQ(
         replay_count("VBoxManage -q registervm \"" + slot_dir + "/kelpa_test/kelpa_test.vbox\" "),

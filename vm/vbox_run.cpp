@@ -5,7 +5,7 @@
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/wrapper_log.h"
-#include "runtime/kelpa_api.h"
+#include "runtime/client.h"
 #include "vm/vbox_base.h"
 #include "vm/vbox_codes.h"
 
@@ -65,7 +65,8 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
             return result;
         }
     }
-    if (kelpa_status.quit_request || kelpa_status.no_heartbeat) return VBOX_CLEANUP_REQUESTED;
+    KELPA_STATUS& status = runtime_client().status();
+    if (status.quit_request || status.no_heartbeat) return VBOX_CLEANUP_REQUESTED;
     return start();
 }
 

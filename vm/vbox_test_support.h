@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/client.h"
 #include "runtime/kelpa_api.h"
 #include "tests/support/capture_stderr.h"
 #include "tests/support/child_process.h"
@@ -106,8 +107,8 @@ class VboxTest : public ::testing::Test {
         setenv("PATH", (standin_dir() + ":" + saved_path).c_str(), 1);
         setenv("VBOX_USER_HOME", home_dir.c_str(), 1);
 
-        kelpa_status.quit_request = 0;
-        kelpa_status.no_heartbeat = 0;
+        runtime_client().status().quit_request = 0;
+        runtime_client().status().no_heartbeat = 0;
         set_init_data(InitData());
         configure_vm(vm);
     }

@@ -21,6 +21,7 @@
 
 #include "lib/util.h"
 #include "runtime/app_init_data.h"
+#include "runtime/client.h"
 #include "runtime/kelpa_api.h"
 
 namespace {
@@ -48,7 +49,7 @@ void say(const char* format, ...) {
 }
 
 std::string status_text() {
-    const KELPA_STATUS& s = kelpa_status;
+    const KELPA_STATUS& s = runtime_client().status();
     char buf[512];
     snprintf(buf, sizeof(buf),
              "no_heartbeat=%d suspended=%d quit_request=%d reread=%d abort_request=%d wss=%g "
@@ -60,7 +61,7 @@ std::string status_text() {
 }
 
 int status_field(const std::string& name) {
-    const KELPA_STATUS& s = kelpa_status;
+    const KELPA_STATUS& s = runtime_client().status();
     if (name == "no_heartbeat") return s.no_heartbeat;
     if (name == "suspended") return s.suspended;
     if (name == "quit_request") return s.quit_request;
@@ -153,8 +154,10 @@ void stress(double seconds, bool only_lock_free) {
         if (i % 50 == 0) kelpa_upload_file("stress.txt");
         if (kelpa_time_to_checkpoint()) kelpa_checkpoint_completed();
         kelpa_write_graphics_status(i, i, 0.5);
-        if (kelpa_status.reread_init_data_file) kelpa_status.reread_init_data_file = 0;
-        volatile int sink = kelpa_status.suspended + kelpa_status.quit_request;
+        if (runtime_client().status().reread_init_data_file)
+            runtime_client().status().reread_init_data_file = 0;
+        volatile int sink =
+            runtime_client().status().suspended + runtime_client().status().quit_request;
         (void)sink;
         kelpa_sleep(0.01);
     }
@@ -206,7 +209,7 @@ void run_action(const std::string& action) {
         print_init_data();
     } else if (verb == "reread") {
         say("reread=%d", kelpa_parse_init_data_file());
-        kelpa_status.reread_init_data_file = 0;
+        runtime_client().status().reread_init_data_file = 0;
         print_init_data();
     } else if (verb == "report") {
         std::vector<std::string> v = split(a.size() > 1 ? a[1] : "", ',');
