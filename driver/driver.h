@@ -20,6 +20,9 @@ struct DRIVER {
     // Carries out an outcome that ends the job: end_job, or a test's record.
     // True when the job has ended and the sequence that asked must stop.
     std::function<bool(const OUTCOME&)> end = end_job;
+    // Turns the code that stopped a start-up VM step into its exit; empty:
+    // handle_startup_failure. Tests of the steps record the code here.
+    std::function<OUTCOME(int code)> startup_failed;
     APP_INIT_DATA aid;
     VBOX_CHECKPOINT checkpoint;
     WRAPPER_OPTIONS options;

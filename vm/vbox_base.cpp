@@ -65,3 +65,10 @@ int VBOX_BASE::write_floppy(const std::string& data) {
 int VBOX_BASE::launch_service_process() {
     return ERR_EXEC;
 }
+
+// The tear-down after a failed start-up: the VM and its media are removed.
+void VBOX_BASE::cleanup() {
+    poweroff();
+    deregister_vm(true);
+    env().sleep(5.0);
+}

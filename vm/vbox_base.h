@@ -107,7 +107,7 @@ class VBOX_BASE : public VBOX_JOB {
     int remote_desktop_port = 0;
     bool headless = true;
     int vm_pid = 0;
-    // run was asked to restore the snapshot and VirtualBox had none: the VM
+    // The start-up was asked to restore the snapshot and VirtualBox had none: the VM
     // started from the beginning, and the job's progress with it.
     bool restore_found_no_snapshot = false;
     LOG_COPIES log_copies;  // the slot's copies of the VirtualBox logs
@@ -127,7 +127,6 @@ class VBOX_BASE : public VBOX_JOB {
     virtual int create_snapshot(double elapsed_time) = 0;                            // 13
     virtual int cleanup_snapshots(bool delete_active) = 0;                           // 14
     virtual int restore_snapshot() = 0;                                              // 15
-    virtual int run(bool do_restore_snapshot);                                       // 16
     virtual void cleanup();                                                          // 17
     virtual void dump_hypervisor_logs(bool include_logs);                            // 18
     virtual void report_vm_state() = 0;                                              // 19

@@ -13,6 +13,7 @@
 
 #include "lib/error_numbers.h"
 #include "tests/support/slot_dir_test.h"
+#include "tests/support/vm_startup.h"
 #include "vm/vbox_codes.h"
 #include "vm/vbox_test_support.h"
 #include "vm/vboxmanage.h"
@@ -348,7 +349,7 @@ TEST_F(RunnerTest, HungQueryTimesOutWithoutRetries) {
 TEST_F(RunnerTest, HungRegistrationQueryMakesRunAskForCleanUp) {
     env.add_timeout("showvminfo");
     EXPECT_EQ(vm.is_registered(), ERR_TIMEOUT);
-    EXPECT_EQ(vm.run(false), -1000);
+    EXPECT_EQ(test_support::run_vm_steps(vm, env, false), -1000);
     EXPECT_EQ(replay_index("createvm"), -1);
     // A hung state poll leaves the flags alone and reports no state.
     vm.online = true;
