@@ -31,7 +31,7 @@ bool operator!=(const VBOX_TIMESTAMP& a, const VBOX_TIMESTAMP& b) {
     return !(a == b);
 }
 
-VBOX_BASE::VBOX_BASE(Env& env, const APP_INIT_DATA& aid) : env_(&env), aid_(&aid) {}
+VBOX_BASE::VBOX_BASE(Env& env, const APP_INIT_DATA& aid) : runner_(env), aid_(&aid) {}
 
 VBOX_BASE::~VBOX_BASE() = default;
 
