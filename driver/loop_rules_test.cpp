@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "driver/driver.h"
-#include "driver/fake_vm.h"
 #include "driver/supervision_loop.h"
 #include "runtime/app_init_data.h"
 #include "runtime/kelpa_api.h"
 #include "runtime/runtime_state.h"
 #include "tests/support/capture_stderr.h"
+#include "tests/support/fake_vm.h"
 #include "tests/support/files.h"
 #include "tests/support/slot_dir_test.h"
 #include "tests/support/test_env.h"

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "driver/driver.h"
-#include "driver/fake_vm.h"
 #include "driver/startup.h"
 #include "driver/startup_failure.h"
 #include "tests/support/capture_stderr.h"
+#include "tests/support/fake_vm.h"
 #include "tests/support/files.h"
 #include "tests/support/slot_dir_test.h"
 #include "tests/support/test_env.h"

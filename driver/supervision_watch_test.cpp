@@ -12,7 +12,7 @@
 #include "driver/supervision_loop.h"
 #include "runtime/kelpa_api.h"
 #include "runtime/runtime_state.h"
-#include "vm/vbox_test_support.h"
+#include "tests/support/vbox_test_support.h"
 
 namespace {
 

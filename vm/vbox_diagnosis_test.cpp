@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "lib/error_numbers.h"
+#include "tests/support/vbox_test_support.h"
 #include "tests/support/vm_startup.h"
 #include "tests/support/wait_for.h"
 #include "vm/vbox_log_copy.h"
-#include "vm/vbox_test_support.h"
 #include "vm/vboxmanage.h"
 
 namespace {

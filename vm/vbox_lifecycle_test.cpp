@@ -12,10 +12,10 @@
 #include "lib/error_numbers.h"
 #include "lib/procinfo.h"
 #include "lib/util.h"
+#include "tests/support/vbox_test_support.h"
 #include "tests/support/vm_startup.h"
 #include "tests/support/wait_for.h"
 #include "vm/vbox_codes.h"
-#include "vm/vbox_test_support.h"
 #include "vm/vboxmanage.h"
 
 namespace {

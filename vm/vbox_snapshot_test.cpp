@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/vbox_test_support.h"
 #include "tests/support/vm_startup.h"
 #include "vm/vbox_codes.h"
-#include "vm/vbox_test_support.h"
 #include "vm/vboxmanage.h"
 
 namespace {
