@@ -21,6 +21,7 @@
 #include "driver/vm_names.h"
 #include "runtime/client.h"
 #include "runtime/kelpa_api.h"
+#include "tests/support/vm_startup.h"
 #include "vm/vboxmanage.h"
 
 namespace {
@@ -147,7 +148,7 @@ class MEMORY_BENCH_JOB {
         if (vm_->parse()) return;
         configure_vm_names_and_files(*vm_, d_.aid, d_.options, true);
         why_ = "the VM did not start; see the slot's stderr.txt";
-        if (vm_->run(false)) return;
+        if (test_support::run_vm_steps(*vm_, default_env(), false)) return;
         why_ = "the stand-in VM did not come up";
         for (int i = 0; i < 60 && !vm_->online; i++) {
             vm_->poll(false);

@@ -14,6 +14,7 @@
 
 #include "driver/driver.h"
 #include "driver/vm_names.h"
+#include "tests/support/vm_startup.h"
 #include "vm/vbox_base.h"
 
 namespace bench {
@@ -83,7 +84,8 @@ inline const char* start_vm(DRIVER& d) {
     if (vm.initialize()) return "initialize failed";
     if (vm.parse()) return "vbox_job.xml not read";
     configure_vm_names_and_files(vm, d.aid, d.options, true);
-    if (vm.run(false)) return "the VM did not start; see the slot's stderr.txt";
+    if (test_support::run_vm_steps(vm, *d.env, false))
+        return "the VM did not start; see the slot's stderr.txt";
     for (int i = 0; i < 60 && !vm.online; i++) {
         vm.poll(false);
         if (!vm.online) sleep(1);

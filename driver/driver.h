@@ -25,6 +25,9 @@ struct DRIVER {
     // when empty, or a test's record. True when the job has ended and the
     // sequence that asked must stop.
     std::function<bool(const OUTCOME&)> end;
+    // Turns the code that stopped a start-up VM step into its exit; empty:
+    // handle_startup_failure. Tests of the steps record the code here.
+    std::function<OUTCOME(int code)> startup_failed;
     APP_INIT_DATA aid;
     VBOX_CHECKPOINT checkpoint;
     WRAPPER_OPTIONS options;

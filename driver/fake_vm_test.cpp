@@ -1,7 +1,7 @@
 // The loop's exits that no VBoxManage-started VM can produce, on a VM model
 // whose operations are scripted by the test: VirtualBox's VM process is never
 // a child of vmpilot, so its exit code cannot be read there.
-#include "driver/fake_vm.h"
+#include "tests/support/fake_vm.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "driver/driver.h"
-#include "driver/fake_vm.h"
 #include "driver/supervision_loop.h"
 #include "runtime/app_init_data.h"
 #include "runtime/client.h"
 #include "tests/support/capture_stderr.h"
+#include "tests/support/fake_vm.h"
 #include "tests/support/files.h"
 #include "tests/support/recording_client.h"
 #include "tests/support/slot_dir_test.h"

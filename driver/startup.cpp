@@ -13,6 +13,7 @@
 #include "driver/guest_files.h"
 #include "driver/host_check.h"
 #include "driver/startup_failure.h"
+#include "driver/startup_vm.h"
 #include "driver/vm_names.h"
 #include "job/job_check.h"
 #include "job/job_text.h"
@@ -351,8 +352,7 @@ OUTCOME run_startup(DRIVER& d, int argc, const char* const* argv) {
 
     if (ended(d, o = end_job_that_cannot_run(check))) return o;
 
-    int retval = vm.run(restore);
-    if (retval && ended(d, o = handle_startup_failure(d, retval))) return o;
+    if (ended(d, o = run_vm_startup(d, restore))) return o;
     forget_lost_progress(d);
 
     wrapper_log("Reporting VM Process ID to KELPA.");

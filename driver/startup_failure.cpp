@@ -28,6 +28,7 @@ bool slot_disk_full() {
     return static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize < kMinFreeSlotBytes;
 }
 
+// Indexed by EXPLANATION.
 const char* const kBlocks[] = {
     "",
     "    KELPA will be notified that it needs to clean up the environment.\n"
@@ -71,7 +72,7 @@ const char* const kBlocks[] = {
     "    This might be a temporary problem and so this job will be rescheduled for another time.\n",
 };
 
-STARTUP_FAILURE temporary(const char* reason, int block) {
+STARTUP_FAILURE temporary(const char* reason, EXPLANATION block) {
     STARTUP_FAILURE f;
     f.temporary = true;
     f.reason = reason;
@@ -79,7 +80,7 @@ STARTUP_FAILURE temporary(const char* reason, int block) {
     return f;
 }
 
-STARTUP_FAILURE fatal(int status, int block) {
+STARTUP_FAILURE fatal(int status, EXPLANATION block) {
     STARTUP_FAILURE f;
     f.status = status;
     f.block = block;
@@ -114,55 +115,63 @@ std::string first_missing_image(const VBOX_BASE& vm) {
 
 }  // namespace
 
-const char* explanation_block(int n) {
-    if (n < 1 || n > 8) return "";
+const char* explanation_block(EXPLANATION e) {
+    size_t n = static_cast<size_t>(e);
+    if (n >= sizeof kBlocks / sizeof kBlocks[0]) return "";
     return kBlocks[n];
 }
 
 STARTUP_FAILURE classify_startup_failure(int code, const STARTUP_LOG_FINDINGS& log) {
-    if (code == VBOX_CLEANUP_REQUESTED) return temporary(kCleanupReason, 1);
-    if (code == ERR_NOT_EXITED) return temporary(kCleanupReason, 2);
+    if (code == VBOX_CLEANUP_REQUESTED)
+        return temporary(kCleanupReason, EXPLANATION::CLEANUP_NEEDED);
+    if (code == ERR_NOT_EXITED) return temporary(kCleanupReason, EXPLANATION::ALREADY_RUNNING);
     if (code == ERR_INVALID_PARAM) {
-        return temporary("Please upgrade KELPA to the latest version.", 0);
+        return temporary("Please upgrade KELPA to the latest version.", EXPLANATION::NONE);
     }
     if (code == RPC_S_SERVER_UNAVAILABLE) {
-        STARTUP_FAILURE f = fatal(ERR_EXEC, 3);
+        STARTUP_FAILURE f = fatal(ERR_EXEC, EXPLANATION::SERVICE_CRASHED);
         f.cleanup = false;
         return f;
     }
-    if (code == VBOX_E_INVALID_OBJECT_STATE) return temporary(kCleanupReason, 4);
+    if (code == VBOX_E_INVALID_OBJECT_STATE)
+        return temporary(kCleanupReason, EXPLANATION::SESSION_LOCKED);
     // The job's VM name is taken by another task's VM (logged by the VM
     // layer): nothing was touched, and the name may be free later.
     if (code == VBOX_FOREIGN_VM) {
-        return temporary("Another task's VM of the same name is registered with VirtualBox.", 0);
+        return temporary("Another task's VM of the same name is registered with VirtualBox.",
+                         EXPLANATION::NONE);
     }
     // A bridged job on a host that has no interface to bridge to: nothing
     // was built, and the host may have one later.
     if (code == VBOX_NO_BRIDGED_INTERFACE) {
-        return temporary("No host network interface available for bridged mode.", 0);
+        return temporary("No host network interface available for bridged mode.",
+                         EXPLANATION::NONE);
     }
     // A full disk is the host's condition, not the job's: finishing would
     // delete the job's disk and fail it for good.
     if (ask(log.slot_disk_full)) {
-        STARTUP_FAILURE f =
-            temporary("Not enough free disk space in the slot, restarting later.", 0);
+        STARTUP_FAILURE f = temporary("Not enough free disk space in the slot, restarting later.",
+                                      EXPLANATION::NONE);
         f.note =
             "ERROR: The slot's disk is full; the VM could not be set up. Rescheduling task for a "
             "later time.";
         return advised(f, ADVICE::DISK_FULL);
     }
-    if (ask(log.vm_extensions_disabled)) return advised(fatal(ERR_EXEC, 5), ADVICE::VT_DISABLED);
-    if (ask(log.vm_extensions_unsupported)) return advised(fatal(code, 6), ADVICE::VT_MISSING);
+    if (ask(log.vm_extensions_disabled))
+        return advised(fatal(ERR_EXEC, EXPLANATION::VT_DISABLED), ADVICE::VT_DISABLED);
+    if (ask(log.vm_extensions_unsupported))
+        return advised(fatal(code, EXPLANATION::VT_MISSING), ADVICE::VT_MISSING);
     if (ask(log.vm_extensions_in_use)) {
-        return advised(temporary("Forign VM Hypervisor locked hardware acceleration features.", 7),
+        return advised(temporary("Forign VM Hypervisor locked hardware acceleration features.",
+                                 EXPLANATION::VT_IN_USE),
                        ADVICE::VT_IN_USE);
     }
     if (ask(log.host_out_of_memory)) {
-        return advised(
-            temporary("VM Hypervisor was unable to allocate enough memory to start VM.", 8),
-            ADVICE::HOST_MEMORY);
+        return advised(temporary("VM Hypervisor was unable to allocate enough memory to start VM.",
+                                 EXPLANATION::HOST_OUT_OF_MEMORY),
+                       ADVICE::HOST_MEMORY);
     }
-    STARTUP_FAILURE f = fatal(code, 0);
+    STARTUP_FAILURE f = fatal(code, EXPLANATION::NONE);
     f.dump_logs = true;
     return f;
 }
@@ -205,7 +214,7 @@ OUTCOME handle_startup_failure(DRIVER& d, int code) {
                                             vm.vm_pid, s.bytes_sent, s.bytes_received);
         }
         d.env->sleep(5);
-        if (f.block) wrapper_log("\n%s", explanation_block(f.block));
+        if (f.block != EXPLANATION::NONE) wrapper_log("\n%s", explanation_block(f.block));
         if (f.has_advice) log_advice(f.advice);
         return OUTCOME::temporary_exit(86400, f.reason, false);
     }
@@ -213,7 +222,7 @@ OUTCOME handle_startup_failure(DRIVER& d, int code) {
     std::string advice = f.dump_logs ? unexplained_failure_advice(log) : "";
     if (f.cleanup) vm.cleanup();
     write_checkpoint(d);
-    if (f.block) wrapper_log("\n%s", explanation_block(f.block));
+    if (f.block != EXPLANATION::NONE) wrapper_log("\n%s", explanation_block(f.block));
     if (f.dump_logs) {
         vm.dump_hypervisor_logs(true);
         if (!advice.empty()) wrapper_log("%s", advice.c_str());

@@ -12,15 +12,34 @@
 
 struct DRIVER;
 
+// The explanation logged before a start-up failure's exit, one per cause the
+// volunteer is told about.
+enum class EXPLANATION {
+    NONE,
+    CLEANUP_NEEDED,      // the job must not go on now
+    ALREADY_RUNNING,     // a VM left running could not be powered off
+    SERVICE_CRASHED,     // VirtualBox's service went away during the restore
+    SESSION_LOCKED,      // another application holds the VM's session lock
+    VT_DISABLED,         // hardware acceleration disabled in the BIOS
+    VT_MISSING,          // the VM requires acceleration the processor lacks
+    VT_IN_USE,           // another hypervisor holds the acceleration
+    HOST_OUT_OF_MEMORY,  // VirtualBox could not allocate the VM's memory
+};
+
+// run_vm_startup's code when "--register_only" was given: the VM was created or
+// registered and is not started. It takes the table's last row, so the job
+// finishes with this status after the VM is cleaned up again.
+constexpr int STARTUP_REGISTER_ONLY = -108;
+
 struct STARTUP_FAILURE {
     bool temporary = false;
     const char* reason = nullptr;  // temporary exits
     int status = 0;                // finishes
-    int block = 0;                 // explanation block, 0 = none
-    bool cleanup = true;           // finishes: clean the VM up first
-    bool dump_logs = false;        // finishes: write the hypervisor logs
-    const char* note = nullptr;    // logged before the exit
-    bool has_advice = false;       // what the volunteer can do, logged last
+    EXPLANATION block = EXPLANATION::NONE;
+    bool cleanup = true;         // finishes: clean the VM up first
+    bool dump_logs = false;      // finishes: write the hypervisor logs
+    const char* note = nullptr;  // logged before the exit
+    bool has_advice = false;     // what the volunteer can do, logged last
     ADVICE advice = ADVICE::DISK_FULL;
 };
 
@@ -44,8 +63,8 @@ STARTUP_FAILURE classify_startup_failure(int code, const STARTUP_LOG_FINDINGS& l
 // The advice line for a failure no row explains, or empty.
 std::string unexplained_failure_advice(const STARTUP_LOG_FINDINGS& log);
 
-// The text of explanation block n (1..8), every line ending in a newline.
-const char* explanation_block(int n);
+// The text of an explanation, every line ending in a newline; "" for NONE.
+const char* explanation_block(EXPLANATION e);
 
 // Classifies the failure of run(), does what precedes the exit (clean-up,
 // checkpoint file, report, explanation) and returns the exit.

@@ -26,38 +26,49 @@ TEST(StartupFailure, TableRows) {
         bool temporary;
         const char* reason;
         int status;
-        int block;
+        EXPLANATION block;
         bool cleanup;
         bool dump_logs;
     } rows[] = {
-        {-1000, findings(true, true, true, true), true, kCleanup, 0, 1, true, false},
-        {-149, findings(true, false, false, false), true, kCleanup, 0, 2, true, false},
-        {-178, findings(false, false, false, false), true,
-         "Please upgrade KELPA to the latest version.", 0, 0, true, false},
-        {RPC_S_SERVER_UNAVAILABLE, findings(false, false, false, true), false, nullptr, -148, 3,
-         false, false},
-        {VBOX_E_INVALID_OBJECT_STATE, findings(false, false, false, false), true, kCleanup, 0, 4,
+        {-1000, findings(true, true, true, true), true, kCleanup, 0, EXPLANATION::CLEANUP_NEEDED,
          true, false},
-        {-182, findings(true, true, false, false), false, nullptr, -148, 5, true, false},
-        {-182, findings(false, true, true, false), false, nullptr, -182, 6, true, false},
+        {-149, findings(true, false, false, false), true, kCleanup, 0, EXPLANATION::ALREADY_RUNNING,
+         true, false},
+        {-178, findings(false, false, false, false), true,
+         "Please upgrade KELPA to the latest version.", 0, EXPLANATION::NONE, true, false},
+        {RPC_S_SERVER_UNAVAILABLE, findings(false, false, false, true), false, nullptr, -148,
+         EXPLANATION::SERVICE_CRASHED, false, false},
+        {VBOX_E_INVALID_OBJECT_STATE, findings(false, false, false, false), true, kCleanup, 0,
+         EXPLANATION::SESSION_LOCKED, true, false},
+        {-182, findings(true, true, false, false), false, nullptr, -148, EXPLANATION::VT_DISABLED,
+         true, false},
+        {-182, findings(false, true, true, false), false, nullptr, -182, EXPLANATION::VT_MISSING,
+         true, false},
         {-182, findings(false, false, true, true), true,
-         "Forign VM Hypervisor locked hardware acceleration features.", 0, 7, true, false},
+         "Forign VM Hypervisor locked hardware acceleration features.", 0, EXPLANATION::VT_IN_USE,
+         true, false},
         {-182, findings(false, false, false, true), true,
-         "VM Hypervisor was unable to allocate enough memory to start VM.", 0, 8, true, false},
-        {-108, findings(false, false, false, false), false, nullptr, -108, 0, true, true},
+         "VM Hypervisor was unable to allocate enough memory to start VM.", 0,
+         EXPLANATION::HOST_OUT_OF_MEMORY, true, false},
+        {STARTUP_REGISTER_ONLY, findings(false, false, false, false), false, nullptr, -108,
+         EXPLANATION::NONE, true, true},
         // No interface for a bridged job: a host condition, asked before
         // the log (nothing was started).
         {-203, findings(true, true, true, true), true,
-         "No host network interface available for bridged mode.", 0, 0, true, false},
+         "No host network interface available for bridged mode.", 0, EXPLANATION::NONE, true,
+         false},
         // Another task's VM holds the job's VM name: nothing was touched.
         {-1001, findings(true, true, true, true), true,
-         "Another task's VM of the same name is registered with VirtualBox.", 0, 0, true, false},
+         "Another task's VM of the same name is registered with VirtualBox.", 0, EXPLANATION::NONE,
+         true, false},
         // A refusal without a code is final, like any unclassified code.
-        {-185, findings(false, false, false, false), false, nullptr, -185, 0, true, true},
+        {-185, findings(false, false, false, false), false, nullptr, -185, EXPLANATION::NONE, true,
+         true},
     };
     for (const Row& r : rows) {
         STARTUP_FAILURE f = classify_startup_failure(r.code, r.log);
-        SCOPED_TRACE("code " + std::to_string(r.code) + " block " + std::to_string(r.block));
+        SCOPED_TRACE("code " + std::to_string(r.code) + " block " +
+                     std::to_string(static_cast<int>(r.block)));
         EXPECT_EQ(f.temporary, r.temporary);
         if (r.temporary) {
             EXPECT_STREQ(f.reason, r.reason);
@@ -79,13 +90,13 @@ TEST(StartupFailure, SlotDiskFullIsTemporary) {
         bool disk_full;
         bool temporary;
         const char* reason;
-        int block;
+        EXPLANATION block;
     } rows[] = {
-        {VBOX_E_FILE_ERROR, true, true, kDiskFull, 0},
-        {-108, true, true, kDiskFull, 0},
-        {VBOX_E_FILE_ERROR, false, false, nullptr, 0},
-        {VBOX_E_INVALID_OBJECT_STATE, true, true, kCleanup, 4},
-        {RPC_S_SERVER_UNAVAILABLE, true, false, nullptr, 3},
+        {VBOX_E_FILE_ERROR, true, true, kDiskFull, EXPLANATION::NONE},
+        {-108, true, true, kDiskFull, EXPLANATION::NONE},
+        {VBOX_E_FILE_ERROR, false, false, nullptr, EXPLANATION::NONE},
+        {VBOX_E_INVALID_OBJECT_STATE, true, true, kCleanup, EXPLANATION::SESSION_LOCKED},
+        {RPC_S_SERVER_UNAVAILABLE, true, false, nullptr, EXPLANATION::SERVICE_CRASHED},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE("code " + std::to_string(r.code) + (r.disk_full ? " disk full" : ""));
@@ -118,7 +129,7 @@ TEST(StartupFailure, AdviceFollowsTheCause) {
     };
     for (const Row& r : rows) {
         STARTUP_FAILURE f = classify_startup_failure(r.code, r.log);
-        SCOPED_TRACE("block " + std::to_string(f.block));
+        SCOPED_TRACE("block " + std::to_string(static_cast<int>(f.block)));
         EXPECT_EQ(f.has_advice, r.has_advice);
         if (r.has_advice) {
             EXPECT_EQ(f.advice, r.advice);
@@ -159,16 +170,19 @@ TEST(StartupFailure, LogIsNotAskedWhenACodeRowMatches) {
 }
 
 TEST(StartupFailure, BlocksAreIndentedLines) {
-    for (int n = 1; n <= 8; n++) {
-        std::string block = explanation_block(n);
+    for (EXPLANATION e :
+         {EXPLANATION::CLEANUP_NEEDED, EXPLANATION::ALREADY_RUNNING, EXPLANATION::SERVICE_CRASHED,
+          EXPLANATION::SESSION_LOCKED, EXPLANATION::VT_DISABLED, EXPLANATION::VT_MISSING,
+          EXPLANATION::VT_IN_USE, EXPLANATION::HOST_OUT_OF_MEMORY}) {
+        std::string block = explanation_block(e);
         ASSERT_FALSE(block.empty());
         EXPECT_EQ(block.back(), '\n');
         EXPECT_EQ(block.compare(0, 3, "   "), 0);
     }
-    EXPECT_NE(
-        std::string(explanation_block(5)).find("    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n"),
-        std::string::npos);
-    EXPECT_STREQ(explanation_block(9), "");
+    EXPECT_NE(std::string(explanation_block(EXPLANATION::VT_DISABLED))
+                  .find("    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n"),
+              std::string::npos);
+    EXPECT_STREQ(explanation_block(EXPLANATION::NONE), "");
 }
 
 }  // namespace

@@ -7,10 +7,13 @@
 #include <vector>
 
 #include "driver/driver.h"
-#include "driver/fake_vm.h"
 #include "driver/startup.h"
 #include "driver/startup_failure.h"
+#include "driver/startup_vm.h"
+#include "lib/error_numbers.h"
+#include "runtime/client.h"
 #include "tests/support/capture_stderr.h"
+#include "tests/support/fake_vm.h"
 #include "tests/support/files.h"
 #include "tests/support/slot_dir_test.h"
 #include "tests/support/test_env.h"
@@ -173,6 +176,74 @@ TEST_F(StartupRules, FailureTableIsCarriedOut) {
             EXPECT_TRUE(
                 Contains(test_support::read_file("vbox_checkpoint.xml"), "<elapsed_time>1234"));
         }
+    }
+}
+
+// The VM steps stop at the first step that fails and hand its code to the
+// failure table; otherwise they end with the start.
+TEST_F(StartupRules, VmStepsHandTheFirstFailureToTheTable) {
+    const char* const cleanup_reason = "VM environment needed to be cleaned up.";
+    struct Row {
+        const char* name;
+        int registered;
+        bool checkpoint_file;
+        bool register_only;
+        bool quit;
+        OUTCOME expected;
+        std::vector<std::string> ops;
+    } rows[] = {
+        {"registration query timed out",
+         ERR_TIMEOUT,
+         true,
+         false,
+         false,
+         OUTCOME::temporary_exit(86400, cleanup_reason, false),
+         {}},
+        {"register only",
+         ERR_NOT_FOUND,
+         false,
+         true,
+         false,
+         OUTCOME::finish(-108),
+         {"create_vm", "cleanup", "dump_hypervisor_logs(true)"}},
+        {"the job's own VM",
+         0,
+         true,
+         false,
+         false,
+         OUTCOME::carry_on(),
+         {"poll", "restore_snapshot", "start"}},
+        {"left by an unfinished creation",
+         0,
+         false,
+         false,
+         false,
+         OUTCOME::carry_on(),
+         {"poll", "deregister_vm", "poll", "restore_snapshot", "start"}},
+        {"the client quits",
+         0,
+         true,
+         false,
+         true,
+         OUTCOME::temporary_exit(86400, cleanup_reason, false),
+         {"poll", "restore_snapshot"}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        FAKE_VM vm(env_, d_.aid);
+        vm.registered_result = r.registered;
+        vm.register_only = r.register_only;
+        d_.vm = &vm;
+        ::unlink("vbox_checkpoint.xml");
+        if (r.checkpoint_file) test_support::write_file("vbox_checkpoint.xml", "<checkpoint/>\n");
+        runtime_client().status().quit_request = r.quit;
+        OUTCOME o;
+        test_support::capture_stderr([&] { o = run_vm_startup(d_, true); });
+        runtime_client().status().quit_request = 0;
+        EXPECT_EQ(o.kind, r.expected.kind);
+        EXPECT_EQ(o.status, r.expected.status);
+        EXPECT_EQ(o.text, r.expected.text);
+        EXPECT_EQ(vm.ops, r.ops);
     }
 }
 

@@ -12,7 +12,7 @@
 #include "driver/supervision_loop.h"
 #include "runtime/client.h"
 #include "tests/support/recording_client.h"
-#include "vm/vbox_test_support.h"
+#include "tests/support/vbox_test_support.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "runtime/app_init_data.h"
-#include "runtime/init_data_test_util.h"
+#include "tests/support/init_data_test_util.h"
 
 namespace {
 

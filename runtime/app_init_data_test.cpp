@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "runtime/init_data_test_util.h"
+#include "tests/support/init_data_test_util.h"
 
 namespace {
 

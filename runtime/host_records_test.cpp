@@ -6,9 +6,9 @@
 
 #include "lib/util.h"
 #include "runtime/host_info.h"
-#include "runtime/init_data_test_util.h"
 #include "runtime/prefs.h"
 #include "runtime/proxy_info.h"
+#include "tests/support/init_data_test_util.h"
 
 namespace {
 

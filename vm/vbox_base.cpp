@@ -31,7 +31,7 @@ bool operator!=(const VBOX_TIMESTAMP& a, const VBOX_TIMESTAMP& b) {
     return !(a == b);
 }
 
-VBOX_BASE::VBOX_BASE(Env& env, const APP_INIT_DATA& aid) : env_(&env), aid_(&aid) {}
+VBOX_BASE::VBOX_BASE(Env& env, const APP_INIT_DATA& aid) : runner_(env), aid_(&aid) {}
 
 VBOX_BASE::~VBOX_BASE() = default;
 
@@ -64,4 +64,11 @@ int VBOX_BASE::write_floppy(const std::string& data) {
 
 int VBOX_BASE::launch_service_process() {
     return ERR_EXEC;
+}
+
+// The tear-down after a failed start-up: the VM and its media are removed.
+void VBOX_BASE::cleanup() {
+    poweroff();
+    deregister_vm(true);
+    env().sleep(5.0);
 }

@@ -1,5 +1,6 @@
 // The VM model: one object that is both the job record and the VM, with every
-// VirtualBox operation as a virtual member function.
+// VirtualBox operation as a virtual member function; its commands go through
+// the runner (vm/vbox_runner.h).
 #ifndef VMPILOT_VM_VBOX_BASE_H
 #define VMPILOT_VM_VBOX_BASE_H
 
@@ -11,6 +12,7 @@
 #include "lib/env.h"
 #include "runtime/app_init_data.h"
 #include "vm/vbox_log_copy.h"
+#include "vm/vbox_runner.h"
 
 namespace FloppyIO {
 class FloppyIO;
@@ -29,42 +31,6 @@ bool operator<(const VBOX_TIMESTAMP& a, const VBOX_TIMESTAMP& b);
 bool operator>(const VBOX_TIMESTAMP& a, const VBOX_TIMESTAMP& b);
 bool operator==(const VBOX_TIMESTAMP& a, const VBOX_TIMESTAMP& b);
 bool operator!=(const VBOX_TIMESTAMP& a, const VBOX_TIMESTAMP& b);
-
-// How the runner runs one VBoxManage command. Set with the chained setters:
-// VBM_OPTIONS("VM state").query().report(false).retry(false).trace(false).
-struct VBM_OPTIONS {
-    explicit VBM_OPTIONS(const char* what) : item(what) {}
-
-    // A read-only query: bounded by timeout, killed with its process group on
-    // expiry and then not retried.
-    VBM_OPTIONS& query() {
-        bounded = true;
-        return *this;
-    }
-    VBM_OPTIONS& report(bool on) {
-        log_error = on;
-        return *this;
-    }
-    VBM_OPTIONS& retry(bool on) {
-        retry_failures = on;
-        return *this;
-    }
-    VBM_OPTIONS& trace(bool on) {
-        log_trace = on;
-        return *this;
-    }
-    VBM_OPTIONS& timeout_after(unsigned int seconds) {
-        timeout = seconds;
-        return *this;
-    }
-
-    const char* item;            // names the operation in the error report
-    bool log_error = true;       // a final failure is logged with command and output
-    bool retry_failures = true;  // any failure is retried (lock and service errors always are)
-    bool log_trace = true;       // every attempt goes to vbox_replay.txt and vbox_trace.txt
-    bool bounded = false;        // see query()
-    unsigned int timeout = 0;    // seconds of a bounded query; 0 means 45
-};
 
 class VBOX_BASE : public VBOX_JOB {
   public:
@@ -107,7 +73,7 @@ class VBOX_BASE : public VBOX_JOB {
     int remote_desktop_port = 0;
     bool headless = true;
     int vm_pid = 0;
-    // run was asked to restore the snapshot and VirtualBox had none: the VM
+    // The start-up was asked to restore the snapshot and VirtualBox had none: the VM
     // started from the beginning, and the job's progress with it.
     bool restore_found_no_snapshot = false;
     LOG_COPIES log_copies;  // the slot's copies of the VirtualBox logs
@@ -127,7 +93,6 @@ class VBOX_BASE : public VBOX_JOB {
     virtual int create_snapshot(double elapsed_time) = 0;                            // 13
     virtual int cleanup_snapshots(bool delete_active) = 0;                           // 14
     virtual int restore_snapshot() = 0;                                              // 15
-    virtual int run(bool do_restore_snapshot);                                       // 16
     virtual void cleanup();                                                          // 17
     virtual void dump_hypervisor_logs(bool include_logs);                            // 18
     virtual void report_vm_state() = 0;                                              // 19
@@ -169,30 +134,8 @@ class VBOX_BASE : public VBOX_JOB {
     // when VirtualBox lists none as current, or the list command's failure.
     virtual int get_current_snapshot_name(std::string& name) = 0;  // 54
 
-    // The VBoxManage runner. `command` holds the arguments on entry and the
-    // full command line ("VBoxManage -q " + arguments) on return; `output`
-    // holds the text of the last attempt. Only a query (options.query()) is
-    // bounded: a command still running after its timeout has its process
-    // group killed and the result is -182. Never make a command whose
-    // interruption could damage the VM a query. A failure with a lock or
-    // service error backs off 1, 2, 4, 8, 16 s; other failures are retried
-    // one second apart when options ask for it, except refusals without a
-    // code and timed-out queries.
-    int vbm_popen(std::string& command, std::string& output, const VBM_OPTIONS& options);
-
-    // One attempt, timeout not enforced. Result: 0, the first "(0x...)" code
-    // of the output, 0x800706BA for RPC_S_SERVER_UNAVAILABLE, -108 when no
-    // process could be started, -148 when the shell could not find or run
-    // VBoxManage.
-    int vbm_popen_raw(const std::string& command, std::string& output);
-
-    // One attempt that enforces `timeout` (seconds, 0 = none): -182 on expiry.
-    int vbm_popen_raw_bounded(const std::string& command, std::string& output,
-                              unsigned int timeout);
-
-    // Appends the command line to vbox_replay.txt and a record to
-    // vbox_trace.txt in the current directory; failures are ignored.
-    void vbm_trace(const std::string& command, const std::string& output, int result);
+    // Runs every VBoxManage command of the VM.
+    VBOX_RUNNER& runner() { return runner_; }
 
     // dump_guest_log_entries over the whole VBox.log: once the VM has
     // stopped, VirtualBox's closing statistics (tens to hundreds of
@@ -200,7 +143,7 @@ class VBOX_BASE : public VBOX_JOB {
     void dump_final_guest_log_entries();
 
   protected:
-    Env& env() const { return *env_; }
+    Env& env() const { return runner_.env(); }
     const APP_INIT_DATA& init_data() const { return *aid_; }
 
     // The pieces of read_vm_log and dump_guest_log_entries, so that a poll
@@ -214,9 +157,8 @@ class VBOX_BASE : public VBOX_JOB {
 
   private:
     void echo_guest_log_entries(const std::string& log);
-    int run_attempt(const std::string& command, std::string& output, unsigned int timeout);
 
-    Env* env_;
+    VBOX_RUNNER runner_;
     const APP_INIT_DATA* aid_;
 };
 

@@ -22,13 +22,13 @@ constexpr int CO_E_SERVER_EXEC_FAILURE = static_cast<int>(0x80080005u);
 // name without a code.
 constexpr int RPC_S_SERVER_UNAVAILABLE = static_cast<int>(0x800706BAu);
 
-// The VM layer's own codes. `run` returns this one when the job must not go
+// The VM layer's own codes. The start-up's VM steps stop with this one when the job must not go
 // on now (the client asked to quit or stopped answering, or a query timed
 // out); the driver answers it by cleaning up the VM environment and exiting
 // temporarily.
 constexpr int VBOX_CLEANUP_REQUESTED = -1000;
 
-// is_registered's and run's answer when the VM registered under the job's
+// is_registered's answer, and the start-up's, when the VM registered under the job's
 // name has its folder outside this slot: another task's VM (two tasks
 // without a client share one name), which the job must neither use nor
 // remove. The driver exits temporarily.
@@ -40,7 +40,7 @@ constexpr int VBOX_FOREIGN_VM = -1001;
 constexpr int VBOX_REFUSED_WITHOUT_CODE = ERR_RESULT_START;
 
 // restore_snapshot's result when VirtualBox has no snapshot of the VM to
-// restore; run then starts the VM from the beginning.
+// restore; the start-up then starts the VM from the beginning.
 constexpr int VBOX_NO_SNAPSHOT = ERR_NOT_FOUND;
 
 // create_snapshot's result when the snapshot list that follows the take does

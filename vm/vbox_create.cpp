@@ -47,7 +47,7 @@ static int run_step(VBOX_VM& vm, const std::string& arguments, const char* item,
     std::string output;
     VBM_OPTIONS options(item);
     if (step == Step::kSilent) options.report(false).retry(false);
-    return vm.vbm_popen(command, output, options);
+    return vm.runner().popen(command, output, options);
 }
 
 int VBOX_VM::create_vm() {
@@ -338,8 +338,8 @@ std::string VBOX_VM::new_uuid_option(const std::string& path) {
     if (listed) {
         std::string command = "internalcommands sethduuid " + shell_quote(path) + " ";
         std::string output;
-        if (vbm_popen(command, output, VBM_OPTIONS("new disk UUID").report(false).retry(false)) ==
-            0) {
+        if (runner().popen(command, output,
+                           VBM_OPTIONS("new disk UUID").report(false).retry(false)) == 0) {
             return "";
         }
     }

@@ -10,8 +10,8 @@
 
 #include "floppyio/floppyio.h"
 #include "lib/error_numbers.h"
+#include "tests/support/vbox_test_support.h"
 #include "vm/vbox_codes.h"
-#include "vm/vbox_test_support.h"
 #include "vm/vboxmanage.h"
 
 namespace {
@@ -734,7 +734,7 @@ TEST_F(CreateVmTest, HostileNamesRunNothingAndStayLiteral) {
     ASSERT_EQ(vm.create_vm(), 0);
     for (const char* file : {"pwned1", "pwned2", "pwned3", "pwned4", "pwned5"}) {
         EXPECT_NE(access(file, F_OK), 0) << file;
-        EXPECT_NE(access((saved_cwd + "/" + file).c_str(), F_OK), 0) << file;
+        EXPECT_NE(access((std::string(old_cwd_) + "/" + file).c_str(), F_OK), 0) << file;
     }
     EXPECT_EQ(vm_state(name), "poweroff");
     EXPECT_TRUE(vm.has_machine_config_file());

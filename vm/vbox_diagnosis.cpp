@@ -185,6 +185,6 @@ int VBOX_BASE::launch_vm_process() {
         vm_pid = pid;
         result = 0;
     }
-    vbm_trace(command, "", result);
+    runner().trace(command, "", result);
     return result;
 }

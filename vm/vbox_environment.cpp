@@ -55,7 +55,7 @@ int VBOX_VM::initialize() {
 int VBOX_VM::get_version_information() {
     std::string command = "--version ";
     std::string output;
-    int result = vbm_popen(command, output, VBM_OPTIONS("version check").query());
+    int result = runner().popen(command, output, VBM_OPTIONS("version check").query());
     if (result != 0) return result;
 
     vboxmanage::parse_version_output(output, virtualbox_version, virtualbox_version_display);
@@ -80,7 +80,7 @@ bool VBOX_VM::get_scratch_directory(std::string& dir) {
 bool VBOX_VM::is_system_ready(std::string& message) {
     std::string command = "list hostinfo ";
     std::string output;
-    bool succeeded = vbm_popen(command, output, VBM_OPTIONS("host info").query()) == 0;
+    bool succeeded = runner().popen(command, output, VBM_OPTIONS("host info").query()) == 0;
     std::vector<std::string> warnings;
     bool ready = vboxmanage::check_hostinfo(output, succeeded, message, warnings);
     for (const std::string& warning : warnings) wrapper_log("%s", warning.c_str());
@@ -90,8 +90,8 @@ bool VBOX_VM::is_system_ready(std::string& message) {
 bool VBOX_VM::is_extpack_installed() {
     std::string command = "list extpacks";
     std::string output;
-    if (vbm_popen(command, output,
-                  VBM_OPTIONS("extpack detection").query().report(false).retry(false)) != 0) {
+    if (runner().popen(command, output,
+                       VBM_OPTIONS("extpack detection").query().report(false).retry(false)) != 0) {
         return false;
     }
     return vboxmanage::extpack_listed(output);
@@ -100,7 +100,7 @@ bool VBOX_VM::is_extpack_installed() {
 int VBOX_VM::get_guest_additions_path(std::string& path) {
     std::string command = "list systemproperties";
     std::string output;
-    int result = vbm_popen(command, output, VBM_OPTIONS("guest additions").query());
+    int result = runner().popen(command, output, VBM_OPTIONS("guest additions").query());
     if (!vboxmanage::value_after_label(output, "Default Guest Additions ISO:", path))
         return ERR_NOT_FOUND;
     if (path.empty()) return ERR_NOT_FOUND;
@@ -114,7 +114,7 @@ int VBOX_VM::get_guest_additions_path(std::string& path) {
 int VBOX_VM::get_default_bridged_interface(std::string& name) {
     std::string command = "list bridgedifs";
     std::string output;
-    int result = vbm_popen(command, output, VBM_OPTIONS("default interface").query());
+    int result = runner().popen(command, output, VBM_OPTIONS("default interface").query());
     if (!vboxmanage::value_after_label(output, "Name:", name)) return ERR_NOT_FOUND;
     if (name.empty()) return ERR_NOT_FOUND;
     return result;

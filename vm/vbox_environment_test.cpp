@@ -12,7 +12,7 @@
 
 #include "lib/error_numbers.h"
 #include "runtime/kelpa_api.h"
-#include "vm/vbox_test_support.h"
+#include "tests/support/vbox_test_support.h"
 #include "vm/vboxmanage.h"
 
 namespace {

@@ -82,8 +82,8 @@ int VBOX_VM::query_state(bool log_state) {
     int result = ERR_EXEC;
     std::string command = "showvminfo " + shell_quote(vm_identifier) + " --machinereadable ";
     std::string output;
-    int rc = vbm_popen(command, output,
-                       VBM_OPTIONS("VM state").query().report(false).retry(false).trace(false));
+    int rc = runner().popen(
+        command, output, VBM_OPTIONS("VM state").query().report(false).retry(false).trace(false));
     std::string state;
     if (rc == 0 && parse_vm_state(output, state)) {
         polled_vm_state = state;
@@ -116,7 +116,7 @@ int VBOX_VM::start() {
     std::string command = "startvm " + shell_quote(vm_identifier);
     if (headless) command += " --type headless";
     std::string output;
-    int rc = vbm_popen(command, output, VBM_OPTIONS("start VM").retry(false));
+    int rc = runner().popen(command, output, VBM_OPTIONS("start VM").retry(false));
     if (rc) {
         wrapper_log("VM failed to start.");
         return rc;
@@ -164,8 +164,8 @@ int VBOX_VM::stop_or_poweroff(bool save_state) {
     std::string command =
         "controlvm " + shell_quote(vm_identifier) + (save_state ? " savestate" : " poweroff");
     std::string output;
-    int rc = vbm_popen(command, output,
-                       VBM_OPTIONS(save_state ? "stop VM" : "poweroff VM").retry(false));
+    int rc = runner().popen(command, output,
+                            VBM_OPTIONS(save_state ? "stop VM" : "poweroff VM").retry(false));
     if (rc == 0) {
         double deadline = env().now() + kStopDeadlineSeconds;
         do {
@@ -205,7 +205,7 @@ int VBOX_VM::pause() {
     state_watch_.expect_change();
     std::string command = "controlvm " + shell_quote(vm_identifier) + " pause";
     std::string output;
-    int rc = vbm_popen(command, output, VBM_OPTIONS("pause VM"));
+    int rc = runner().popen(command, output, VBM_OPTIONS("pause VM"));
     if (rc == 0) suspended = true;
     return rc;
 }
@@ -215,7 +215,7 @@ int VBOX_VM::resume() {
     state_watch_.expect_change();
     std::string command = "controlvm " + shell_quote(vm_identifier) + " resume";
     std::string output;
-    int rc = vbm_popen(command, output, VBM_OPTIONS("resume VM"));
+    int rc = runner().popen(command, output, VBM_OPTIONS("resume VM"));
     if (rc == 0) suspended = false;
     return rc;
 }

@@ -1,6 +1,6 @@
 // Lifecycle against the VBoxManage stand-in: poll's state table and change
 // messages, start, stop and power-off with their escalation to SIGKILL,
-// pause and resume, run's sequence and cleanup of a VM behind a stale flag.
+// pause and resume, the start-up's VM steps and cleanup of a VM behind a stale flag.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,9 +12,10 @@
 #include "lib/error_numbers.h"
 #include "lib/procinfo.h"
 #include "lib/util.h"
+#include "tests/support/vbox_test_support.h"
+#include "tests/support/vm_startup.h"
 #include "tests/support/wait_for.h"
 #include "vm/vbox_codes.h"
-#include "vm/vbox_test_support.h"
 #include "vm/vboxmanage.h"
 
 namespace {
@@ -438,7 +439,7 @@ TEST_F(LifecycleTest, PauseAndResume) {
 }
 
 TEST_F(LifecycleTest, RunCreatesAndStartsANewVm) {
-    ASSERT_EQ(vm.run(false), 0);
+    ASSERT_EQ(test_support::run_vm_steps(vm, env, false), 0);
     EXPECT_GE(replay_index("createvm"), 0);
     EXPECT_GT(replay_index("startvm"), replay_index("createvm"));
     EXPECT_EQ(replay_count("restorecurrent"), 0u);
@@ -448,7 +449,7 @@ TEST_F(LifecycleTest, RunCreatesAndStartsANewVm) {
 
 TEST_F(LifecycleTest, RunStopsBeforeStartingWhenTheClientQuits) {
     runtime_client().status().quit_request = 1;
-    EXPECT_EQ(vm.run(true), -1000);
+    EXPECT_EQ(test_support::run_vm_steps(vm, env, true), -1000);
     EXPECT_GE(replay_index("createvm"), 0);
     EXPECT_GT(replay_index("restorecurrent"), replay_index("createvm"));
     EXPECT_EQ(replay_count("startvm"), 0u);
@@ -457,7 +458,7 @@ TEST_F(LifecycleTest, RunStopsBeforeStartingWhenTheClientQuits) {
     runtime_client().status().no_heartbeat = 1;
     write_checkpoint_file();
     clear_trace();
-    EXPECT_EQ(vm.run(false), -1000);
+    EXPECT_EQ(test_support::run_vm_steps(vm, env, false), -1000);
     EXPECT_EQ(replay_count("createvm"), 0u);
     EXPECT_EQ(replay_count("startvm"), 0u);
 }
@@ -466,7 +467,7 @@ TEST_F(LifecycleTest, RunRestoresARegisteredVmBeforeStart) {
     create();
     write_checkpoint_file();
     clear_trace();
-    ASSERT_EQ(vm.run(true), 0);
+    ASSERT_EQ(test_support::run_vm_steps(vm, env, true), 0);
     EXPECT_EQ(replay_count("createvm"), 0u);
     int restore = replay_index("VBoxManage -q snapshot \"kelpa_test\" restorecurrent ");
     ASSERT_GE(restore, 0);
@@ -479,7 +480,7 @@ TEST_F(LifecycleTest, RunPowersOffAVmFoundRunning) {
     start_outside();
     clear_trace();
     runtime_client().status().quit_request = 1;
-    EXPECT_EQ(vm.run(false), -1000);
+    EXPECT_EQ(test_support::run_vm_steps(vm, env, false), -1000);
     EXPECT_EQ(replay_count("controlvm \"kelpa_test\" poweroff"), 1u);
     EXPECT_EQ(vm_state("kelpa_test"), "poweroff");
 }
@@ -492,7 +493,7 @@ TEST_F(LifecycleTest, VmRefusingPoweroffIsKilledThroughThePidInItsLog) {
     set_standin_conf("fault * \"controlvm *\" code 0x80bb0002\n");
     runtime_client().status().quit_request = 1;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(vm.run(false), -1000);
+    EXPECT_EQ(test_support::run_vm_steps(vm, env, false), -1000);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("VM was successfully terminated."), std::string::npos) << log;
     EXPECT_GT(vm.vm_pid, 0);
@@ -505,7 +506,7 @@ TEST_F(LifecycleTest, RunFailsWhenARunningVmCannotBeEnded) {
     set_standin_conf("vm \"kelpa_*\" no-pid\n");
     start_outside();
     set_standin_conf("vm \"kelpa_*\" no-pid\nfault * \"controlvm *\" code 0x80bb0002\n");
-    EXPECT_EQ(vm.run(false), ERR_NOT_EXITED);
+    EXPECT_EQ(test_support::run_vm_steps(vm, env, false), ERR_NOT_EXITED);
     EXPECT_EQ(vm.vm_pid, 0);
     EXPECT_EQ(replay_count("startvm"), 0u);
 }
@@ -518,7 +519,7 @@ TEST_F(LifecycleTest, RunRebuildsAVmLeftHalfCreated) {
     clear_trace();
     runtime_client().status().quit_request = 1;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(vm.run(false), -1000);
+    EXPECT_EQ(test_support::run_vm_steps(vm, env, false), -1000);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("Removing VM left by an unfinished creation. (kelpa_test)"),
               std::string::npos);
@@ -531,7 +532,7 @@ TEST_F(LifecycleTest, RunRebuildsAVmLeftHalfCreated) {
     // With the checkpoint file the registered VM is the job's own and is kept.
     write_checkpoint_file();
     clear_trace();
-    EXPECT_EQ(vm.run(false), -1000);
+    EXPECT_EQ(test_support::run_vm_steps(vm, env, false), -1000);
     EXPECT_EQ(replay_count("unregistervm"), 0u);
     EXPECT_EQ(replay_count("createvm"), 0u);
 }
@@ -549,8 +550,8 @@ TEST_F(LifecycleTest, RunLeavesAnotherTasksVmOfTheSameNameAlone) {
         SCOPED_TRACE(checkpoint ? "with a checkpoint file" : "without a checkpoint file");
         if (checkpoint) write_checkpoint_file();
         clear_trace();
-        std::string log =
-            vbox_test::capture_stderr([&] { EXPECT_EQ(vm.run(true), VBOX_FOREIGN_VM); });
+        std::string log = vbox_test::capture_stderr(
+            [&] { EXPECT_EQ(test_support::run_vm_steps(vm, env, true), VBOX_FOREIGN_VM); });
         EXPECT_NE(log.find("NOTE: VM kelpa_test is registered with VirtualBox with its folder '" +
                            other_slot.dir() + "/kelpa_test', not in this slot (" + slot_dir +
                            "): it belongs to another task and is left alone."),
@@ -569,7 +570,7 @@ TEST_F(LifecycleTest, RunRegistersAnExistingMachineFolder) {
     ASSERT_TRUE(vm.has_machine_config_file());
     clear_trace();
     runtime_client().status().quit_request = 1;
-    EXPECT_EQ(vm.run(false), -1000);
+    EXPECT_EQ(test_support::run_vm_steps(vm, env, false), -1000);
     EXPECT_EQ(
         replay_count("VBoxManage -q registervm \"" + slot_dir + "/kelpa_test/kelpa_test.vbox\" "),
         1u);
@@ -579,7 +580,7 @@ TEST_F(LifecycleTest, RunRegistersAnExistingMachineFolder) {
 
 TEST_F(LifecycleTest, RegisterOnlyStopsAfterCreation) {
     vm.register_only = true;
-    EXPECT_EQ(vm.run(false), ERR_FOPEN);
+    EXPECT_EQ(test_support::run_vm_steps(vm, env, false), ERR_FOPEN);
     EXPECT_EQ(vm.is_registered(), 0);
     EXPECT_EQ(replay_count("startvm"), 0u);
 }

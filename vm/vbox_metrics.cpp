@@ -25,7 +25,7 @@ int VBOX_VM::set_cpu_usage(int percent) {
     std::string command = "controlvm " + shell_quote(vm_identifier) + " cpuexecutioncap " +
                           std::to_string(percent) + " ";
     std::string output;
-    return vbm_popen(command, output, VBM_OPTIONS("CPU throttle"));
+    return runner().popen(command, output, VBM_OPTIONS("CPU throttle"));
 }
 
 int VBOX_VM::set_network_usage(int kilobytes_per_second) {
@@ -50,7 +50,7 @@ int VBOX_VM::set_network_usage(int kilobytes_per_second) {
         command = "modifyvm " + shell_quote(vm_identifier) + " --nicspeed1 " +
                   std::to_string(kilobytes_per_second) + " ";
     }
-    return vbm_popen(command, output, VBM_OPTIONS(item));
+    return runner().popen(command, output, VBM_OPTIONS(item));
 }
 
 int VBOX_VM::set_network_access(bool enabled) {
@@ -66,14 +66,15 @@ int VBOX_VM::set_network_access(bool enabled) {
         command = "modifyvm " + shell_quote(vm_identifier) + " --cableconnected1 " + state;
     }
     std::string output;
-    return vbm_popen(command, output, VBM_OPTIONS(enabled ? "enable network" : "disable network"));
+    return runner().popen(command, output,
+                          VBM_OPTIONS(enabled ? "enable network" : "disable network"));
 }
 
 int VBOX_VM::get_network_bytes_sent(double& bytes) {
     std::string command = "debugvm " + shell_quote(vm_identifier) +
                           " statistics --pattern \"/Devices/*/TransmitBytes\" ";
     std::string output;
-    int result = vbm_popen(command, output, VBM_OPTIONS("get bytes sent").query());
+    int result = runner().popen(command, output, VBM_OPTIONS("get bytes sent").query());
     if (result != 0) return result;
     bytes = vboxmanage::sum_counter_values(output);
     return 0;
@@ -83,7 +84,7 @@ int VBOX_VM::get_network_bytes_received(double& bytes) {
     std::string command = "debugvm " + shell_quote(vm_identifier) +
                           " statistics --pattern \"/Devices/*/ReceiveBytes\" ";
     std::string output;
-    int result = vbm_popen(command, output, VBM_OPTIONS("get bytes received").query());
+    int result = runner().popen(command, output, VBM_OPTIONS("get bytes received").query());
     if (result != 0) return result;
     bytes = vboxmanage::sum_counter_values(output);
     return 0;

@@ -16,8 +16,9 @@
 
 #include "lib/error_numbers.h"
 #include "lib/procinfo.h"
+#include "tests/support/vbox_test_support.h"
+#include "tests/support/vm_startup.h"
 #include "tests/support/wait_for.h"
-#include "vm/vbox_test_support.h"
 #include "vm/vboxmanage.h"
 
 namespace {
@@ -270,7 +271,7 @@ class MetricsStandinTest : public vbox_test::VboxTest {
     void start_vm(const std::string& guest) {
         write_file(slot_dir + "/vm_image.vdi", guest);
         vm.enable_network = true;
-        ASSERT_EQ(vm.run(false), 0);
+        ASSERT_EQ(test_support::run_vm_steps(vm, env, false), 0);
         ASSERT_EQ(vm.poll(false), 0);
         ASSERT_TRUE(vm.online);
     }

@@ -62,14 +62,14 @@ int VBOX_VM::register_vm() {
     std::string command =
         "registervm " + shell_quote(slot_dir + "/" + vm_name + "/" + vm_name + ".vbox") + " ";
     std::string output;
-    return vbm_popen(command, output, VBM_OPTIONS("register"));
+    return runner().popen(command, output, VBM_OPTIONS("register"));
 }
 
 int VBOX_VM::is_registered() {
     std::string command = "showvminfo " + shell_quote(vm_name) + " --machinereadable ";
     std::string output;
-    int rc = vbm_popen(command, output,
-                       VBM_OPTIONS("registration detection").query().report(false).retry(false));
+    int rc = runner().popen(
+        command, output, VBM_OPTIONS("registration detection").query().report(false).retry(false));
     if (rc == ERR_TIMEOUT) return ERR_TIMEOUT;
     if (output.find("VBOX_E_OBJECT_NOT_FOUND") != std::string::npos) return ERR_NOT_FOUND;
     if (rc == 0 && showvminfo_lists_name(output, vm_name)) {
@@ -117,7 +117,7 @@ int VBOX_VM::deregister_stale_media() {
 
     std::string command = "showhdinfo " + shell_quote(disk) + " ";
     std::string output;
-    int rc = vbm_popen(command, output, VBM_OPTIONS("get HDD info").query());
+    int rc = runner().popen(command, output, VBM_OPTIONS("get HDD info").query());
     if (rc) return rc;
 
     const bool stale = showhdinfo_shows_stale_entry(output);
@@ -146,7 +146,7 @@ int VBOX_VM::deregister_stale_media() {
         if (stale) {
             std::string cmd = "closemedium disk " + shell_quote(disk) + " ";
             std::string out;
-            vbm_popen(cmd, out, VBM_OPTIONS("remove virtual cache disk").report(false));
+            runner().popen(cmd, out, VBM_OPTIONS("remove virtual cache disk").report(false));
         }
         return 0;
     }
@@ -166,7 +166,7 @@ int VBOX_VM::deregister_vm(bool delete_media) {
     auto silent = [&](const std::string& arguments, const char* item) {
         std::string command = arguments;
         std::string output;
-        vbm_popen(command, output, VBM_OPTIONS(item).report(false).retry(false));
+        runner().popen(command, output, VBM_OPTIONS(item).report(false).retry(false));
     };
 
     wrapper_log("Deregistering VM. (%s, slot#%d)", vm_identifier.c_str(), aid.slot);
@@ -239,8 +239,9 @@ bool VBOX_VM::detach_job_media(const std::string& slot_dir) {
         std::string cmd = command;
         std::string output;
         std::string state;
-        if (vbm_popen(cmd, output,
-                      VBM_OPTIONS("storage attachments").query().report(false).retry(false)) != 0 ||
+        if (runner().popen(cmd, output,
+                           VBM_OPTIONS("storage attachments").query().report(false).retry(false)) !=
+                0 ||
             !parse_vm_state(output, state)) {
             return false;
         }
@@ -258,7 +259,7 @@ bool VBOX_VM::detach_job_media(const std::string& slot_dir) {
                           shell_quote(at.controller) + " --port " + std::to_string(at.port) +
                           " --device " + std::to_string(at.device) + " --medium none ";
         std::string output;
-        vbm_popen(cmd, output, VBM_OPTIONS("detach job medium").report(false).retry(false));
+        runner().popen(cmd, output, VBM_OPTIONS("detach job medium").report(false).retry(false));
     }
     return held_media(held) && held.empty();
 }
@@ -282,8 +283,8 @@ void VBOX_VM::close_leftover_media(const std::string& slot_dir, bool delete_medi
     for (const MediaList& l : kLists) {
         std::string command = std::string("list ") + l.list + " ";
         std::string output;
-        if (vbm_popen(command, output,
-                      VBM_OPTIONS("media registry").query().report(false).retry(false)) != 0) {
+        if (runner().popen(command, output,
+                           VBM_OPTIONS("media registry").query().report(false).retry(false)) != 0) {
             continue;
         }
         for (const REGISTERED_MEDIUM& md : registered_media(output)) {
@@ -307,7 +308,8 @@ bool VBOX_VM::registered_at(const char* list, const std::vector<std::string>& pa
     found.clear();
     std::string command = std::string("list ") + list + " ";
     std::string output;
-    if (vbm_popen(command, output, VBM_OPTIONS(item).query().report(false).retry(false)) != 0) {
+    if (runner().popen(command, output, VBM_OPTIONS(item).query().report(false).retry(false)) !=
+        0) {
         return false;
     }
     for (const REGISTERED_MEDIUM& md : registered_media(output)) {
@@ -325,7 +327,7 @@ bool VBOX_VM::close_registered(const char* kind, const REGISTERED_MEDIUM& md, bo
         std::string cmd =
             std::string("closemedium ") + kind + " " + shell_quote(key) + " " + delete_option;
         std::string out;
-        if (vbm_popen(cmd, out, VBM_OPTIONS("remove leftover medium").report(false)) == 0) {
+        if (runner().popen(cmd, out, VBM_OPTIONS("remove leftover medium").report(false)) == 0) {
             return true;
         }
     }
@@ -338,8 +340,8 @@ bool VBOX_VM::vm_folder_in_slot(const std::string& vm, const std::string& slot_d
     std::string command = "showvminfo " + shell_quote(vm) + " --machinereadable ";
     std::string output;
     std::string settings;
-    if (vbm_popen(command, output, VBM_OPTIONS("VM folder").query().report(false).retry(false)) !=
-            0 ||
+    if (runner().popen(command, output,
+                       VBM_OPTIONS("VM folder").query().report(false).retry(false)) != 0 ||
         !showvminfo_config_file(output, settings)) {
         return false;
     }

@@ -8,8 +8,9 @@
 #include <string>
 
 #include "lib/error_numbers.h"
+#include "tests/support/vbox_test_support.h"
+#include "tests/support/vm_startup.h"
 #include "vm/vbox_codes.h"
-#include "vm/vbox_test_support.h"
 #include "vm/vboxmanage.h"
 
 namespace {
@@ -235,7 +236,8 @@ TEST_F(RegisterTest, StaleEntryOfAReplacedImageIsRemovedBeforeAttaching) {
                   std::string::npos);
         clear_trace();
 
-        std::string log = vbox_test::capture_stderr([&] { EXPECT_EQ(vm.run(false), 0); });
+        std::string log = vbox_test::capture_stderr(
+            [&] { EXPECT_EQ(test_support::run_vm_steps(vm, env, false), 0); });
         EXPECT_NE(log.find("Removing stale media registry entry. (" + disk + ")"),
                   std::string::npos)
             << log;
@@ -261,7 +263,8 @@ TEST_F(RegisterTest, SlotReusedAfterItsFilesWereRemoved) {
     ASSERT_NE(vminfo("kelpa_test").find("VMState=\"poweroff\""), std::string::npos);
     clear_trace();
 
-    std::string log = vbox_test::capture_stderr([&] { EXPECT_EQ(vm.run(false), 0); });
+    std::string log = vbox_test::capture_stderr(
+        [&] { EXPECT_EQ(test_support::run_vm_steps(vm, env, false), 0); });
     EXPECT_NE(log.find("Removing VM left by an unfinished creation. (kelpa_test)"),
               std::string::npos)
         << log;

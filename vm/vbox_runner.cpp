@@ -1,6 +1,8 @@
 // The VBoxManage command runner: one command line per attempt through the
 // environment, output captured with standard error, result code read from
 // the output, retries with back-off, error report and trace files.
+#include "vm/vbox_runner.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,7 +12,6 @@
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/wrapper_log.h"
-#include "vm/vbox_base.h"
 #include "vm/vbox_codes.h"
 #include "vm/vbox_output.h"
 #include "vm/vboxmanage.h"
@@ -33,7 +34,7 @@ std::string local_time_stamp() {
 
 }  // namespace
 
-int VBOX_BASE::vbm_popen(std::string& command, std::string& output, const VBM_OPTIONS& options) {
+int VBOX_RUNNER::popen(std::string& command, std::string& output, const VBM_OPTIONS& options) {
     const bool bounded = options.bounded;
     const unsigned int timeout =
         options.timeout == 0 ? vboxmanage::kDefaultQueryTimeout : options.timeout;
@@ -44,9 +45,8 @@ int VBOX_BASE::vbm_popen(std::string& command, std::string& output, const VBM_OP
     int result = 0;
 
     for (;;) {
-        result = bounded ? vbm_popen_raw_bounded(command, output, timeout)
-                         : vbm_popen_raw(command, output);
-        if (options.log_trace) vbm_trace(command, output, result);
+        result = bounded ? popen_raw_bounded(command, output, timeout) : popen_raw(command, output);
+        if (options.log_trace) trace(command, output, result);
         if (result == 0) break;
 
         bool backs_off = false;
@@ -75,7 +75,7 @@ int VBOX_BASE::vbm_popen(std::string& command, std::string& output, const VBM_OP
         if (bounded && result == ERR_TIMEOUT) break;
         if (retries > 4) break;
         ++retries;
-        env().sleep(delay);
+        env_->sleep(delay);
     }
 
     if (result != 0 && options.log_error) {
@@ -86,18 +86,19 @@ int VBOX_BASE::vbm_popen(std::string& command, std::string& output, const VBM_OP
     return result;
 }
 
-int VBOX_BASE::vbm_popen_raw(const std::string& command, std::string& output) {
+int VBOX_RUNNER::popen_raw(const std::string& command, std::string& output) {
     return run_attempt(command, output, 0);
 }
 
-int VBOX_BASE::vbm_popen_raw_bounded(const std::string& command, std::string& output,
-                                     unsigned int timeout) {
+int VBOX_RUNNER::popen_raw_bounded(const std::string& command, std::string& output,
+                                   unsigned int timeout) {
     return run_attempt(command, output, timeout);
 }
 
 // One attempt; timeout 0 means no limit.
-int VBOX_BASE::run_attempt(const std::string& command, std::string& output, unsigned int timeout) {
-    COMMAND_RESULT run = env().run(command, timeout);
+int VBOX_RUNNER::run_attempt(const std::string& command, std::string& output,
+                             unsigned int timeout) {
+    COMMAND_RESULT run = env_->run(command, timeout);
     output = run.output;
     if (!run.started) {
         wrapper_log("vbm_popen popen failed! (%d).", run.error);
@@ -122,7 +123,7 @@ int VBOX_BASE::run_attempt(const std::string& command, std::string& output, unsi
     return result;
 }
 
-void VBOX_BASE::vbm_trace(const std::string& command, const std::string& output, int result) {
+void VBOX_RUNNER::trace(const std::string& command, const std::string& output, int result) {
     if (FILE* replay = kelpa_fopen("vbox_replay.txt", "a")) {
         fprintf(replay, "%s\n", command.c_str());
         fclose(replay);

@@ -13,8 +13,9 @@
 
 #include "lib/error_numbers.h"
 #include "tests/support/slot_dir_test.h"
+#include "tests/support/vbox_test_support.h"
+#include "tests/support/vm_startup.h"
 #include "vm/vbox_codes.h"
-#include "vm/vbox_test_support.h"
 #include "vm/vboxmanage.h"
 
 namespace {
@@ -31,7 +32,7 @@ class RawRunnerTest : public test_support::SlotDirTest {
         dir = dir_;
     }
     int raw(const std::string& command, std::string& output) {
-        return vm.vbm_popen_raw(command, output);
+        return vm.runner().popen_raw(command, output);
     }
 
     APP_INIT_DATA aid{};
@@ -129,8 +130,8 @@ TEST_F(RawRunnerTest, HostileValuesReachTheCommandAsOneLiteralArgument) {
 TEST_F(RawRunnerTest, BoundedQueryIsKilledWithItsProcessGroupAtTheTimeout) {
     std::string output;
     auto started = std::chrono::steady_clock::now();
-    int rc =
-        vm.vbm_popen_raw_bounded("sleep 30 & echo $! > child.pid; echo waiting; wait", output, 1);
+    int rc = vm.runner().popen_raw_bounded("sleep 30 & echo $! > child.pid; echo waiting; wait",
+                                           output, 1);
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_EQ(rc, ERR_TIMEOUT);
@@ -147,7 +148,7 @@ TEST_F(RawRunnerTest, BoundedQueryIsKilledWithItsProcessGroupAtTheTimeout) {
 
 TEST_F(RawRunnerTest, UnboundedCommandsAreNeverCutShort) {
     std::string output;
-    EXPECT_EQ(vm.vbm_popen_raw("sleep 2; echo done", output), 0);
+    EXPECT_EQ(vm.runner().popen_raw("sleep 2; echo done", output), 0);
     EXPECT_EQ(output, "done\n");
 }
 
@@ -162,7 +163,7 @@ class RunnerTest : public vbox_test::VboxTest {
 TEST_F(RunnerTest, CommandIsPrefixedAndTraced) {
     std::string command = "list hostinfo ";
     std::string output;
-    ASSERT_EQ(vm.vbm_popen(command, output, VBM_OPTIONS("host info")), 0);
+    ASSERT_EQ(vm.runner().popen(command, output, VBM_OPTIONS("host info")), 0);
     EXPECT_EQ(command, "VBoxManage -q list hostinfo ");
     EXPECT_NE(output.find("Processor count:"), std::string::npos);
 
@@ -189,8 +190,9 @@ TEST_F(RunnerTest, FailureOfATracedCommandRecordsItsSignedResult) {
     set_standin_conf("fault * \"modifyvm *\" code 0x80bb0004\n");
     std::string command = "modifyvm \"kelpa_test\" --usb off ";
     std::string output;
-    EXPECT_EQ(vm.vbm_popen(command, output, VBM_OPTIONS("modifyusb").report(false).retry(false)),
-              VBOX_E_FILE_ERROR);
+    EXPECT_EQ(
+        vm.runner().popen(command, output, VBM_OPTIONS("modifyusb").report(false).retry(false)),
+        VBOX_E_FILE_ERROR);
     EXPECT_NE(read_file("vbox_trace.txt").find("Exit Code: -2135228412\n"), std::string::npos);
 }
 
@@ -199,7 +201,7 @@ TEST_F(RunnerTest, OrdinaryFailureWithRetriesRunsSixTimesOneSecondApartAndReport
     std::string command = "modifyvm \"kelpa_test\" --usb off ";
     std::string output;
     testing::internal::CaptureStderr();
-    int rc = vm.vbm_popen(command, output, VBM_OPTIONS("modifyusb"));
+    int rc = vm.runner().popen(command, output, VBM_OPTIONS("modifyusb"));
     std::string log = testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(rc, VBOX_E_FILE_ERROR);
@@ -224,7 +226,7 @@ TEST_F(RunnerTest, RefusalWithoutACodeIsReportedOnceAndNotRetried) {
         slot_dir + "/vm_image.vdi\" ";
     std::string output;
     testing::internal::CaptureStderr();
-    int rc = vm.vbm_popen(command, output, VBM_OPTIONS("storage attach (fixed disk)"));
+    int rc = vm.runner().popen(command, output, VBM_OPTIONS("storage attach (fixed disk)"));
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(rc, VBOX_REFUSED_WITHOUT_CODE);
     EXPECT_EQ(rc, ERR_RESULT_START);
@@ -244,7 +246,8 @@ TEST_F(RunnerTest, OrdinaryFailureWithSilentFlagsRunsOnceUnreportedButTraced) {
     std::string command = "modifyvm \"kelpa_test\" --usb off ";
     std::string output;
     testing::internal::CaptureStderr();
-    int rc = vm.vbm_popen(command, output, VBM_OPTIONS("modifyusb").report(false).retry(false));
+    int rc =
+        vm.runner().popen(command, output, VBM_OPTIONS("modifyusb").report(false).retry(false));
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(rc, VBOX_E_FILE_ERROR);
     EXPECT_TRUE(env.sleeps().empty());
@@ -272,7 +275,7 @@ TEST_F(RunnerTest, LockAndServiceCodesBackOffEvenWithoutRetriesAndNoteOnce) {
         std::string command = "modifyvm \"kelpa_test\" --usb off ";
         std::string output;
         testing::internal::CaptureStderr();
-        int rc = vm.vbm_popen(command, output, VBM_OPTIONS("modifyusb").retry(false));
+        int rc = vm.runner().popen(command, output, VBM_OPTIONS("modifyusb").retry(false));
         std::string log = testing::internal::GetCapturedStderr();
 
         EXPECT_EQ(rc, c.code) << c.action;
@@ -292,7 +295,7 @@ TEST_F(RunnerTest, LockClearedDuringBackOffSucceedsOnTheNextAttempt) {
     std::string command = "modifyvm \"kelpa_test\" --usb off ";
     std::string output;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(vm.vbm_popen(command, output, VBM_OPTIONS("modifyusb").retry(false)), 0);
+    EXPECT_EQ(vm.runner().popen(command, output, VBM_OPTIONS("modifyusb").retry(false)), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(env.sleeps(), std::vector<double>({1, 2}));
     EXPECT_EQ(output.find("Notes:"), std::string::npos);
@@ -307,8 +310,8 @@ TEST_F(RunnerTest, BackOffWaitsInRealTime) {
     std::string command = "modifyvm \"kelpa_test\" --usb off ";
     std::string output;
     auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(vm.vbm_popen(command, output, VBM_OPTIONS("modifyusb").report(false).retry(false)),
-              0);
+    EXPECT_EQ(
+        vm.runner().popen(command, output, VBM_OPTIONS("modifyusb").report(false).retry(false)), 0);
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_GE(seconds, 2.9);  // 1 s, then 2 s
@@ -322,7 +325,7 @@ TEST_F(RunnerTest, MissingVBoxManageReportsAPlatformError) {
     std::string command = "--version ";
     std::string output;
     testing::internal::CaptureStderr();
-    int rc = vm.vbm_popen(command, output, VBM_OPTIONS("version check"));
+    int rc = vm.runner().popen(command, output, VBM_OPTIONS("version check"));
     std::string log = testing::internal::GetCapturedStderr();
     setenv("PATH", (vbox_test::standin_dir() + ":" + saved_path).c_str(), 1);
     EXPECT_EQ(rc, ERR_EXEC);
@@ -335,7 +338,7 @@ TEST_F(RunnerTest, HungQueryTimesOutWithoutRetries) {
     std::string command = "showvminfo \"kelpa_test\" --machinereadable ";
     std::string output;
     auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(vm.vbm_popen(command, output, VBM_OPTIONS("VM state").query()), ERR_TIMEOUT);
+    EXPECT_EQ(vm.runner().popen(command, output, VBM_OPTIONS("VM state").query()), ERR_TIMEOUT);
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_LT(seconds, 20.0);
@@ -348,7 +351,7 @@ TEST_F(RunnerTest, HungQueryTimesOutWithoutRetries) {
 TEST_F(RunnerTest, HungRegistrationQueryMakesRunAskForCleanUp) {
     env.add_timeout("showvminfo");
     EXPECT_EQ(vm.is_registered(), ERR_TIMEOUT);
-    EXPECT_EQ(vm.run(false), -1000);
+    EXPECT_EQ(test_support::run_vm_steps(vm, env, false), -1000);
     EXPECT_EQ(replay_index("createvm"), -1);
     // A hung state poll leaves the flags alone and reports no state.
     vm.online = true;

@@ -125,7 +125,7 @@ TEST_F(ScheduleTest, RetryAndBackOffScheduleOfTheRunner) {
         VBM_OPTIONS options("modifyusb");
         options.retry(c.retry).report(false);
         if (c.query) options.query();
-        EXPECT_EQ(vm.vbm_popen(command, output, options), c.expected);
+        EXPECT_EQ(vm.runner().popen(command, output, options), c.expected);
         EXPECT_EQ(env.sleeps(), c.sleeps);
         EXPECT_EQ(env.runs().size(), c.sleeps.size() + 1);
         // Each attempt starts when the wait before it ends.
@@ -144,7 +144,7 @@ TEST_F(ScheduleTest, LockClearedDuringBackOffEndsTheWaitsAndReportsNothing) {
     std::string output;
     std::string log;
     log = capture_stderr([&] {
-        EXPECT_EQ(vm.vbm_popen(command, output, VBM_OPTIONS("modifyusb").retry(false)), 0);
+        EXPECT_EQ(vm.runner().popen(command, output, VBM_OPTIONS("modifyusb").retry(false)), 0);
     });
     EXPECT_EQ(log, "");
     EXPECT_EQ(env.sleeps(), (std::vector<double>{1, 2}));
@@ -160,7 +160,7 @@ TEST_F(ScheduleTest, TimedOutQueryIsNotRetriedAndKeepsWhatItPrinted) {
     std::string command = "showvminfo \"kelpa_test\" --machinereadable ";
     std::string output;
     std::string log = capture_stderr([&] {
-        EXPECT_EQ(vm.vbm_popen(command, output, VBM_OPTIONS("VM state").query()), ERR_TIMEOUT);
+        EXPECT_EQ(vm.runner().popen(command, output, VBM_OPTIONS("VM state").query()), ERR_TIMEOUT);
     });
     EXPECT_TRUE(env.sleeps().empty());
     ASSERT_EQ(env.runs().size(), 1u);
@@ -174,11 +174,11 @@ TEST_F(ScheduleTest, TimedOutQueryIsNotRetriedAndKeepsWhatItPrinted) {
 TEST_F(ScheduleTest, OnlyQueriesAreBoundedAndTheDefaultLimitIs45Seconds) {
     std::string command, output;
     command = "list hdds ";
-    vm.vbm_popen(command, output, VBM_OPTIONS("media registry").query());
+    vm.runner().popen(command, output, VBM_OPTIONS("media registry").query());
     command = "list hdds ";
-    vm.vbm_popen(command, output, VBM_OPTIONS("media registry").query().timeout_after(10));
+    vm.runner().popen(command, output, VBM_OPTIONS("media registry").query().timeout_after(10));
     command = "startvm \"kelpa_test\" ";
-    vm.vbm_popen(command, output, VBM_OPTIONS("start VM").timeout_after(10));
+    vm.runner().popen(command, output, VBM_OPTIONS("start VM").timeout_after(10));
     ASSERT_EQ(env.runs().size(), 3u);
     EXPECT_EQ(env.runs()[0].timeout, 45);
     EXPECT_EQ(env.runs()[1].timeout, 10);
@@ -191,8 +191,9 @@ TEST_F(ScheduleTest, CommandThatCouldNotBeStartedIsRetriedAndReported) {
     env.set_default(none);
     std::string command = "list hostinfo ";
     std::string output;
-    std::string log = capture_stderr(
-        [&] { EXPECT_EQ(vm.vbm_popen(command, output, VBM_OPTIONS("host info")), ERR_FOPEN); });
+    std::string log = capture_stderr([&] {
+        EXPECT_EQ(vm.runner().popen(command, output, VBM_OPTIONS("host info")), ERR_FOPEN);
+    });
     EXPECT_EQ(env.sleeps(), (std::vector<double>{1, 1, 1, 1, 1}));
     EXPECT_EQ(count_of(log, "vbm_popen popen failed! (" + std::to_string(EMFILE) + ")."), 6u);
     EXPECT_EQ(count_of(log, "Error in host info for VM: -108\n"), 1u);

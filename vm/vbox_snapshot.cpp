@@ -21,7 +21,7 @@ int VBOX_VM::create_snapshot(double elapsed_time) {
     const std::string name = "kelpa_" + std::to_string(truncate_to_int(elapsed_time));
     std::string command = "snapshot " + shell_quote(vm_identifier) + " take " + name;
     std::string output;
-    int rc = vbm_popen(command, output, VBM_OPTIONS("create new snapshot"));
+    int rc = runner().popen(command, output, VBM_OPTIONS("create new snapshot"));
     if (rc) return rc;
     std::string taken_uuid;
     bool uuid_printed = taken_snapshot_uuid(output, taken_uuid);
@@ -51,8 +51,8 @@ int VBOX_VM::create_snapshot(double elapsed_time) {
 
 int VBOX_VM::list_snapshots(std::string& output, bool report) {
     std::string command = "snapshot " + shell_quote(vm_identifier) + " list ";
-    return vbm_popen(command, output,
-                     VBM_OPTIONS("enumerate snapshot(s)").query().report(report).retry(false));
+    return runner().popen(command, output,
+                          VBM_OPTIONS("enumerate snapshot(s)").query().report(report).retry(false));
 }
 
 int VBOX_VM::delete_stale_snapshots(const std::string& list, bool delete_active, bool report) {
@@ -61,8 +61,8 @@ int VBOX_VM::delete_stale_snapshots(const std::string& list, bool delete_active,
         wrapper_log("Deleting stale snapshot.");
         std::string delete_command = "snapshot " + vm + " delete " + shell_quote(uuid) + " ";
         std::string delete_output;
-        int rc = vbm_popen(delete_command, delete_output,
-                           VBM_OPTIONS("delete stale snapshot").report(report).retry(false));
+        int rc = runner().popen(delete_command, delete_output,
+                                VBM_OPTIONS("delete stale snapshot").report(report).retry(false));
         if (rc) return rc;
     }
     return 0;
@@ -81,7 +81,7 @@ int VBOX_VM::restore_snapshot() {
     state_watch_.expect_change();
     std::string command = "snapshot " + shell_quote(vm_identifier) + " restorecurrent ";
     std::string output;
-    int rc = vbm_popen(command, output, VBM_OPTIONS("restore current snapshot").retry(false));
+    int rc = runner().popen(command, output, VBM_OPTIONS("restore current snapshot").retry(false));
     if (rc) return rc;
     // VirtualBox answers a VM without snapshots this way (exit status 1, no
     // code): nothing was restored.

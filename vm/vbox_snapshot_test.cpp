@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/vbox_test_support.h"
+#include "tests/support/vm_startup.h"
 #include "vm/vbox_codes.h"
-#include "vm/vbox_test_support.h"
 #include "vm/vboxmanage.h"
 
 namespace {
@@ -227,7 +228,7 @@ TEST_F(SnapshotTest, RestoreWithoutASnapshotRestoresNothing) {
     // The slot's checkpoint file tells run that the VM is not a leftover of
     // an unfinished creation.
     vbox_test::write_file("vbox_checkpoint.xml", "<vbox_checkpoint></vbox_checkpoint>\n");
-    EXPECT_EQ(vm.run(true), 0);
+    EXPECT_EQ(test_support::run_vm_steps(vm, env, true), 0);
     EXPECT_TRUE(vm.restore_found_no_snapshot);
     EXPECT_EQ(vm_state("kelpa_test"), "running");
 }
@@ -241,7 +242,7 @@ TEST_F(SnapshotTest, CurrentSnapshotNameAndARestoreThatFinds) {
     EXPECT_EQ(name, "kelpa_4321");
     shell("VBoxManage -q controlvm kelpa_test poweroff");
     vbox_test::write_file("vbox_checkpoint.xml", "<vbox_checkpoint></vbox_checkpoint>\n");
-    EXPECT_EQ(vm.run(true), 0);
+    EXPECT_EQ(test_support::run_vm_steps(vm, env, true), 0);
     EXPECT_FALSE(vm.restore_found_no_snapshot);
 
     vm.vm_identifier = "kelpa_missing";

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "lib/error_numbers.h"
-#include "vm/vbox_test_support.h"
+#include "tests/support/vbox_test_support.h"
 
 namespace {
 

@@ -111,9 +111,9 @@ TEST_F(RealVboxAnswers, AttachToAMissingControllerIsRefused) {
         "--port 0 --device 0 --type hdd --medium \"" +
         slot_dir + "/vm_image.vdi\" ";
     std::string output;
-    EXPECT_EQ(
-        vm.vbm_popen(command, output, VBM_OPTIONS("storage attach (fixed disk)").report(false)),
-        VBOX_REFUSED_WITHOUT_CODE);
+    EXPECT_EQ(vm.runner().popen(command, output,
+                                VBM_OPTIONS("storage attach (fixed disk)").report(false)),
+              VBOX_REFUSED_WITHOUT_CODE);
     EXPECT_NE(output.find("Could not find a controller named 'Hard Disk Controller'"),
               std::string::npos)
         << output;

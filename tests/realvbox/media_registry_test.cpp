@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/realvbox/realvbox_vm_fixture.h"
+#include "tests/support/vm_startup.h"
 #include "vm/vbox_codes.h"
 #include "vm/vbox_output.h"
 #include "vm/vboxmanage.h"
@@ -80,7 +81,8 @@ TEST_F(MediaRegistry, StaleEntryOfTheEarlierTasksDiskIsRemovedBeforeAttaching) {
     // The start itself fails on these machines (no kernel driver); all that
     // comes before it must have been accepted.
     int result = 0;
-    std::string log = vbox_test::capture_stderr([&] { result = vm.run(false); });
+    std::string log =
+        vbox_test::capture_stderr([&] { result = test_support::run_vm_steps(vm, env, false); });
     EXPECT_NE(result, 0);
     EXPECT_NE(result, VBOX_E_INVALID_OBJECT_STATE) << log;
     EXPECT_EQ(replay_count("startvm \"kelpa_test\""), 1u);
@@ -139,7 +141,8 @@ TEST_F(MediaRegistry, CleanupLeavesNoMediumRegistered) {
     vm.enable_floppyio = true;
     make_disk("vm_cache.vdi");
     vbox_test::write_file(slot("vm_isocontext.iso"), std::string(2048 * 20, '\0'));
-    std::string log = vbox_test::capture_stderr([&] { EXPECT_NE(vm.run(false), 0); });
+    std::string log = vbox_test::capture_stderr(
+        [&] { EXPECT_NE(test_support::run_vm_steps(vm, env, false), 0); });
     EXPECT_EQ(replay_count("startvm \"kelpa_test\""), 1u) << log;
     realvbox::REGISTRY built = service->registry();
     EXPECT_EQ(built.hdds.size(), 1u) << built.describe();
@@ -166,7 +169,8 @@ TEST_F(MediaRegistry, InterruptedCreationRestartedUnderOneServiceLeavesNothing) 
         if (run > 0) make_disk("vm_image.vdi");
         ASSERT_EQ(vm.create_vm(), 0) << realvbox::describe(trace());
         clear_trace();
-        std::string log = vbox_test::capture_stderr([&] { EXPECT_NE(vm.run(false), 0); });
+        std::string log = vbox_test::capture_stderr(
+            [&] { EXPECT_NE(test_support::run_vm_steps(vm, env, false), 0); });
         EXPECT_NE(log.find("Removing VM left by an unfinished creation. (kelpa_test)"),
                   std::string::npos)
             << log;

@@ -14,6 +14,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/vbox_service.h"
 #include "tests/support/wait_for.h"
 
 namespace realvbox {
@@ -217,28 +218,15 @@ REGISTRY SERVICE::registry() const {
 void SERVICE::hold() {
     if (holder_ > 0) return;
     const std::string output = home_ + "/holder.txt";
-    test_support::CHILD_SPEC spec;
     // Samples the host's load every second for as long as it runs; its
     // first sample shows that the service answers it.
-    spec.argv = {bin_dir() + "/VBoxManage",
-                 "metrics",
-                 "collect",
-                 "--period",
-                 "1",
-                 "--samples",
-                 "1",
-                 "host",
-                 "CPU/Load/User"};
-    spec.env = {"VBOX_USER_HOME=" + home_, "VBOX_IPC_SOCKETID=" + socket_id_};
-    spec.output_path = output;
-    holder_ = test_support::start_child(spec);
+    holder_ = test_support::start_vbox_service_holder(bin_dir() + "/VBoxManage", home_, socket_id_,
+                                                      output);
     if (holder_ <= 0) {
         ADD_FAILURE() << "could not start the client that holds the VirtualBox service";
         return;
     }
-    bool served = test_support::wait_until(60, [&] {
-        return test_support::read_file(output).find("CPU/Load/User") != std::string::npos;
-    });
+    bool served = test_support::vbox_service_answers(output);
     if (!served) {
         ADD_FAILURE() << "the client holding the VirtualBox service got no answer in 60 s: "
                       << test_support::read_file(output);

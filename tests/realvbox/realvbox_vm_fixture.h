@@ -10,7 +10,7 @@
 #include <string>
 
 #include "tests/realvbox/realvbox_support.h"
-#include "vm/vbox_test_support.h"
+#include "tests/support/vbox_test_support.h"
 
 namespace realvbox {
 

@@ -14,6 +14,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
+#include "tests/support/vbox_service.h"
 #include "tests/support/wait_for.h"
 
 namespace realvm {
@@ -163,19 +164,8 @@ SLOT::SLOT(SLOT& other) : socket_id_(other.socket_id_) {
 void SLOT::hold() {
     if (holder_ > 0) return;
     const std::string output = root() + "/holder.txt";
-    test_support::CHILD_SPEC spec;
-    spec.argv = {vbox_dir() + "/VBoxManage",
-                 "metrics",
-                 "collect",
-                 "--period",
-                 "1",
-                 "--samples",
-                 "1",
-                 "host",
-                 "CPU/Load/User"};
-    spec.env = {"VBOX_USER_HOME=" + vbox_home(), "VBOX_IPC_SOCKETID=" + socket_id_};
-    spec.output_path = output;
-    holder_ = test_support::start_child(spec);
+    holder_ = test_support::start_vbox_service_holder(vbox_dir() + "/VBoxManage", vbox_home(),
+                                                      socket_id_, output);
     ASSERT_GT(holder_, 0) << "could not start the client that holds the VirtualBox service";
     pid_t holder = holder_;
     at_teardown([this, holder]() {
@@ -183,9 +173,8 @@ void SLOT::hold() {
         test_support::wait_child(holder, 15);
         if (!stop_service()) ADD_FAILURE() << "VirtualBox processes survived the test";
     });
-    EXPECT_TRUE(test_support::wait_until(60, [&] {
-        return test_support::read_file(output).find("CPU/Load/User") != std::string::npos;
-    })) << "the client holding the VirtualBox service got no answer in 60 s";
+    EXPECT_TRUE(test_support::vbox_service_answers(output))
+        << "the client holding the VirtualBox service got no answer in 60 s";
 }
 
 void SLOT::write_guest_job(const std::string& job) const {

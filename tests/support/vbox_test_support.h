@@ -2,9 +2,9 @@
 // directory, a private VirtualBox home, the VBoxManage stand-in first on
 // PATH, init data of the test's choosing and an environment with a virtual
 // clock that runs the commands for real (TEST_ENV passing them through).
-// Header-only: included by the vm/ tests alone.
-#ifndef VMPILOT_VM_VBOX_TEST_SUPPORT_H
-#define VMPILOT_VM_VBOX_TEST_SUPPORT_H
+// Header-only: included by the tests of the VM layer and the real tiers.
+#ifndef VMPILOT_TESTS_SUPPORT_VBOX_TEST_SUPPORT_H
+#define VMPILOT_TESTS_SUPPORT_VBOX_TEST_SUPPORT_H
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -82,23 +82,19 @@ class VmSlotTest : public test_support::SlotDirTest {
     std::string slot;
 };
 
-class VboxTest : public ::testing::Test {
+class VboxTest : public test_support::SlotDirTest {
   protected:
     void SetUp() override {
         if (!standin_built()) {
             GTEST_SKIP() << "VBoxManage stand-in not built at " << standin_dir()
                          << " (build target vbox_standin)";
         }
-        slot_temp = std::make_unique<test_support::TEMP_DIR>("vmpilot-vm-slot-");
+        SlotDirTest::SetUp();
+        if (HasFatalFailure()) return;
         home_temp = std::make_unique<test_support::TEMP_DIR>("vmpilot-vm-home-");
-        ASSERT_TRUE(slot_temp->ok() && home_temp->ok()) << "no temporary directory";
-        slot_dir = slot_temp->dir();
+        ASSERT_TRUE(home_temp->ok()) << "no temporary directory";
+        slot_dir = dir_;
         home_dir = home_temp->dir();
-
-        char cwd[4096];
-        ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
-        saved_cwd = cwd;
-        ASSERT_EQ(chdir(slot_dir.c_str()), 0);
 
         const char* path = getenv("PATH");
         saved_path = path ? path : "";
@@ -114,26 +110,27 @@ class VboxTest : public ::testing::Test {
     }
 
     void TearDown() override {
-        if (slot_dir.empty()) return;
-        // VM processes of the stand-in are detached; end every one this test
-        // started before its home disappears.
-        write_file(home_dir + "/standin.conf", "");
-        for (const std::string& line : split_lines(shell("VBoxManage -q list runningvms"))) {
-            size_t open = line.rfind('{');
-            size_t close = line.rfind('}');
-            if (open == std::string::npos || close == std::string::npos) continue;
-            shell("VBoxManage -q controlvm " + line.substr(open + 1, close - open - 1) +
-                  " poweroff");
+        if (!slot_dir.empty() && home_temp) {
+            // VM processes of the stand-in are detached; end every one this
+            // test started before its home disappears.
+            write_file(home_dir + "/standin.conf", "");
+            for (const std::string& line : split_lines(shell("VBoxManage -q list runningvms"))) {
+                size_t open = line.rfind('{');
+                size_t close = line.rfind('}');
+                if (open == std::string::npos || close == std::string::npos) continue;
+                shell("VBoxManage -q controlvm " + line.substr(open + 1, close - open - 1) +
+                      " poweroff");
+            }
+            setenv("PATH", saved_path.c_str(), 1);
+            if (had_home) {
+                setenv("VBOX_USER_HOME", saved_home.c_str(), 1);
+            } else {
+                unsetenv("VBOX_USER_HOME");
+            }
         }
-        setenv("PATH", saved_path.c_str(), 1);
-        if (had_home) {
-            setenv("VBOX_USER_HOME", saved_home.c_str(), 1);
-        } else {
-            unsetenv("VBOX_USER_HOME");
-        }
-        if (chdir(saved_cwd.c_str()) != 0) perror("chdir");
-        slot_temp.reset();
         home_temp.reset();
+        slot_dir.clear();
+        SlotDirTest::TearDown();
     }
 
     // A fresh slot, home and VM object within one test (for tables of cases).
@@ -240,11 +237,9 @@ class VboxTest : public ::testing::Test {
     test_support::TEST_ENV env{default_env()};
     APP_INIT_DATA aid{};  // the driver's copy of the init data, as the VM sees it
     vboxmanage::VBOX_VM vm{env, aid};
-    std::unique_ptr<test_support::TEMP_DIR> slot_temp;
     std::unique_ptr<test_support::TEMP_DIR> home_temp;
-    std::string slot_dir;
+    std::string slot_dir;  // the slot directory, the working directory
     std::string home_dir;
-    std::string saved_cwd;
     std::string saved_path;
     std::string saved_home;
     bool had_home = false;

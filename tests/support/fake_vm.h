@@ -2,8 +2,8 @@
 // and answers what the test set. It stands for the VM layer so that the
 // driver's rules can be run pass by pass on a virtual clock; the VM layer's
 // own behaviour is proved against the VBoxManage stand-in elsewhere.
-#ifndef VMPILOT_DRIVER_FAKE_VM_H
-#define VMPILOT_DRIVER_FAKE_VM_H
+#ifndef VMPILOT_TESTS_SUPPORT_FAKE_VM_H
+#define VMPILOT_TESTS_SUPPORT_FAKE_VM_H
 
 #include <functional>
 #include <string>

@@ -1,7 +1,7 @@
 // Helpers for the init data tests: records to and from text through real
 // streams, and stderr capture.
-#ifndef VMPILOT_RUNTIME_INIT_DATA_TEST_UTIL_H
-#define VMPILOT_RUNTIME_INIT_DATA_TEST_UTIL_H
+#ifndef VMPILOT_TESTS_SUPPORT_INIT_DATA_TEST_UTIL_H
+#define VMPILOT_TESTS_SUPPORT_INIT_DATA_TEST_UTIL_H
 
 #include <gtest/gtest.h>
 
