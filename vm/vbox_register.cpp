@@ -33,6 +33,14 @@ std::string parent_of(std::string path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// A VM's settings file lies in a folder directly in slot_dir, the layout of
+// the VMs this slot's tasks build; folder receives the settings file's folder.
+bool settings_in_slot(const std::string& settings, const std::string& slot_dir,
+                      std::string& folder) {
+    folder = parent_of(settings);
+    return !folder.empty() && !slot_dir.empty() && same_file(parent_of(folder), slot_dir);
+}
+
 bool is_one_of(const std::string& path, const std::vector<std::string>& paths) {
     for (const std::string& p : paths) {
         if (same_file(path, p)) return true;
@@ -77,9 +85,9 @@ int VBOX_VM::is_registered() {
         std::string slot_dir;
         get_slot_directory(slot_dir);
         std::string settings;
+        std::string folder;
         const bool known = showvminfo_config_file(output, settings);
-        const std::string folder = known ? parent_of(settings) : "";
-        if (known && !slot_dir.empty() && same_file(parent_of(folder), slot_dir)) return 0;
+        if (known && settings_in_slot(settings, slot_dir, folder)) return 0;
         wrapper_log(
             "NOTE: VM %s is registered with VirtualBox with its folder %s%s%s, not in this slot "
             "(%s): it belongs to another task and is left alone.",
@@ -345,13 +353,7 @@ bool VBOX_VM::vm_folder_in_slot(const std::string& vm, const std::string& slot_d
         !showvminfo_config_file(output, settings)) {
         return false;
     }
-    size_t slash = settings.rfind('/');
-    if (slash == std::string::npos || slash == 0) return false;
-    folder = settings.substr(0, slash);
-    slash = folder.rfind('/');
-    if (slash == std::string::npos) return false;
-    const std::string parent = slash == 0 ? "/" : folder.substr(0, slash);
-    return same_file(parent, slot_dir);
+    return settings_in_slot(settings, slot_dir, folder);
 }
 
 }  // namespace vboxmanage
