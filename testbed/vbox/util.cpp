@@ -235,6 +235,12 @@ double now_monotonic() {
     return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
 }
 
+double thread_cpu_seconds() {
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
 std::string iso_time(double t) {
     time_t secs = static_cast<time_t>(t);
     long nanos = static_cast<long>((t - static_cast<double>(secs)) * 1e9);

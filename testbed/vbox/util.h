@@ -36,6 +36,7 @@ std::string absolute_path(const std::string& path);  // lexical, against the cwd
 // Time.
 double now_wall();                          // seconds since the epoch
 double now_monotonic();                     // seconds
+double thread_cpu_seconds();                // CPU time of the calling thread
 std::string iso_time(double t);             // 2024-03-01T10:00:33.575000000Z
 std::string elapsed_stamp(double seconds);  // 00:00:01.440870
 void sleep_seconds(double s);

@@ -166,10 +166,15 @@ bool VmProcess::wait_guest(double seconds, const std::function<bool()>& until, b
         double cap = std::min(100, std::max(1, m_.cpu_cap)) / 100.0;
         double work = 0;
         if (busy) {
-            double spin_end = now_monotonic() + kSlice * cap;
+            // Work is CPU time really spent, not wall time: on a loaded
+            // host a spinning process gets only a share of the CPU. The wall
+            // bound keeps the checks above regular when it gets little.
+            double cpu_start = thread_cpu_seconds();
+            double wall_end = now_monotonic() + kMaxCredit;
             volatile uint64_t sink = 0;
-            while (now_monotonic() < spin_end) sink = sink + 1;
-            work = std::min(kSlice * cap, now_monotonic() - last);
+            while (thread_cpu_seconds() - cpu_start < kSlice * cap && now_monotonic() < wall_end)
+                sink = sink + 1;
+            work = std::min(kSlice * cap, thread_cpu_seconds() - cpu_start);
             sleep_seconds(kSlice * (1 - cap));
         } else {
             double left = seconds < 0 ? kSlice : std::min(kSlice, seconds - p.partial);
