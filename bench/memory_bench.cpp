@@ -145,7 +145,7 @@ class MEMORY_BENCH_JOB {
         why_ = "initialize failed";
         if (vm_->initialize()) return;
         why_ = "vbox_job.xml not read";
-        if (vm_->parse()) return;
+        if (vm_->job.parse()) return;
         configure_vm_names_and_files(*vm_, d_.aid, d_.options, true);
         why_ = "the VM did not start; see the slot's stderr.txt";
         if (test_support::run_vm_steps(*vm_, default_env(), false)) return;

@@ -11,7 +11,7 @@ OUTCOME handle_completion_trigger(DRIVER& d, bool vm_registered, const std::stri
     WRAPPER_STATE& s = d.state;
     wrapper_log("VM Completion File Detected.");
     parse_trigger_text(text, true, s.exit_code, s.is_notice, s.exit_message,
-                       guest_path(vm.completion_trigger_file));
+                       guest_path(vm.job.completion_trigger_file));
     if (!s.exit_message.empty()) wrapper_log("VM Completion Message: %s.", s.exit_message.c_str());
     if (vm_registered) {
         vm.reset_vm_priority();
@@ -24,7 +24,7 @@ OUTCOME handle_completion_trigger(DRIVER& d, bool vm_registered, const std::stri
 bool completion_file_left(DRIVER& d, std::string& text) {
     TRIGGER_WATCH watch;
     for (;;) {
-        switch (look_at_trigger(watch, d.vm->completion_trigger_file, text)) {
+        switch (look_at_trigger(watch, d.vm->job.completion_trigger_file, text)) {
             case TRIGGER_LOOK::ABSENT:
                 return false;
             case TRIGGER_LOOK::READY:

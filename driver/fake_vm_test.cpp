@@ -32,14 +32,14 @@ class FakeVmLoop : public test_support::SlotDirTest {
 };
 
 TEST_F(FakeVmLoop, PrematureShutdownFinishesWithTheVmExitCode) {
-    vm_.job_duration = 100;
+    vm_.job.job_duration = 100;
     vm_.exit_code = 3;
     EXPECT_EXIT(supervision_pass(d_), ::testing::ExitedWithCode(3),
                 "VM Premature Shutdown Detected.");
 }
 
 TEST_F(FakeVmLoop, PrematureShutdownWithoutExitCodeFinishesWith194) {
-    vm_.job_duration = 100;
+    vm_.job.job_duration = 100;
     EXPECT_EXIT(supervision_pass(d_), ::testing::ExitedWithCode(194),
                 "VM Premature Shutdown Detected.");
 }

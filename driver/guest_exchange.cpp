@@ -28,7 +28,7 @@ const double kLeavingWait = 10;
 const double kLeavingLook = 0.25;
 
 bool guest_trickle_waiting(const VBOX_BASE& vm) {
-    for (const std::string& name : vm.trickle_trigger_files) {
+    for (const std::string& name : vm.job.trickle_trigger_files) {
         if (guest_file_present(name)) return true;
     }
     return false;
@@ -41,7 +41,7 @@ void process_trickle_files(DRIVER& d) {
     // Trickles whose sending failed: the failure is logged once, not at
     // every retry.
     static std::set<std::string> failing;
-    for (const std::string& name : vm.trickle_trigger_files) {
+    for (const std::string& name : vm.job.trickle_trigger_files) {
         // Read from the descriptor that was checked, and deleted only while
         // the name still holds that file.
         UNIQUE_FD fd = open_guest_file(name);
@@ -86,7 +86,7 @@ void process_trickle_files(DRIVER& d) {
 
 void process_intermediate_uploads(DRIVER& d) {
     VBOX_BASE& vm = *d.vm;
-    for (INTERMEDIATE_UPLOAD_FILE& upload : vm.intermediate_upload_files) {
+    for (INTERMEDIATE_UPLOAD_FILE& upload : vm.job.intermediate_upload_files) {
         if (upload.finished) continue;
         UNIQUE_FD fd = open_guest_file(upload.file_name);
         if (!fd.valid()) continue;
@@ -161,7 +161,7 @@ void exchange_before_leaving(DRIVER& d) {
         if (env.now() >= deadline) break;
         env.sleep(kLeavingLook);
     }
-    for (const std::string& name : vm.trickle_trigger_files) {
+    for (const std::string& name : vm.job.trickle_trigger_files) {
         if (guest_file_present(name)) {
             wrapper_log("WARNING: Trickle %s was not sent; it was left in the shared folder.",
                         name.c_str());
@@ -173,7 +173,7 @@ void exchange_before_leaving(DRIVER& d) {
 }
 
 std::string floppy_user_data(const VBOX_BASE& vm, const APP_INIT_DATA& aid) {
-    if (vm.enable_alto_dataformat) {
+    if (vm.job.enable_alto_dataformat) {
         char buf[2048];
         snprintf(buf, sizeof(buf),
                  "KELPA_USERNAME=%s\nKELPA_AUTHENTICATOR=%s\nKELPA_USERID=%d\nKELPA_HOSTID=%d\n"
@@ -190,15 +190,15 @@ std::string floppy_user_data(const VBOX_BASE& vm, const APP_INIT_DATA& aid) {
 }
 
 void write_user_data_to_floppy(VBOX_BASE& vm, const APP_INIT_DATA& aid) {
-    if (!vm.enable_floppyio) return;
+    if (!vm.job.enable_floppyio) return;
     vm.write_floppy(floppy_user_data(vm, aid));
 }
 
 void advertise_web_application(DRIVER& d) {
     const VBOX_BASE& vm = *d.vm;
-    if (vm.pf_host_port == 0 || kelpa_file_exists("graphics_app")) return;
+    if (vm.job.pf_host_port == 0 || kelpa_file_exists("graphics_app")) return;
     char url[256];
-    snprintf(url, sizeof(url), "http://localhost:%d", vm.pf_host_port);
+    snprintf(url, sizeof(url), "http://localhost:%d", vm.job.pf_host_port);
     wrapper_log("Detected: Web Application Enabled (%s)", url);
     d.client->web_graphics_url(url);
 }

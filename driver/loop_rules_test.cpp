@@ -41,8 +41,8 @@ class LoopRules : public test_support::SlotDirTest {
         ASSERT_EQ(mkdir("shared", 0700), 0);
         vm_.stay_online = true;
         vm_.online = true;
-        vm_.completion_trigger_file = "completion";
-        vm_.temporary_exit_trigger_file = "temporary";
+        vm_.job.completion_trigger_file = "completion";
+        vm_.job.temporary_exit_trigger_file = "temporary";
         d_.vm = &vm_;
         d_.env = &env_;
         d_.client = &client_;
@@ -114,7 +114,7 @@ TEST_F(LoopRules, EveryExitOfTheLoop) {
         {"client quit, saved state",
          [](LoopRules&, FAKE_VM& vm, DRIVER& d) {
              d.client->status().quit_request = 1;
-             vm.enable_vm_savestate_usage = true;
+             vm.job.enable_vm_savestate_usage = true;
          },
          temporary(86400, nullptr, false),
          {"reset_vm_priority", "pause", "create_snapshot", "stop"},
@@ -167,7 +167,7 @@ TEST_F(LoopRules, EveryExitOfTheLoop) {
         {"premature shutdown with an exit code",
          [](LoopRules&, FAKE_VM& vm, DRIVER&) {
              vm.stay_online = false;
-             vm.job_duration = 100;
+             vm.job.job_duration = 100;
              vm.exit_code = 3;
          },
          OUTCOME::finish(3),
@@ -217,9 +217,9 @@ TEST_F(LoopRules, EveryExitOfTheLoop) {
          "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (-1)"},
         {"job duration reached",
          [](LoopRules&, FAKE_VM& vm, DRIVER& d) {
-             vm.job_duration = 3600;
+             vm.job.job_duration = 3600;
              d.state.elapsed_time = 3601;
-             vm.enable_alto_dataformat = true;
+             vm.job.enable_alto_dataformat = true;
          },
          OUTCOME::finish(0),
          {"cleanup"},
@@ -232,8 +232,8 @@ TEST_F(LoopRules, EveryExitOfTheLoop) {
         FAKE_VM vm(env_, d.aid);
         vm.stay_online = true;
         vm.online = true;
-        vm.completion_trigger_file = "completion";
-        vm.temporary_exit_trigger_file = "temporary";
+        vm.job.completion_trigger_file = "completion";
+        vm.job.temporary_exit_trigger_file = "temporary";
         d.vm = &vm;
         d.env = &env_;
         d.client = &client_;
@@ -298,7 +298,7 @@ TEST_F(LoopRules, ACompletionFileIsReadOnlyOnceItHasSettled) {
 
 TEST_F(LoopRules, SnapshotBeforeAnExitWritesTheCheckpointOnlyWhenItWasTaken) {
     client_.status().quit_request = 1;
-    vm_.enable_vm_savestate_usage = true;
+    vm_.job.enable_vm_savestate_usage = true;
     d_.state.elapsed_time = 77;
     vm_.snapshot_result = -1;
     run(1);
@@ -326,7 +326,7 @@ TEST_F(LoopRules, ATemporaryExitThatCouldNotBeWrittenGoesOnWithTheNextStep) {
 }
 
 TEST_F(LoopRules, SuspensionStopsTheClockAndResumptionStartsIt) {
-    vm_.enable_network = true;
+    vm_.job.enable_network = true;
     run(3);
     EXPECT_EQ(d_.state.elapsed_time, 3);
     client_.status().suspended = 1;
@@ -412,7 +412,7 @@ TEST_F(LoopRules, TheCheckpointsCriticalSectionIsLeftOnEveryPath) {
         vm_.snapshots.clear();
         vm_.online = vm_.stay_online = true;
         vm_.suspended = false;
-        vm_.enable_vm_savestate_usage = true;
+        vm_.job.enable_vm_savestate_usage = true;
         vm_.snapshot_result = c.snapshot_result;
         d_.state.elapsed_time = c.elapsed;
         d_.state.checkpoint_elapsed_time = 0;
@@ -436,7 +436,7 @@ TEST_F(LoopRules, TheCheckpointsCriticalSectionIsLeftOnEveryPath) {
 TEST_F(LoopRules, AutomaticCheckpointsDisabledFollowTheRuntimeAlone) {
     d_.state.checkpoint_interval = 600;
     d_.state.checkpoint_offset = 250;
-    vm_.disable_automatic_checkpoints = true;
+    vm_.job.disable_automatic_checkpoints = true;
     run(10);
     client_.due = true;
     run(1);
@@ -455,7 +455,7 @@ TEST_F(LoopRules, PreferencesAreAppliedInTheFirstUnsuspendedPassAndOnEveryChange
         write_init_data_file(f, aid);
         fclose(f);
     }
-    vm_.minimum_checkpoint_interval = 300;
+    vm_.job.minimum_checkpoint_interval = 300;
     d_.state.preferences_applied = false;
     // A restart after 7000 seconds: the first pass logs a status block, and
     // the preferences follow it in the same pass, as they always did.
@@ -500,7 +500,7 @@ TEST_F(LoopRules, NetworkSuspensionFollowsTheClientOnlyForNetworkedJobs) {
     client_.status().network_suspended = 1;
     run(3);
     EXPECT_EQ(vm_.count("set_network_access(false)"), 0u);
-    vm_.enable_network = true;
+    vm_.job.enable_network = true;
     run(3);
     EXPECT_EQ(vm_.count("set_network_access(false)"), 1u);
     EXPECT_TRUE(vm_.network_suspended);
@@ -511,7 +511,7 @@ TEST_F(LoopRules, NetworkSuspensionFollowsTheClientOnlyForNetworkedJobs) {
 }
 
 TEST_F(LoopRules, TrafficIsPolledEvery600PassesWithADailyLimit) {
-    vm_.enable_network = true;
+    vm_.job.enable_network = true;
     d_.aid.global_prefs.daily_xfer_limit_mb = 100;
     vm_.bytes_sent_total = 1000;
     vm_.bytes_received_total = 2000;
@@ -585,8 +585,8 @@ TEST_F(LoopRules, LeavingWaitsBoundedForTheClientToTakeTheLastTrickles) {
         DRIVER d;
         FAKE_VM vm(env_, d.aid);
         vm.stay_online = vm.online = true;
-        vm.completion_trigger_file = "completion";
-        vm.trickle_trigger_files = {"trickle_a"};
+        vm.job.completion_trigger_file = "completion";
+        vm.job.trickle_trigger_files = {"trickle_a"};
         d.vm = &vm;
         d.env = &env_;
         d.client = &client_;

@@ -100,14 +100,14 @@ OUTCOME parse_job_file(DRIVER& d, JOB_CHECK& check) {
         check_job_description(kJobFile, file.text, check);
         sort_findings(check);
         log_findings(check, 0);
-        retval = d.vm->parse_text(file.text);
+        retval = d.vm->job.parse_text(file.text);
     }
     if (retval) {
         wrapper_log("ERROR: Cannot parse job file: %d", retval);
         return OUTCOME::finish(retval);
     }
     wrapper_log("Detected: Minimum checkpoint interval (%f seconds)",
-                d.vm->minimum_checkpoint_interval);
+                d.vm->job.minimum_checkpoint_interval);
     return OUTCOME::carry_on();
 }
 
@@ -145,11 +145,12 @@ OUTCOME prepare_directories(DRIVER& d) {
     // The scratch directory is made whenever it is created for the shared
     // folder or shared with the guest itself: VirtualBox refuses to share a
     // missing host path.
-    if (!vm.enable_shared_directory && !vm.enable_scratch_directory) return OUTCOME::carry_on();
+    if (!vm.job.enable_shared_directory && !vm.job.enable_scratch_directory)
+        return OUTCOME::carry_on();
     // Without its shared folder the guest could never hand back its result,
     // and the VM would run until the client gave up on the task; the file in
     // the way belongs to the job's files, so a later start would find it too.
-    if (vm.enable_shared_directory && !ensure_directory("shared", "shared")) {
+    if (vm.job.enable_shared_directory && !ensure_directory("shared", "shared")) {
         std::string slot_dir;
         vm.get_slot_directory(slot_dir);
         wrapper_log(
@@ -166,8 +167,8 @@ OUTCOME prepare_directories(DRIVER& d) {
     } else {
         wrapper_log("WARNING: No project directory is known; no scratch directory is prepared.");
     }
-    if (!vm.enable_shared_directory) return OUTCOME::carry_on();
-    for (const std::string& name : vm.copy_to_shared) {
+    if (!vm.job.enable_shared_directory) return OUTCOME::carry_on();
+    for (const std::string& name : vm.job.copy_to_shared) {
         GUEST_COPY result =
             stays_in_slot(name) ? copy_into_guest_folder(name, name) : GUEST_COPY::FAILED;
         if (result == GUEST_COPY::COPIED) {
@@ -186,7 +187,7 @@ OUTCOME prepare_directories(DRIVER& d) {
 bool recover_from_snapshot_name(DRIVER& d) {
     VBOX_BASE& vm = *d.vm;
     WRAPPER_STATE& s = d.state;
-    if (vm.disable_automatic_checkpoints) return false;
+    if (vm.job.disable_automatic_checkpoints) return false;
     // The VM operations address vm_identifier, which run would set.
     vm.vm_identifier = vm.vm_name;
     std::string name;
@@ -213,7 +214,7 @@ bool restore_checkpoint(DRIVER& d) {
     // A fresh slot's checkpoint holds no ports; the job's own port stands then.
     // parse stores only valid ports, so those read from a damaged file are
     // as good as any.
-    if (c.webapi_port) d.vm->pf_host_port = c.webapi_port;
+    if (c.webapi_port) d.vm->job.pf_host_port = c.webapi_port;
     if (c.remote_desktop_port) d.vm->remote_desktop_port = c.remote_desktop_port;
     if (rc == ERR_XML_PARSE) {
         c.elapsed_time = c.cpu_time = 0;
@@ -253,10 +254,10 @@ void check_job_needs(DRIVER& d, JOB_CHECK& check) {
     media.image_filename = vm.image_filename;
     media.iso_image_filename = vm.iso_image_filename;
     media.cache_disk_filename = vm.cache_disk_filename;
-    media.isocontextualization = vm.enable_isocontextualization;
-    media.cache_disk = vm.enable_cache_disk;
-    media.floppyio = vm.enable_floppyio;
-    media.alto_dataformat = vm.enable_alto_dataformat;
+    media.isocontextualization = vm.job.enable_isocontextualization;
+    media.cache_disk = vm.job.enable_cache_disk;
+    media.floppyio = vm.job.enable_floppyio;
+    media.alto_dataformat = vm.job.enable_alto_dataformat;
     media.init_data_present = init_data_present;
     check_job_media(kJobFile, media, check);
     check_cpu_count(kJobFile, vm.vm_cpu_count, check);
@@ -331,7 +332,7 @@ OUTCOME run_startup(DRIVER& d, int argc, const char* const* argv) {
     check_job_needs(d, check);
 
     bool restore = restore_checkpoint(d);
-    if (vm.job_duration != 0 && d.state.elapsed_time > vm.job_duration) {
+    if (vm.job.job_duration != 0 && d.state.elapsed_time > vm.job.job_duration) {
         o = OUTCOME::duration_spent();
         if (ended(d, o)) return o;
     }
@@ -342,7 +343,7 @@ OUTCOME run_startup(DRIVER& d, int argc, const char* const* argv) {
     // removed the VM and its disk. Report that result instead of building
     // the VM again.
     std::string completion_text;
-    if (!vm.completion_trigger_file.empty() && kelpa_file_exists("vbox_checkpoint.xml") &&
+    if (!vm.job.completion_trigger_file.empty() && kelpa_file_exists("vbox_checkpoint.xml") &&
         completion_file_left(d, completion_text)) {
         // The VM operations address vm_identifier, which run would set.
         vm.vm_identifier = vm.vm_name;
@@ -363,7 +364,7 @@ OUTCOME run_startup(DRIVER& d, int argc, const char* const* argv) {
     advertise_web_application(d);
     advertise_remote_desktop(d);
 
-    d.checkpoint.webapi_port = vm.pf_host_port;
+    d.checkpoint.webapi_port = vm.job.pf_host_port;
     d.checkpoint.remote_desktop_port = vm.remote_desktop_port;
     write_checkpoint(d);
     return OUTCOME::carry_on();

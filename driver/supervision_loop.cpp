@@ -50,7 +50,7 @@ OUTCOME check_communication(DRIVER& d) {
 OUTCOME handle_client_quit(DRIVER& d) {
     VBOX_BASE& vm = *d.vm;
     vm.reset_vm_priority();
-    if (vm.enable_vm_savestate_usage) {
+    if (vm.job.enable_vm_savestate_usage) {
         // Paused from the snapshot to the save, the guest is at the same
         // point in both: the restart, which restores the snapshot, neither
         // repeats nor skips what it did in between.
@@ -77,11 +77,11 @@ OUTCOME handle_temporary_exit_trigger(DRIVER& d, const std::string& text) {
     WRAPPER_STATE& s = d.state;
     wrapper_log("VM Temporary Exit File Detected.");
     parse_trigger_text(text, false, s.exit_delay, s.is_notice, s.exit_message,
-                       guest_path(vm.temporary_exit_trigger_file));
+                       guest_path(vm.job.temporary_exit_trigger_file));
     if (!s.exit_message.empty()) {
         wrapper_log("VM Temporary Exit Message: %s.", s.exit_message.c_str());
     }
-    delete_guest_file(vm.temporary_exit_trigger_file);
+    delete_guest_file(vm.job.temporary_exit_trigger_file);
     vm.reset_vm_priority();
     checkpoint_before_exit(d);
     vm.poweroff();
@@ -110,7 +110,7 @@ OUTCOME handle_vm_offline(DRIVER& d) {
     // that crashed; the verdict is about the state the loop found.
     bool crashed = vm.crashed;
     vm.cleanup();
-    if (crashed || vm.job_duration > d.state.elapsed_time) {
+    if (crashed || vm.job.job_duration > d.state.elapsed_time) {
         wrapper_log("VM Premature Shutdown Detected.");
         vm.dump_hypervisor_logs(true);
         unsigned long exit_code = 0;
@@ -154,12 +154,12 @@ OUTCOME resume_if_paused(DRIVER& d) {
 void update_fraction_done(DRIVER& d) {
     VBOX_BASE& vm = *d.vm;
     WRAPPER_STATE& s = d.state;
-    if (vm.job_duration != 0) {
-        s.fraction_done = s.elapsed_time / vm.job_duration;
-    } else if (!vm.fraction_done_filename.empty()) {
+    if (vm.job.job_duration != 0) {
+        s.fraction_done = s.elapsed_time / vm.job.job_duration;
+    } else if (!vm.job.fraction_done_filename.empty()) {
         double fraction = 0;
         s.fraction_done =
-            read_progress_file(vm.fraction_done_filename, fraction) ? fraction : 0.001;
+            read_progress_file(vm.job.fraction_done_filename, fraction) ? fraction : 0.001;
     }
     if (s.fraction_done > 1) s.fraction_done = 1;
 }
@@ -168,8 +168,8 @@ void log_status_report(DRIVER& d) {
     WRAPPER_STATE& s = d.state;
     if (s.elapsed_time - s.status_report_time < kStatusReportPeriod) return;
     s.status_report_time = s.elapsed_time;
-    if (d.vm->job_duration) {
-        wrapper_log("Status Report: Job Duration: '%f'", d.vm->job_duration);
+    if (d.vm->job.job_duration) {
+        wrapper_log("Status Report: Job Duration: '%f'", d.vm->job.job_duration);
     }
     if (s.elapsed_time) wrapper_log("Status Report: Elapsed Time: '%f'", s.elapsed_time);
     wrapper_log("Status Report: CPU Time: '%f'", s.cpu_time);
@@ -190,7 +190,7 @@ OUTCOME take_checkpoint_when_due(DRIVER& d) {
     if (!section) return OUTCOME::carry_on();
     bool interval_passed =
         s.elapsed_time >= s.checkpoint_elapsed_time + s.checkpoint_interval + s.checkpoint_offset;
-    if (!interval_passed && !vm.disable_automatic_checkpoints) return OUTCOME::carry_on();
+    if (!interval_passed && !vm.job.disable_automatic_checkpoints) return OUTCOME::carry_on();
     if (s.checkpoint_offset > 0) s.checkpoint_offset = 0;
     int retval = vm.create_snapshot(s.elapsed_time);
     if (retval) {
@@ -223,11 +223,11 @@ void apply_client_preferences(DRIVER& d) {
 
 OUTCOME finish_when_duration_reached(DRIVER& d) {
     VBOX_BASE& vm = *d.vm;
-    if (vm.job_duration == 0 || d.state.elapsed_time <= vm.job_duration) {
+    if (vm.job.job_duration == 0 || d.state.elapsed_time <= vm.job.job_duration) {
         return OUTCOME::carry_on();
     }
     vm.cleanup();
-    if (vm.enable_alto_dataformat) {
+    if (vm.job.enable_alto_dataformat) {
         std::unique_ptr<FILE, int (*)(FILE*)> output(kelpa_fopen("output", "w"), fclose);
         if (output) fputs("Work Unit completed!\n", output.get());
     }
@@ -259,7 +259,7 @@ OUTCOME run_unsuspended_steps(DRIVER& d) {
 
 void follow_network_suspension(DRIVER& d) {
     VBOX_BASE& vm = *d.vm;
-    if (!vm.enable_network) return;
+    if (!vm.job.enable_network) return;
     bool client_suspended = d.client->status().network_suspended != 0;
     if (client_suspended && !vm.network_suspended) {
         vm.set_network_access(false);
@@ -271,7 +271,7 @@ void follow_network_suspension(DRIVER& d) {
 void poll_traffic(DRIVER& d) {
     VBOX_BASE& vm = *d.vm;
     WRAPPER_STATE& s = d.state;
-    if (!d.aid.global_prefs.daily_xfer_limit_mb || !vm.enable_network || vm.suspended) return;
+    if (!d.aid.global_prefs.daily_xfer_limit_mb || !vm.job.enable_network || vm.suspended) return;
     s.traffic_poll_countdown -= 1;
     if (s.traffic_poll_countdown > 0) return;
     s.traffic_poll_countdown = kTrafficPollPasses;
@@ -312,7 +312,7 @@ OUTCOME run_pass_steps(DRIVER& d) {
 
     s.iteration++;
     if (ended(d, o = check_communication(d))) return o;
-    if (vm.enable_graphics_support) {
+    if (vm.job.enable_graphics_support) {
         d.client->write_graphics_status(s.cpu_time, s.elapsed_time, s.fraction_done);
     }
     if ((status.no_heartbeat || status.quit_request) && ended(d, o = handle_client_quit(d))) {
@@ -321,13 +321,13 @@ OUTCOME run_pass_steps(DRIVER& d) {
     if (status.abort_request && ended(d, o = handle_client_abort(d))) return o;
     // A trigger file is read once it has stopped changing for a pass.
     std::string trigger_text;
-    if (look_at_trigger(d.completion_watch, vm.completion_trigger_file, trigger_text) ==
+    if (look_at_trigger(d.completion_watch, vm.job.completion_trigger_file, trigger_text) ==
         TRIGGER_LOOK::READY) {
         o = handle_completion_trigger(d, true, trigger_text);
         exchange_before_leaving(d);
         if (ended(d, o)) return o;
     }
-    if (look_at_trigger(d.temporary_exit_watch, vm.temporary_exit_trigger_file, trigger_text) ==
+    if (look_at_trigger(d.temporary_exit_watch, vm.job.temporary_exit_trigger_file, trigger_text) ==
             TRIGGER_LOOK::READY &&
         ended(d, o = handle_temporary_exit_trigger(d, trigger_text))) {
         return o;

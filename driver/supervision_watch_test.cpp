@@ -22,8 +22,8 @@ class SupervisionWatch : public vbox_test::VboxTest {
         VboxTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_EQ(mkdir("shared", 0700), 0);
-        vm.completion_trigger_file = "completion";
-        vm.temporary_exit_trigger_file = "temporary";
+        vm.job.completion_trigger_file = "completion";
+        vm.job.temporary_exit_trigger_file = "temporary";
         vm.vm_identifier = vm.vm_name;
         ASSERT_EQ(vm.create_vm(), 0);
         ASSERT_EQ(vm.start(), 0);

@@ -54,9 +54,9 @@ void configure_vm_names_and_files(VBOX_BASE& vm, const APP_INIT_DATA& aid,
     in.result_name = aid.result_name;
     in.slot = aid.slot;
     in.vm_image_index = options.vm_image_index;
-    in.enable_floppyio = vm.enable_floppyio;
-    in.enable_cache_disk = vm.enable_cache_disk;
-    in.enable_isocontextualization = vm.enable_isocontextualization;
+    in.enable_floppyio = vm.job.enable_floppyio;
+    in.enable_cache_disk = vm.job.enable_cache_disk;
+    in.enable_isocontextualization = vm.job.enable_isocontextualization;
     VM_NAMES names = compute_vm_names(in);
     vm.vm_name = names.vm_name;
     vm.vm_description = names.vm_description;

@@ -1,6 +1,6 @@
 // VBOX_JOB: the job description that a project ships as vbox_job.xml. It
-// says what VM to build and how to run the job; the VM model derives from
-// it, so the one VM object of the program is also the job record.
+// says what VM to build and how to run the job; the VM model holds the one
+// the start-up read.
 #ifndef VMPILOT_JOB_VBOX_JOB_H
 #define VMPILOT_JOB_VBOX_JOB_H
 

@@ -50,13 +50,13 @@ bool VBOX_BASE::get_slot_directory(std::string& dir) {
 }
 
 int VBOX_BASE::read_floppy(std::string& data) {
-    if (!enable_floppyio || !floppy) return 1;
+    if (!job.enable_floppyio || !floppy) return 1;
     data = floppy->receive();
     return 0;
 }
 
 int VBOX_BASE::write_floppy(const std::string& data) {
-    if (!enable_floppyio || !floppy) return 1;
+    if (!job.enable_floppyio || !floppy) return 1;
     std::string copy = data;
     floppy->send(copy);
     return 0;

@@ -1,6 +1,7 @@
-// The VM model: one object that is both the job record and the VM, with every
-// VirtualBox operation as a virtual member function; its commands go through
-// the runner (vm/vbox_runner.h).
+// The VM model: the VM of one job, with every VirtualBox operation as a
+// virtual member function. It holds the job description the start-up read
+// and the client's init data it was given; its commands go through the
+// runner (vm/vbox_runner.h).
 #ifndef VMPILOT_VM_VBOX_BASE_H
 #define VMPILOT_VM_VBOX_BASE_H
 
@@ -32,7 +33,7 @@ bool operator>(const VBOX_TIMESTAMP& a, const VBOX_TIMESTAMP& b);
 bool operator==(const VBOX_TIMESTAMP& a, const VBOX_TIMESTAMP& b);
 bool operator!=(const VBOX_TIMESTAMP& a, const VBOX_TIMESTAMP& b);
 
-class VBOX_BASE : public VBOX_JOB {
+class VBOX_BASE {
   public:
     // env runs every command and every wait; aid is the driver's copy of the
     // client's init data (re-read on a preference change). Both outlive the
@@ -43,6 +44,11 @@ class VBOX_BASE : public VBOX_JOB {
 
     // Slots 0 and 1.
     virtual ~VBOX_BASE();
+
+    // The job description. The start-up reads vbox_job.xml into it; after
+    // that only the web application's host port (picked when the VM is
+    // created) and the upload list's progress change.
+    VBOX_JOB job;
 
     std::string virtualbox_home_directory;
     std::string virtualbox_scratch_directory;

@@ -58,16 +58,16 @@ int VBOX_VM::create_vm() {
     wrapper_log("Create VM. (%s, slot#%d)", vm_name.c_str(), aid.slot);
     vm_identifier = vm_name;
 
-    if (enable_isocontextualization && vm_disk_controller_model == "PIIX4") {
+    if (job.enable_isocontextualization && job.vm_disk_controller_model == "PIIX4") {
         wrapper_log("Updating drive controller type and model for desired configuration.");
-        vm_disk_controller_type = "sata";
-        vm_disk_controller_model = "IntelAHCI";
+        job.vm_disk_controller_type = "sata";
+        job.vm_disk_controller_model = "IntelAHCI";
     }
 
     // A bridged VM needs a host interface; without one it could never reach
     // the network, so it is not built and the job waits for a better time.
     std::string bridged_interface;
-    if (network_bridged_mode) {
+    if (job.network_bridged_mode) {
         get_default_bridged_interface(bridged_interface);
         if (bridged_interface.empty()) {
             wrapper_log("WARNING: VirtualBox lists no host network interface to bridge the VM to.");
@@ -75,11 +75,11 @@ int VBOX_VM::create_vm() {
         }
     }
 
-    int rc =
-        run_step(*this,
-                 "createvm --name " + shell_quote(vm_identifier) + " --basefolder " +
-                     shell_quote(slot_dir) + " --ostype " + shell_quote(os_name) + " --register",
-                 "create", kReporting);
+    int rc = run_step(*this,
+                      "createvm --name " + shell_quote(vm_identifier) + " --basefolder " +
+                          shell_quote(slot_dir) + " --ostype " + shell_quote(job.os_name) +
+                          " --register",
+                      "create", kReporting);
     if (rc) return rc;
 
     run_step(*this, modify_prefix() + "--description " + shell_quote(vm_description) + " ",
@@ -110,7 +110,7 @@ int VBOX_VM::create_vm() {
     if (rc) return rc;
     rc = add_storage();
     if (rc) return rc;
-    if (enable_floppyio) {
+    if (job.enable_floppyio) {
         rc = attach_floppy(slot_dir);
         if (rc) return rc;
     }
@@ -130,11 +130,11 @@ int VBOX_VM::create_vm() {
         if (rc) return rc;
     }
 
-    if (enable_network) {
+    if (job.enable_network) {
         rc = add_port_forwards();
         if (rc) return rc;
     }
-    if (enable_remotedesktop) {
+    if (job.enable_remotedesktop) {
         rc = enable_remote_desktop();
         if (rc) return rc;
     }
@@ -149,7 +149,7 @@ bool VBOX_VM::audio_option_renamed() {
 
 // Steps 3 to 6: memory, CPUs, chipset, boot order.
 int VBOX_VM::configure_hardware() {
-    int memory = truncate_to_int(memory_size_mb);
+    int memory = truncate_to_int(job.memory_size_mb);
     wrapper_log("Setting Memory Size for VM. (%dMB)", memory);
     int rc = run_step(*this, modify_prefix() + "--memory " + std::to_string(memory) + " ",
                       "modifymem", kReporting);
@@ -172,7 +172,7 @@ int VBOX_VM::configure_hardware() {
 // Steps 7 and 8: NAT or bridged adapter, cable state.
 int VBOX_VM::configure_network(const std::string& interface_name) {
     int rc;
-    if (network_bridged_mode) {
+    if (job.network_bridged_mode) {
         wrapper_log("Setting Network Configuration for Bridged Mode.");
         rc = run_step(*this, modify_prefix() + "--nic1 bridged --cableconnected1 off ",
                       "set bridged mode", kReporting);
@@ -191,7 +191,7 @@ int VBOX_VM::configure_network(const std::string& interface_name) {
         if (rc) return rc;
     }
 
-    if (enable_network) {
+    if (job.enable_network) {
         wrapper_log("Enabling VM Network Access.");
         return run_step(*this, modify_prefix() + "--cableconnected1 on ", "enable network",
                         kReporting);
@@ -235,7 +235,7 @@ int VBOX_VM::decide_acceleration() {
     }
 
     if (!disable_acceleration) return 0;
-    if (os_name.find("_64") != std::string::npos) {
+    if (job.os_name.find("_64") != std::string::npos) {
         wrapper_log(
             "ERROR: Invalid configuration.  VM type requires acceleration but the current "
             "configuration cannot support it.");
@@ -253,21 +253,21 @@ int VBOX_VM::add_storage() {
     const std::string vm = shell_quote(vm_identifier);
 
     std::string cache_option =
-        gets_host_io_cache_option(vm_disk_controller_type) ? "--hostiocache off " : "";
+        gets_host_io_cache_option(job.vm_disk_controller_type) ? "--hostiocache off " : "";
     std::string port_count_option;
-    if (is_sata(vm_disk_controller_type)) {
+    if (is_sata(job.vm_disk_controller_type)) {
         port_count_option = is_version_newer(4, 3, 0) ? "--portcount 3" : "--sataportcount 3";
     }
     wrapper_log("Adding storage controller(s) to VM.");
-    int rc =
-        run_step(*this,
-                 "storagectl " + vm + " --name \"Hard Disk Controller\" --add " +
-                     shell_quote(vm_disk_controller_type) + " --controller " +
-                     shell_quote(vm_disk_controller_model) + " " + cache_option + port_count_option,
-                 "add storage controller (fixed disk)", kReporting);
+    int rc = run_step(*this,
+                      "storagectl " + vm + " --name \"Hard Disk Controller\" --add " +
+                          shell_quote(job.vm_disk_controller_type) + " --controller " +
+                          shell_quote(job.vm_disk_controller_model) + " " + cache_option +
+                          port_count_option,
+                      "add storage controller (fixed disk)", kReporting);
     if (rc) return rc;
 
-    if (enable_floppyio) {
+    if (job.enable_floppyio) {
         rc = run_step(*this, "storagectl " + vm + " --name \"Floppy Controller\" --add floppy ",
                       "add storage controller (floppy)", kReporting);
         if (rc) return rc;
@@ -276,7 +276,7 @@ int VBOX_VM::add_storage() {
     const std::string attach = "storageattach " + vm + " --storagectl \"Hard Disk Controller\" ";
     const bool has_additions = !virtualbox_guest_additions.empty();
     const std::string additions = shell_quote(virtualbox_guest_additions);
-    if (enable_isocontextualization) {
+    if (job.enable_isocontextualization) {
         wrapper_log("Adding virtual ISO 9660 disk drive to VM. (%s)", iso_image_filename.c_str());
         rc = run_step(*this,
                       attach + "--port 0 --device 0 --type dvddrive --medium " +
@@ -290,7 +290,7 @@ int VBOX_VM::add_storage() {
                 "storage attach (guest additions image)", kReporting);
             if (rc) return rc;
         }
-        if (enable_cache_disk) {
+        if (job.enable_cache_disk) {
             wrapper_log("Adding virtual cache disk drive to VM. (%s)", cache_disk_filename.c_str());
             const std::string cache_disk = slot_path(slot_dir, cache_disk_filename);
             rc = run_step(*this,
@@ -369,24 +369,24 @@ int VBOX_VM::attach_floppy(const std::string& slot_dir) {
 // Step 25: the web application's forward (with a free host port when none
 // is given) and every forward of the job.
 int VBOX_VM::add_port_forwards() {
-    if (pf_guest_port) {
+    if (job.pf_guest_port) {
         VBOX_PORT_FORWARD forward;
         forward.clear();
-        forward.guest_port = pf_guest_port;
-        forward.host_port = pf_host_port;
+        forward.guest_port = job.pf_guest_port;
+        forward.host_port = job.pf_host_port;
         forward.is_remote = false;
         forward.nports = 0;
-        if (!pf_host_port) {
+        if (!job.pf_host_port) {
             int port = 0;
             int rc = kelpa_get_port(false, port);
             if (rc) return rc;
             forward.host_port = port;
-            pf_host_port = port;
+            job.pf_host_port = port;
         }
-        port_forwards.push_back(forward);
+        job.port_forwards.push_back(forward);
     }
 
-    for (const VBOX_PORT_FORWARD& forward : port_forwards) {
+    for (const VBOX_PORT_FORWARD& forward : job.port_forwards) {
         wrapper_log("forwarding host port %d to guest port %d", forward.host_port,
                     forward.guest_port);
         char rule[256];
@@ -422,7 +422,7 @@ int VBOX_VM::enable_remote_desktop() {
 // Steps 27 and 28.
 int VBOX_VM::add_shared_folders(const std::string& slot_dir) {
     const std::string vm = shell_quote(vm_identifier);
-    if (enable_shared_directory) {
+    if (job.enable_shared_directory) {
         wrapper_log("Enabling shared directory for VM.");
         int rc = run_step(*this,
                           "sharedfolder add " + vm + " --name \"shared\" --hostpath " +
@@ -430,7 +430,7 @@ int VBOX_VM::add_shared_folders(const std::string& slot_dir) {
                           "enable shared dir", kReporting);
         if (rc) return rc;
     }
-    if (enable_scratch_directory) {
+    if (job.enable_scratch_directory) {
         // Without a project directory there is no scratch directory to share.
         if (virtualbox_scratch_directory.empty()) {
             wrapper_log(

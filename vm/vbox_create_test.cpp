@@ -93,7 +93,7 @@ TEST_F(CreateVmTest, PlainJobRunsEveryStepInOrder) {
 }
 
 TEST_F(CreateVmTest, MemoryIsTruncatedToWholeMegabytes) {
-    vm.memory_size_mb = 512.9;
+    vm.job.memory_size_mb = 512.9;
     ASSERT_EQ(vm.create_vm(), 0);
     EXPECT_EQ(replay_count(prefix() + "--memory 512 "), 1u);
 }
@@ -169,14 +169,14 @@ TEST_F(CreateVmTest, FailingConditionalStepStopsCreation) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pattern);
         restart();
-        vm.network_bridged_mode = c.job & kBridged;
-        vm.enable_network = c.job & kNetwork;
-        vm.enable_isocontextualization = c.job & kIso;
-        vm.enable_cache_disk = c.job & kCache;
-        vm.enable_floppyio = c.job & kFloppy;
-        vm.enable_remotedesktop = c.job & kDesktop;
-        vm.enable_shared_directory = c.job & kShared;
-        vm.enable_scratch_directory = true;
+        vm.job.network_bridged_mode = c.job & kBridged;
+        vm.job.enable_network = c.job & kNetwork;
+        vm.job.enable_isocontextualization = c.job & kIso;
+        vm.job.enable_cache_disk = c.job & kCache;
+        vm.job.enable_floppyio = c.job & kFloppy;
+        vm.job.enable_remotedesktop = c.job & kDesktop;
+        vm.job.enable_shared_directory = c.job & kShared;
+        vm.job.enable_scratch_directory = true;
         vm.virtualbox_scratch_directory = slot_dir;
         if (c.job & kAdditions) {
             vm.virtualbox_guest_additions = slot_dir + "/additions.iso";
@@ -245,9 +245,9 @@ TEST_F(CreateVmTest, ControllerTypeDecidesHostCacheAndPortCountOptions) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.type) + " " + c.version);
         restart();
-        vm.enable_isocontextualization = c.iso;
-        vm.vm_disk_controller_type = c.type;
-        vm.vm_disk_controller_model = c.model;
+        vm.job.enable_isocontextualization = c.iso;
+        vm.job.vm_disk_controller_type = c.type;
+        vm.job.vm_disk_controller_model = c.model;
         vm.virtualbox_version = c.version;
         write_file(slot_dir + "/vm_isocontext.iso", "#!vmguest\nhalt\n");
         vm.create_vm();
@@ -257,15 +257,15 @@ TEST_F(CreateVmTest, ControllerTypeDecidesHostCacheAndPortCountOptions) {
     }
     // The job's fields keep the upgraded controller.
     restart();
-    vm.enable_isocontextualization = true;
+    vm.job.enable_isocontextualization = true;
     write_file(slot_dir + "/vm_isocontext.iso", "#!vmguest\nhalt\n");
     testing::internal::CaptureStderr();
     ASSERT_EQ(vm.create_vm(), 0);
     EXPECT_NE(testing::internal::GetCapturedStderr().find(
                   "Updating drive controller type and model for desired configuration."),
               std::string::npos);
-    EXPECT_EQ(vm.vm_disk_controller_type, "sata");
-    EXPECT_EQ(vm.vm_disk_controller_model, "IntelAHCI");
+    EXPECT_EQ(vm.job.vm_disk_controller_type, "sata");
+    EXPECT_EQ(vm.job.vm_disk_controller_model, "IntelAHCI");
 }
 
 TEST_F(CreateVmTest, AccelerationDecisionTable) {
@@ -314,7 +314,7 @@ TEST_F(CreateVmTest, AccelerationDecisionTable) {
         data.vm_extensions_disabled = c.extensions_disabled;
         set_init_data(data);
         vm.vm_cpu_count = c.cpus;
-        vm.os_name = c.os;
+        vm.job.os_name = c.os;
 
         testing::internal::CaptureStderr();
         int rc = vm.create_vm();
@@ -344,8 +344,8 @@ TEST_F(CreateVmTest, AccelerationDecisionTable) {
 }
 
 TEST_F(CreateVmTest, IsoContextualisationLayout) {
-    vm.enable_isocontextualization = true;
-    vm.enable_cache_disk = true;
+    vm.job.enable_isocontextualization = true;
+    vm.job.enable_cache_disk = true;
     vm.virtualbox_guest_additions = slot_dir + "/VBoxGuestAdditions.iso";
     write_file(slot_dir + "/vm_isocontext.iso", "#!vmguest\nhalt\n");
     write_file(slot_dir + "/vm_cache.vdi", "cache");
@@ -432,7 +432,7 @@ TEST_F(CreateVmTest, DiskLayoutWithGuestAdditions) {
 }
 
 TEST_F(CreateVmTest, FloppyImageIsCreatedAndAttached) {
-    vm.enable_floppyio = true;
+    vm.job.enable_floppyio = true;
     ASSERT_EQ(vm.create_vm(), 0);
     ASSERT_TRUE(vm.floppy);
     EXPECT_TRUE(vm.floppy->ready());
@@ -450,7 +450,7 @@ TEST_F(CreateVmTest, FloppyImageIsCreatedAndAttached) {
     EXPECT_EQ(controller, replay_index("Hard Disk Controller\" --add") + 1);
 
     EXPECT_EQ(vm.write_floppy("hello guest"), 0);
-    vm.enable_floppyio = false;
+    vm.job.enable_floppyio = false;
     EXPECT_EQ(vm.write_floppy("ignored"), 1);
     std::string data = "unchanged";
     EXPECT_EQ(vm.read_floppy(data), 1);
@@ -458,7 +458,7 @@ TEST_F(CreateVmTest, FloppyImageIsCreatedAndAttached) {
 }
 
 TEST_F(CreateVmTest, FloppyImageThatCannotBeCreatedStopsWithFwriteError) {
-    vm.enable_floppyio = true;
+    vm.job.enable_floppyio = true;
     vm.floppy_image_filename = "no-such-dir/floppy.img";
     testing::internal::CaptureStderr();
     EXPECT_EQ(vm.create_vm(), ERR_FWRITE);
@@ -470,62 +470,62 @@ TEST_F(CreateVmTest, FloppyImageThatCannotBeCreatedStopsWithFwriteError) {
 }
 
 TEST_F(CreateVmTest, PortForwardsWithAFreeHostPort) {
-    vm.enable_network = true;
-    vm.pf_guest_port = 80;
+    vm.job.enable_network = true;
+    vm.job.pf_guest_port = 80;
     VBOX_PORT_FORWARD remote;
     remote.clear();
     remote.host_port = 18080;
     remote.guest_port = 8080;
     remote.is_remote = true;
-    vm.port_forwards.push_back(remote);
+    vm.job.port_forwards.push_back(remote);
 
     testing::internal::CaptureStderr();
     ASSERT_EQ(vm.create_vm(), 0);
     std::string log = testing::internal::GetCapturedStderr();
 
-    ASSERT_GT(vm.pf_host_port, 0);
-    ASSERT_EQ(vm.port_forwards.size(), 2u);
-    EXPECT_EQ(vm.port_forwards[1].host_port, vm.pf_host_port);
-    EXPECT_EQ(vm.port_forwards[1].guest_port, 80);
-    const std::string web_rule = ",tcp,127.0.0.1," + std::to_string(vm.pf_host_port) + ",,80";
+    ASSERT_GT(vm.job.pf_host_port, 0);
+    ASSERT_EQ(vm.job.port_forwards.size(), 2u);
+    EXPECT_EQ(vm.job.port_forwards[1].host_port, vm.job.pf_host_port);
+    EXPECT_EQ(vm.job.port_forwards[1].guest_port, 80);
+    const std::string web_rule = ",tcp,127.0.0.1," + std::to_string(vm.job.pf_host_port) + ",,80";
     int remote_line = replay_index(prefix() + "--natpf1 \",tcp,,18080,,8080\" ");
     int web_line = replay_index(prefix() + "--natpf1 \"" + web_rule + "\" ");
     ASSERT_GE(remote_line, 0);
     EXPECT_EQ(web_line, remote_line + 1);
     EXPECT_NE(log.find("forwarding host port 18080 to guest port 8080"), std::string::npos);
-    EXPECT_NE(
-        log.find("forwarding host port " + std::to_string(vm.pf_host_port) + " to guest port 80"),
-        std::string::npos);
+    EXPECT_NE(log.find("forwarding host port " + std::to_string(vm.job.pf_host_port) +
+                       " to guest port 80"),
+              std::string::npos);
     EXPECT_NE(vminfo("kelpa_test").find(web_rule), std::string::npos);
     EXPECT_EQ(replay_count(prefix() + "--cableconnected1 on "), 1u);
 }
 
 TEST_F(CreateVmTest, GivenHostPortIsKeptAndNoNetworkMeansNoForwards) {
-    vm.enable_network = true;
-    vm.pf_guest_port = 80;
-    vm.pf_host_port = 15000;
+    vm.job.enable_network = true;
+    vm.job.pf_guest_port = 80;
+    vm.job.pf_host_port = 15000;
     ASSERT_EQ(vm.create_vm(), 0);
-    EXPECT_EQ(vm.pf_host_port, 15000);
+    EXPECT_EQ(vm.job.pf_host_port, 15000);
     EXPECT_EQ(replay_count("--natpf1 \",tcp,127.0.0.1,15000,,80\" "), 1u);
 
     restart();
-    vm.pf_guest_port = 80;
+    vm.job.pf_guest_port = 80;
     ASSERT_EQ(vm.create_vm(), 0);
     EXPECT_EQ(replay_count("--natpf1"), 0u);
-    EXPECT_EQ(vm.pf_host_port, 0);
+    EXPECT_EQ(vm.job.pf_host_port, 0);
 }
 
 TEST_F(CreateVmTest, FailingForwardStopsCreation) {
-    vm.enable_network = true;
-    vm.pf_guest_port = 80;
-    vm.enable_shared_directory = true;
+    vm.job.enable_network = true;
+    vm.job.pf_guest_port = 80;
+    vm.job.enable_shared_directory = true;
     set_standin_conf("fault * \"modifyvm * --natpf1 *\" code 0x80070057\n");
     EXPECT_EQ(vm.create_vm(), static_cast<int>(0x80070057u));
     EXPECT_EQ(replay_count("sharedfolder"), 0u);
 }
 
 TEST_F(CreateVmTest, RemoteDesktopNeedsTheExtensionPack) {
-    vm.enable_remotedesktop = true;
+    vm.job.enable_remotedesktop = true;
     set_standin_conf("extpack none\n");
     testing::internal::CaptureStderr();
     ASSERT_EQ(vm.create_vm(), 0);
@@ -538,7 +538,7 @@ TEST_F(CreateVmTest, RemoteDesktopNeedsTheExtensionPack) {
     for (const char* pack : {"old", "new"}) {
         SCOPED_TRACE(pack);
         restart();
-        vm.enable_remotedesktop = true;
+        vm.job.enable_remotedesktop = true;
         set_standin_conf(std::string("extpack ") + pack + "\n");
         ASSERT_EQ(vm.create_vm(), 0);
         ASSERT_GT(vm.remote_desktop_port, 0);
@@ -551,8 +551,8 @@ TEST_F(CreateVmTest, RemoteDesktopNeedsTheExtensionPack) {
 }
 
 TEST_F(CreateVmTest, SharedAndScratchFolders) {
-    vm.enable_shared_directory = true;
-    vm.enable_scratch_directory = true;
+    vm.job.enable_shared_directory = true;
+    vm.job.enable_scratch_directory = true;
     vm.virtualbox_scratch_directory = slot_dir + "/scratch";
     mkdir((slot_dir + "/shared").c_str(), 0755);
     mkdir(vm.virtualbox_scratch_directory.c_str(), 0755);
@@ -571,7 +571,7 @@ TEST_F(CreateVmTest, SharedAndScratchFolders) {
     // A scratch directory that does not exist yet is made before it is
     // shared: VirtualBox refuses a missing host path.
     restart();
-    vm.enable_scratch_directory = true;
+    vm.job.enable_scratch_directory = true;
     vm.virtualbox_scratch_directory = slot_dir + "/project/scratch";
     mkdir((slot_dir + "/project").c_str(), 0755);
     ASSERT_EQ(vm.create_vm(), 0);
@@ -586,7 +586,7 @@ TEST_F(CreateVmTest, SharedAndScratchFolders) {
     // Without a project directory there is no scratch directory: none is
     // shared and the job goes on.
     restart();
-    vm.enable_scratch_directory = true;
+    vm.job.enable_scratch_directory = true;
     vm.virtualbox_scratch_directory.clear();
     std::string log = vbox_test::capture_stderr([&] { EXPECT_EQ(vm.create_vm(), 0); });
     EXPECT_NE(log.find("WARNING: No project directory is known; the scratch directory is not "
@@ -597,7 +597,7 @@ TEST_F(CreateVmTest, SharedAndScratchFolders) {
 
     // The last step's result is create_vm's result.
     restart();
-    vm.enable_scratch_directory = true;
+    vm.job.enable_scratch_directory = true;
     vm.virtualbox_scratch_directory = slot_dir + "/scratch";
     set_standin_conf("fault * \"sharedfolder *\" code 0x80bb0004\n");
     EXPECT_EQ(vm.create_vm(), VBOX_E_FILE_ERROR);
@@ -623,8 +623,8 @@ TEST_F(CreateVmTest, NetworkAdapterIsPutInTheThrottleGroup) {
 }
 
 TEST_F(CreateVmTest, BridgedNetworkUsesTheDefaultInterface) {
-    vm.network_bridged_mode = true;
-    vm.enable_network = true;
+    vm.job.network_bridged_mode = true;
+    vm.job.enable_network = true;
     set_standin_conf("bridged eth7\n");
     ASSERT_EQ(vm.create_vm(), 0);
     // The interface is looked up before anything is built.
@@ -643,8 +643,8 @@ TEST_F(CreateVmTest, BridgedJobWithoutAnInterfaceBuildsNothing) {
     for (const char* conf : {"bridged none\n", "fault * \"list bridgedifs\" code 0x80004005\n"}) {
         SCOPED_TRACE(conf);
         restart();
-        vm.network_bridged_mode = true;
-        vm.enable_network = true;
+        vm.job.network_bridged_mode = true;
+        vm.job.enable_network = true;
         set_standin_conf(conf);
         testing::internal::CaptureStderr();
         EXPECT_EQ(vm.create_vm(), VBOX_NO_BRIDGED_INTERFACE);
@@ -710,10 +710,10 @@ TEST_F(CreateVmTest, StepRefusedWithoutACodeStopsCreation) {
         SCOPED_TRACE(c.name);
         restart();
         set_standin_conf(c.conf);
-        vm.os_name = c.os_name;
+        vm.job.os_name = c.os_name;
         vm.virtualbox_version = c.version;
-        vm.vm_disk_controller_type = "sata";
-        vm.vm_disk_controller_model = "IntelAHCI";
+        vm.job.vm_disk_controller_type = "sata";
+        vm.job.vm_disk_controller_model = "IntelAHCI";
         testing::internal::CaptureStderr();
         EXPECT_EQ(vm.create_vm(), VBOX_REFUSED_WITHOUT_CODE);
         std::string log = testing::internal::GetCapturedStderr();

@@ -270,7 +270,7 @@ class MetricsStandinTest : public vbox_test::VboxTest {
   protected:
     void start_vm(const std::string& guest) {
         write_file(slot_dir + "/vm_image.vdi", guest);
-        vm.enable_network = true;
+        vm.job.enable_network = true;
         ASSERT_EQ(test_support::run_vm_steps(vm, env, false), 0);
         ASSERT_EQ(vm.poll(false), 0);
         ASSERT_TRUE(vm.online);

@@ -109,7 +109,7 @@ bool VBOX_VM::is_disk_registered() {
     // A stale entry (another image at the same path) is listed too; it has
     // to be removed before the disk can be attached.
     std::vector<std::string> disks = {slot_path(slot_dir, image_filename)};
-    if (enable_isocontextualization && enable_cache_disk) {
+    if (job.enable_isocontextualization && job.enable_cache_disk) {
         disks.push_back(slot_path(slot_dir, cache_disk_filename));
     }
     std::vector<REGISTERED_MEDIUM> found;
@@ -119,7 +119,7 @@ bool VBOX_VM::is_disk_registered() {
 int VBOX_VM::deregister_stale_media() {
     std::string slot_dir;
     get_slot_directory(slot_dir);
-    const bool examine_cache_disk = enable_isocontextualization && enable_cache_disk;
+    const bool examine_cache_disk = job.enable_isocontextualization && job.enable_cache_disk;
     const std::string disk =
         slot_path(slot_dir, examine_cache_disk ? cache_disk_filename : image_filename);
 
@@ -190,7 +190,7 @@ int VBOX_VM::deregister_vm(bool delete_media) {
     wrapper_log("Removing storage controller(s) from VM.");
     silent("storagectl " + vm + " --name \"Hard Disk Controller\" --remove ",
            "deregister storage controller (fixed disk)");
-    if (enable_floppyio) {
+    if (job.enable_floppyio) {
         silent("storagectl " + vm + " --name \"Floppy Controller\" --remove ",
                "deregister storage controller (floppy disk)");
     }
@@ -204,12 +204,12 @@ int VBOX_VM::deregister_vm(bool delete_media) {
     }
     silent("unregistervm " + vm + (delete_vm_files ? " --delete " : " "), "delete VM");
 
-    if (enable_isocontextualization) {
+    if (job.enable_isocontextualization) {
         wrapper_log("Removing virtual ISO 9660 disk from VirtualBox.");
         silent("closemedium dvd " + shell_quote(slot_path(slot_dir, iso_image_filename)) + " " +
                    delete_option,
                "remove virtual ISO 9660 disk");
-        if (enable_cache_disk) {
+        if (job.enable_cache_disk) {
             wrapper_log("Removing virtual cache disk from VirtualBox.");
             silent("closemedium disk " + shell_quote(slot_path(slot_dir, cache_disk_filename)) +
                        " " + delete_option,
@@ -221,7 +221,7 @@ int VBOX_VM::deregister_vm(bool delete_media) {
                    delete_option,
                "remove virtual disk");
     }
-    if (enable_floppyio) {
+    if (job.enable_floppyio) {
         wrapper_log("Removing virtual floppy disk from VirtualBox.");
         silent("closemedium floppy " + shell_quote(slot_path(slot_dir, floppy_image_filename)) +
                    " " + delete_option,
@@ -280,13 +280,13 @@ void VBOX_VM::close_leftover_media(const std::string& slot_dir, bool delete_medi
     static const MediaList kLists[] = {{"hdds", "disk"}, {"dvds", "dvd"}, {"floppies", "floppy"}};
     const std::vector<std::string> media = job_media_paths(slot_dir);
     std::vector<std::string> deleted;
-    if (enable_isocontextualization) {
+    if (job.enable_isocontextualization) {
         deleted.push_back(slot_path(slot_dir, iso_image_filename));
-        if (enable_cache_disk) deleted.push_back(slot_path(slot_dir, cache_disk_filename));
+        if (job.enable_cache_disk) deleted.push_back(slot_path(slot_dir, cache_disk_filename));
     } else {
         deleted.push_back(slot_path(slot_dir, image_filename));
     }
-    if (enable_floppyio) deleted.push_back(slot_path(slot_dir, floppy_image_filename));
+    if (job.enable_floppyio) deleted.push_back(slot_path(slot_dir, floppy_image_filename));
 
     for (const MediaList& l : kLists) {
         std::string command = std::string("list ") + l.list + " ";

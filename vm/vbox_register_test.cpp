@@ -25,8 +25,8 @@ class RegisterTest : public vbox_test::VboxTest {
         return access((slot_dir + "/" + name).c_str(), F_OK) == 0;
     }
     void iso_job() {
-        vm.enable_isocontextualization = true;
-        vm.enable_cache_disk = true;
+        vm.job.enable_isocontextualization = true;
+        vm.job.enable_cache_disk = true;
         write_file(slot_dir + "/vm_isocontext.iso", "#!vmguest\nhalt\n");
         write_file(slot_dir + "/vm_cache.vdi", "cache");
     }
@@ -135,7 +135,7 @@ TEST_F(RegisterTest, DeregisterWithMediaDeletesTheDisk) {
 
 TEST_F(RegisterTest, DeregisterWithoutMediaKeepsEveryImage) {
     iso_job();
-    vm.enable_floppyio = true;
+    vm.job.enable_floppyio = true;
     ASSERT_EQ(vm.create_vm(), 0);
     clear_trace();
     EXPECT_EQ(vm.deregister_vm(false), 0);
@@ -284,7 +284,7 @@ TEST_F(RegisterTest, SlotReusedAfterItsFilesWereRemoved) {
 // Fault of a clean-up: closemedium exits 0 but the entry stays (VirtualBox's
 // service was not ready). The leftover entry is found and closed.
 TEST_F(RegisterTest, MediaLeftInTheRegistryAfterCleanupAreClosed) {
-    vm.enable_floppyio = true;
+    vm.job.enable_floppyio = true;
     ASSERT_EQ(vm.create_vm(), 0);
     set_standin_conf(
         "fault 1 \"closemedium disk *--delete*\" output \"\"\n"
@@ -367,8 +367,8 @@ TEST_F(RegisterTest, StaleMediaHolderOutsideTheSlotIsLeftAlone) {
 
 TEST_F(RegisterTest, UnattachedStaleMediaAreClosedWithoutDeletion) {
     iso_job();
-    vm.enable_isocontextualization = false;
-    vm.enable_floppyio = true;
+    vm.job.enable_isocontextualization = false;
+    vm.job.enable_floppyio = true;
     write_file(slot_dir + "/floppy.img", std::string(28672, '\0'));
     shell("VBoxManage -q showhdinfo " + slot_dir + "/vm_image.vdi");
     clear_trace();

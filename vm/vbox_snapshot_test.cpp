@@ -252,7 +252,7 @@ TEST_F(SnapshotTest, CurrentSnapshotNameAndARestoreThatFinds) {
 TEST_F(SnapshotTest, DisabledCheckpointsTouchNothing) {
     start_vm();
     clear_trace();
-    vm.disable_automatic_checkpoints = true;
+    vm.job.disable_automatic_checkpoints = true;
     testing::internal::CaptureStderr();
     EXPECT_EQ(vm.create_snapshot(100), 0);
     EXPECT_EQ(vm.restore_snapshot(), 0);

@@ -66,7 +66,7 @@ TEST_F(RealVboxAnswers, StartWithoutTheKernelDriverFailsWithTheDetailsCode) {
 }
 
 TEST_F(RealVboxAnswers, UnknownOsTypeStopsCreationAtOnce) {
-    vm.os_name = "Linux2_6";
+    vm.job.os_name = "Linux2_6";
     testing::internal::CaptureStderr();
     EXPECT_EQ(vm.create_vm(), VBOX_REFUSED_WITHOUT_CODE);
     std::string log = testing::internal::GetCapturedStderr();
@@ -82,8 +82,8 @@ TEST_F(RealVboxAnswers, UnknownOsTypeStopsCreationAtOnce) {
 // which 7.2 refuses as an unknown option: creation stops there.
 TEST_F(RealVboxAnswers, RefusedControllerOptionStopsCreation) {
     vm.virtualbox_version = "Unknown";
-    vm.vm_disk_controller_type = "sata";
-    vm.vm_disk_controller_model = "IntelAHCI";
+    vm.job.vm_disk_controller_type = "sata";
+    vm.job.vm_disk_controller_model = "IntelAHCI";
     testing::internal::CaptureStderr();
     EXPECT_EQ(vm.create_vm(), VBOX_REFUSED_WITHOUT_CODE);
     std::string log = testing::internal::GetCapturedStderr();
@@ -159,13 +159,13 @@ TEST_F(RealVboxAnswers, BridgedModeTakesTheFirstListedInterface) {
     std::string name;
     if (vm.get_default_bridged_interface(name) != 0) {
         // A host without one: nothing is built.
-        vm.network_bridged_mode = true;
+        vm.job.network_bridged_mode = true;
         EXPECT_EQ(vm.create_vm(), VBOX_NO_BRIDGED_INTERFACE);
         expect_registry_empty();
         return;
     }
     clear_trace();
-    vm.network_bridged_mode = true;
+    vm.job.network_bridged_mode = true;
     create();
     EXPECT_EQ(replay_count("list bridgedifs"), 1u);
     std::vector<TRACE_RECORD> adapter = records_of("--bridgeadapter1");

@@ -136,9 +136,9 @@ TEST_F(MediaRegistry, StaleVmOnAnotherControllerLeavesTheDisk) {
 // floppy are attached. After the clean-up none of them is registered; the
 // unused image is kept.
 TEST_F(MediaRegistry, CleanupLeavesNoMediumRegistered) {
-    vm.enable_isocontextualization = true;
-    vm.enable_cache_disk = true;
-    vm.enable_floppyio = true;
+    vm.job.enable_isocontextualization = true;
+    vm.job.enable_cache_disk = true;
+    vm.job.enable_floppyio = true;
     make_disk("vm_cache.vdi");
     vbox_test::write_file(slot("vm_isocontext.iso"), std::string(2048 * 20, '\0'));
     std::string log = vbox_test::capture_stderr(
@@ -206,7 +206,7 @@ TEST_F(MediaRegistry, NetworkAdapterIsInTheThrottleGroup) {
 
 // A scratch directory that does not exist yet is made and shared.
 TEST_F(MediaRegistry, MissingScratchFolderIsMadeAndShared) {
-    vm.enable_scratch_directory = true;
+    vm.job.enable_scratch_directory = true;
     vm.virtualbox_scratch_directory = slot("project/scratch");
     ASSERT_EQ(mkdir(slot("project").c_str(), 0755), 0);
     ASSERT_EQ(vm.create_vm(), 0) << realvbox::describe(trace());
@@ -218,7 +218,7 @@ TEST_F(MediaRegistry, MissingScratchFolderIsMadeAndShared) {
 
 // Without a project directory no scratch folder is shared.
 TEST_F(MediaRegistry, NoScratchFolderWithoutAProjectDirectory) {
-    vm.enable_scratch_directory = true;
+    vm.job.enable_scratch_directory = true;
     vm.virtualbox_scratch_directory.clear();
     ASSERT_EQ(vm.create_vm(), 0) << realvbox::describe(trace());
     EXPECT_EQ(vm_settings().count("SharedFolderNameMachineMapping1"), 0u);

@@ -152,8 +152,8 @@ class VboxTest : public test_support::SlotDirTest {
         machine.iso_image_filename = "vm_isocontext.iso";
         machine.cache_disk_filename = "vm_cache.vdi";
         machine.floppy_image_filename = "floppy.img";
-        machine.os_name = "Linux26";
-        machine.memory_size_mb = 256;
+        machine.job.os_name = "Linux26";
+        machine.job.memory_size_mb = 256;
         machine.virtualbox_version = "7.0.14";
         write_file(slot_dir + "/vm_image.vdi", "#!vmguest\nhalt\n");
     }
