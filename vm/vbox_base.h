@@ -41,8 +41,6 @@ class VBOX_BASE {
     VBOX_BASE(Env& env, const APP_INIT_DATA& aid);
     VBOX_BASE(const VBOX_BASE&) = delete;
     VBOX_BASE& operator=(const VBOX_BASE&) = delete;
-
-    // Slots 0 and 1.
     virtual ~VBOX_BASE();
 
     // The job description. The start-up reads vbox_job.xml into it; after
@@ -84,61 +82,83 @@ class VBOX_BASE {
     bool restore_found_no_snapshot = false;
     LOG_COPIES log_copies;  // the slot's copies of the VirtualBox logs
 
-    // Virtual operations, in slot order.
-    virtual int initialize() = 0;                                                    // 2
-    virtual int create_vm() = 0;                                                     // 3
-    virtual int register_vm() = 0;                                                   // 4
-    virtual int deregister_vm(bool delete_media) = 0;                                // 5
-    virtual int deregister_stale_media() = 0;                                        // 6
-    virtual int poll(bool log_state) = 0;                                            // 7
-    virtual int start() = 0;                                                         // 8
-    virtual int stop() = 0;                                                          // 9
-    virtual int poweroff() = 0;                                                      // 10
-    virtual int pause() = 0;                                                         // 11
-    virtual int resume() = 0;                                                        // 12
-    virtual int create_snapshot(double elapsed_time) = 0;                            // 13
-    virtual int cleanup_snapshots(bool delete_active) = 0;                           // 14
-    virtual int restore_snapshot() = 0;                                              // 15
-    virtual void cleanup();                                                          // 17
-    virtual void dump_hypervisor_logs(bool include_logs);                            // 18
-    virtual void report_vm_state() = 0;                                              // 19
-    virtual void dump_guest_log_entries();                                           // 20
-    virtual int is_registered() = 0;                                                 // 21
-    virtual bool is_system_ready(std::string& message) = 0;                          // 22
-    virtual bool has_machine_config_file();                                          // 23
-    virtual bool is_disk_registered() = 0;                                           // 24
-    virtual bool is_extpack_installed() = 0;                                         // 25
-    virtual bool log_shows_vm_extensions_disabled();                                 // 26
-    virtual bool log_shows_vm_extensions_in_use();                                   // 27
-    virtual bool log_shows_vm_extensions_unsupported();                              // 28
-    virtual bool log_shows_power_up_failure();                                       // 29
-    virtual bool log_shows_host_out_of_memory();                                     // 30
-    virtual bool log_shows_guest_out_of_memory();                                    // 31
-    virtual bool is_version_newer(int major, int minor, int release);                // 32
-    virtual int get_guest_additions_path(std::string& path) = 0;                     // 33
-    virtual bool get_slot_directory(std::string& dir);                               // 34
-    virtual int get_default_bridged_interface(std::string& name) = 0;                // 35
-    virtual int get_network_bytes_sent(double& bytes) = 0;                           // 36
-    virtual int get_network_bytes_received(double& bytes) = 0;                       // 37
-    virtual int get_vm_process_id() = 0;                                             // 38
-    virtual int get_vm_exit_code(unsigned long& code) = 0;                           // 39
-    virtual double get_vm_cpu_time() = 0;                                            // 40
-    virtual int read_service_log(std::string& text, bool tail, unsigned max_bytes);  // 41
-    virtual int read_vm_log(std::string& text, bool tail, unsigned max_bytes);       // 42
-    virtual int read_trace_log(std::string& text, bool tail, unsigned max_bytes);    // 43
-    virtual int read_startup_log(std::string& text, bool tail, unsigned max_bytes);  // 44
-    virtual int set_network_access(bool enabled) = 0;                                // 45
-    virtual int set_cpu_usage(int percent) = 0;                                      // 46
-    virtual int set_network_usage(int kilobytes_per_second) = 0;                     // 47
-    virtual int read_floppy(std::string& data);                                      // 48
-    virtual int write_floppy(const std::string& data);                               // 49
-    virtual int lower_vm_priority() = 0;                                             // 50
-    virtual int reset_vm_priority() = 0;                                             // 51
-    virtual int launch_service_process();                                            // 52
-    virtual int launch_vm_process();                                                 // 53
+    // The operations, by the file of vm/ that implements them. The virtual
+    // ones are the VM model's interface, which the VBoxManage implementation
+    // (vm/vboxmanage.h) and the driver's test model provide; the others work
+    // on what the model holds (its log copy, floppy, names) and are shared.
+
+    // The host and VirtualBox (vbox_environment.cpp).
+    virtual int initialize() = 0;
+    virtual bool is_system_ready(std::string& message) = 0;
+    virtual bool is_extpack_installed() = 0;
+    virtual int get_guest_additions_path(std::string& path) = 0;
+    virtual int get_default_bridged_interface(std::string& name) = 0;
+    bool is_version_newer(int major, int minor, int release);
+
+    // Building the VM (vbox_create.cpp) and its registration
+    // (vbox_register.cpp; has_machine_config_file in vbox_base.cpp).
+    virtual int create_vm() = 0;
+    virtual int register_vm() = 0;
+    virtual int deregister_vm(bool delete_media) = 0;
+    virtual int deregister_stale_media() = 0;
+    virtual int is_registered() = 0;
+    virtual bool is_disk_registered() = 0;
+    bool has_machine_config_file();
+
+    // Its life (vbox_lifecycle.cpp; report_vm_state in vboxmanage.cpp,
+    // cleanup in vbox_base.cpp).
+    virtual int poll(bool log_state) = 0;
+    virtual int start() = 0;
+    virtual int stop() = 0;
+    virtual int poweroff() = 0;
+    virtual int pause() = 0;
+    virtual int resume() = 0;
+    virtual void report_vm_state() = 0;
+    // The tear-down after a failed start-up: the VM and its media are removed.
+    virtual void cleanup();
+
+    // Checkpoints (vbox_snapshot.cpp).
+    virtual int create_snapshot(double elapsed_time) = 0;
+    virtual int cleanup_snapshots(bool delete_active) = 0;
+    virtual int restore_snapshot() = 0;
     // The name of the VM's current snapshot (vm_identifier): 0, VBOX_NO_SNAPSHOT
     // when VirtualBox lists none as current, or the list command's failure.
-    virtual int get_current_snapshot_name(std::string& name) = 0;  // 54
+    virtual int get_current_snapshot_name(std::string& name) = 0;
+
+    // What the VM uses and how much it may (vbox_metrics.cpp).
+    virtual int get_network_bytes_sent(double& bytes) = 0;
+    virtual int get_network_bytes_received(double& bytes) = 0;
+    virtual int get_vm_process_id() = 0;
+    virtual int get_vm_exit_code(unsigned long& code) = 0;
+    virtual double get_vm_cpu_time() = 0;
+    virtual int set_network_access(bool enabled) = 0;
+    virtual int set_cpu_usage(int percent) = 0;
+    virtual int set_network_usage(int kilobytes_per_second) = 0;
+    virtual int lower_vm_priority() = 0;
+    virtual int reset_vm_priority() = 0;
+
+    // The logs and what they tell (vbox_diagnosis.cpp).
+    virtual void dump_hypervisor_logs(bool include_logs);
+    virtual int read_vm_log(std::string& text, bool tail, unsigned max_bytes);
+    virtual bool log_shows_host_out_of_memory();
+    virtual bool log_shows_guest_out_of_memory();
+    bool log_shows_vm_extensions_disabled();
+    bool log_shows_vm_extensions_in_use();
+    bool log_shows_vm_extensions_unsupported();
+    bool log_shows_power_up_failure();
+    void dump_guest_log_entries();
+    int read_service_log(std::string& text, bool tail, unsigned max_bytes);
+    int read_trace_log(std::string& text, bool tail, unsigned max_bytes);
+    int read_startup_log(std::string& text, bool tail, unsigned max_bytes);
+    // Starts the VM's front end as a child; the driver uses start instead.
+    int launch_vm_process();
+
+    // The slot and the floppy channel (vbox_base.cpp).
+    bool get_slot_directory(std::string& dir);
+    int read_floppy(std::string& data);
+    int write_floppy(const std::string& data);
+    // No effect on this platform: always ERR_EXEC.
+    int launch_service_process();
 
     // Runs every VBoxManage command of the VM.
     VBOX_RUNNER& runner() { return runner_; }

@@ -27,28 +27,37 @@ class VBOX_VM : public VBOX_BASE {
     VBOX_VM(Env& env, const APP_INIT_DATA& aid);
     ~VBOX_VM() override;
 
+    // vbox_environment.cpp
     int initialize() override;
+    bool is_system_ready(std::string& message) override;
+    bool is_extpack_installed() override;
+    int get_guest_additions_path(std::string& path) override;
+    int get_default_bridged_interface(std::string& name) override;
+
+    // vbox_create.cpp, vbox_register.cpp
     int create_vm() override;
     int register_vm() override;
     int deregister_vm(bool delete_media) override;
     int deregister_stale_media() override;
+    int is_registered() override;
+    bool is_disk_registered() override;
+
+    // vbox_lifecycle.cpp, vboxmanage.cpp
     int poll(bool log_state) override;
     int start() override;
     int stop() override;
     int poweroff() override;
     int pause() override;
     int resume() override;
+    void report_vm_state() override;
+
+    // vbox_snapshot.cpp
     int create_snapshot(double elapsed_time) override;
     int cleanup_snapshots(bool delete_active) override;
     int restore_snapshot() override;
     int get_current_snapshot_name(std::string& name) override;
-    void report_vm_state() override;
-    int is_registered() override;
-    bool is_system_ready(std::string& message) override;
-    bool is_disk_registered() override;
-    bool is_extpack_installed() override;
-    int get_guest_additions_path(std::string& path) override;
-    int get_default_bridged_interface(std::string& name) override;
+
+    // vbox_metrics.cpp
     int get_network_bytes_sent(double& bytes) override;
     int get_network_bytes_received(double& bytes) override;
     int get_vm_process_id() override;
