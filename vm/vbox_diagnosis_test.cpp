@@ -12,7 +12,6 @@
 
 #include "lib/error_numbers.h"
 #include "tests/support/vbox_test_support.h"
-#include "tests/support/vm_startup.h"
 #include "tests/support/wait_for.h"
 #include "vm/vbox_log_copy.h"
 #include "vm/vboxmanage.h"
@@ -355,7 +354,8 @@ class DiagnosisStandinTest : public vbox_test::VboxTest {};
 
 TEST_F(DiagnosisStandinTest, FailedStartIsClassifiedAfterTheTailIsReadAgain) {
     set_standin_conf("vm \"kelpa_*\" start-fail VERR_VMX_NO_VMX\n");
-    EXPECT_NE(test_support::run_vm_steps(vm, env, false), 0);
+    ASSERT_EQ(vm.create_vm(), 0);
+    EXPECT_NE(vm.start(), 0);
     EXPECT_FALSE(vm.log_shows_vm_extensions_unsupported());
     EXPECT_EQ(vm.read_vm_log(vm.vm_log, true, 8192), 0);
     EXPECT_TRUE(vm.log_shows_vm_extensions_unsupported()) << vm.vm_log;
@@ -372,7 +372,7 @@ TEST_F(DiagnosisStandinTest, FailedStartIsClassifiedAfterTheTailIsReadAgain) {
 TEST_F(DiagnosisStandinTest, GuestLogOfARunningVmIsEchoedOnce) {
     write_file(slot_dir + "/vm_image.vdi",
                "#!vmguest\nlog progress 50% of %s done\nlog second line\nhalt\n");
-    ASSERT_EQ(test_support::run_vm_steps(vm, env, false), 0);
+    ASSERT_EQ(create_and_start_vm(), 0);
     std::string log;
     for (int i = 0; i < 100 && log.find("second line\n") == std::string::npos; ++i) {
         usleep(50000);

@@ -1,6 +1,6 @@
 // Lifecycle against the VBoxManage stand-in: poll's state table and change
 // messages, start, stop and power-off with their escalation to SIGKILL,
-// pause and resume, the start-up's VM steps and cleanup of a VM behind a stale flag.
+// pause and resume and cleanup of a VM behind a stale flag.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,9 +13,7 @@
 #include "lib/procinfo.h"
 #include "lib/util.h"
 #include "tests/support/vbox_test_support.h"
-#include "tests/support/vm_startup.h"
 #include "tests/support/wait_for.h"
-#include "vm/vbox_codes.h"
 #include "vm/vboxmanage.h"
 
 namespace {
@@ -87,10 +85,6 @@ class LifecycleTest : public vbox_test::VboxTest {
     void create() {
         vm.vm_identifier = vm.vm_name;
         ASSERT_EQ(vm.create_vm(), 0);
-    }
-    // The driver's checkpoint file: the slot's VM came online before.
-    void write_checkpoint_file() {
-        vbox_test::write_file(slot_dir + "/vbox_checkpoint.xml", "<vbox_checkpoint/>\n");
     }
     // Starts the VM behind the model's back.
     void start_outside() {
@@ -436,153 +430,6 @@ TEST_F(LifecycleTest, PauseAndResume) {
               std::string::npos);
     EXPECT_FALSE(vm.suspended);
     EXPECT_EQ(replay_count("VBoxManage -q controlvm \"kelpa_test\" pause"), 6u);
-}
-
-TEST_F(LifecycleTest, RunCreatesAndStartsANewVm) {
-    ASSERT_EQ(test_support::run_vm_steps(vm, env, false), 0);
-    EXPECT_GE(replay_index("createvm"), 0);
-    EXPECT_GT(replay_index("startvm"), replay_index("createvm"));
-    EXPECT_EQ(replay_count("restorecurrent"), 0u);
-    EXPECT_GT(vm.vm_pid, 0);
-    EXPECT_EQ(vm_state("kelpa_test"), "running");
-}
-
-TEST_F(LifecycleTest, RunStopsBeforeStartingWhenTheClientQuits) {
-    runtime_client().status().quit_request = 1;
-    EXPECT_EQ(test_support::run_vm_steps(vm, env, true), -1000);
-    EXPECT_GE(replay_index("createvm"), 0);
-    EXPECT_GT(replay_index("restorecurrent"), replay_index("createvm"));
-    EXPECT_EQ(replay_count("startvm"), 0u);
-
-    runtime_client().status().quit_request = 0;
-    runtime_client().status().no_heartbeat = 1;
-    write_checkpoint_file();
-    clear_trace();
-    EXPECT_EQ(test_support::run_vm_steps(vm, env, false), -1000);
-    EXPECT_EQ(replay_count("createvm"), 0u);
-    EXPECT_EQ(replay_count("startvm"), 0u);
-}
-
-TEST_F(LifecycleTest, RunRestoresARegisteredVmBeforeStart) {
-    create();
-    write_checkpoint_file();
-    clear_trace();
-    ASSERT_EQ(test_support::run_vm_steps(vm, env, true), 0);
-    EXPECT_EQ(replay_count("createvm"), 0u);
-    int restore = replay_index("VBoxManage -q snapshot \"kelpa_test\" restorecurrent ");
-    ASSERT_GE(restore, 0);
-    EXPECT_GT(replay_index("startvm"), restore);
-}
-
-TEST_F(LifecycleTest, RunPowersOffAVmFoundRunning) {
-    create();
-    write_checkpoint_file();
-    start_outside();
-    clear_trace();
-    runtime_client().status().quit_request = 1;
-    EXPECT_EQ(test_support::run_vm_steps(vm, env, false), -1000);
-    EXPECT_EQ(replay_count("controlvm \"kelpa_test\" poweroff"), 1u);
-    EXPECT_EQ(vm_state("kelpa_test"), "poweroff");
-}
-
-TEST_F(LifecycleTest, VmRefusingPoweroffIsKilledThroughThePidInItsLog) {
-    create();
-    write_checkpoint_file();
-    start_outside();
-    vm.vm_pid = 0;
-    set_standin_conf("fault * \"controlvm *\" code 0x80bb0002\n");
-    runtime_client().status().quit_request = 1;
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(test_support::run_vm_steps(vm, env, false), -1000);
-    std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("VM was successfully terminated."), std::string::npos) << log;
-    EXPECT_GT(vm.vm_pid, 0);
-    EXPECT_EQ(wait_for_state("kelpa_test", "aborted"), "aborted");
-}
-
-TEST_F(LifecycleTest, RunFailsWhenARunningVmCannotBeEnded) {
-    create();
-    write_checkpoint_file();
-    set_standin_conf("vm \"kelpa_*\" no-pid\n");
-    start_outside();
-    set_standin_conf("vm \"kelpa_*\" no-pid\nfault * \"controlvm *\" code 0x80bb0002\n");
-    EXPECT_EQ(test_support::run_vm_steps(vm, env, false), ERR_NOT_EXITED);
-    EXPECT_EQ(vm.vm_pid, 0);
-    EXPECT_EQ(replay_count("startvm"), 0u);
-}
-
-TEST_F(LifecycleTest, RunRebuildsAVmLeftHalfCreated) {
-    set_standin_conf("fault * \"storageattach *\" code 0x80bb0007\n");
-    EXPECT_EQ(vm.create_vm(), VBOX_E_INVALID_OBJECT_STATE);
-    ASSERT_EQ(vm.is_registered(), 0);
-    set_standin_conf("");
-    clear_trace();
-    runtime_client().status().quit_request = 1;
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(test_support::run_vm_steps(vm, env, false), -1000);
-    std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("Removing VM left by an unfinished creation. (kelpa_test)"),
-              std::string::npos);
-    int removed = replay_index("unregistervm \"kelpa_test\" --delete ");
-    ASSERT_GE(removed, 0);
-    EXPECT_GT(replay_index("createvm"), removed);
-    EXPECT_NE(vminfo("kelpa_test").find("vm_image.vdi"), std::string::npos);
-    EXPECT_TRUE(vbox_test::read_file(slot_dir + "/vm_image.vdi").find("#!vmguest") == 0);
-
-    // With the checkpoint file the registered VM is the job's own and is kept.
-    write_checkpoint_file();
-    clear_trace();
-    EXPECT_EQ(test_support::run_vm_steps(vm, env, false), -1000);
-    EXPECT_EQ(replay_count("unregistervm"), 0u);
-    EXPECT_EQ(replay_count("createvm"), 0u);
-}
-
-// Two tasks without a client share the VM name: the second finds the first
-// one's running VM, whose folder is in the other slot, and leaves it alone,
-// whether or not its own slot has a checkpoint file.
-TEST_F(LifecycleTest, RunLeavesAnotherTasksVmOfTheSameNameAlone) {
-    test_support::TEMP_DIR other_slot("vmpilot-vm-other-slot-");
-    ASSERT_TRUE(other_slot.ok());
-    shell("VBoxManage -q createvm --name kelpa_test --basefolder '" + other_slot.dir() +
-          "' --register");
-    start_outside();
-    for (bool checkpoint : {false, true}) {
-        SCOPED_TRACE(checkpoint ? "with a checkpoint file" : "without a checkpoint file");
-        if (checkpoint) write_checkpoint_file();
-        clear_trace();
-        std::string log = vbox_test::capture_stderr(
-            [&] { EXPECT_EQ(test_support::run_vm_steps(vm, env, true), VBOX_FOREIGN_VM); });
-        EXPECT_NE(log.find("NOTE: VM kelpa_test is registered with VirtualBox with its folder '" +
-                           other_slot.dir() + "/kelpa_test', not in this slot (" + slot_dir +
-                           "): it belongs to another task and is left alone."),
-                  std::string::npos)
-            << log;
-        EXPECT_EQ(replay(), (std::vector<std::string>{
-                                "VBoxManage -q showvminfo \"kelpa_test\" --machinereadable "}));
-        EXPECT_EQ(vm_state("kelpa_test"), "running");
-    }
-}
-
-TEST_F(LifecycleTest, RunRegistersAnExistingMachineFolder) {
-    create();
-    shell("VBoxManage -q unregistervm kelpa_test");
-    ASSERT_EQ(vm.is_registered(), ERR_NOT_FOUND);
-    ASSERT_TRUE(vm.has_machine_config_file());
-    clear_trace();
-    runtime_client().status().quit_request = 1;
-    EXPECT_EQ(test_support::run_vm_steps(vm, env, false), -1000);
-    EXPECT_EQ(
-        replay_count("VBoxManage -q registervm \"" + slot_dir + "/kelpa_test/kelpa_test.vbox\" "),
-        1u);
-    EXPECT_EQ(replay_count("createvm"), 0u);
-    EXPECT_EQ(vm.is_registered(), 0);
-}
-
-TEST_F(LifecycleTest, RegisterOnlyStopsAfterCreation) {
-    vm.register_only = true;
-    EXPECT_EQ(test_support::run_vm_steps(vm, env, false), ERR_FOPEN);
-    EXPECT_EQ(vm.is_registered(), 0);
-    EXPECT_EQ(replay_count("startvm"), 0u);
 }
 
 }  // namespace

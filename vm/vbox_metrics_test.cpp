@@ -17,7 +17,6 @@
 #include "lib/error_numbers.h"
 #include "lib/procinfo.h"
 #include "tests/support/vbox_test_support.h"
-#include "tests/support/vm_startup.h"
 #include "tests/support/wait_for.h"
 #include "vm/vboxmanage.h"
 
@@ -271,7 +270,7 @@ class MetricsStandinTest : public vbox_test::VboxTest {
     void start_vm(const std::string& guest) {
         write_file(slot_dir + "/vm_image.vdi", guest);
         vm.job.enable_network = true;
-        ASSERT_EQ(test_support::run_vm_steps(vm, env, false), 0);
+        ASSERT_EQ(create_and_start_vm(), 0);
         ASSERT_EQ(vm.poll(false), 0);
         ASSERT_TRUE(vm.online);
     }

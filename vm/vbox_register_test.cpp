@@ -9,7 +9,6 @@
 
 #include "lib/error_numbers.h"
 #include "tests/support/vbox_test_support.h"
-#include "tests/support/vm_startup.h"
 #include "vm/vbox_codes.h"
 #include "vm/vboxmanage.h"
 
@@ -203,82 +202,6 @@ TEST_F(RegisterTest, StaleVmOnAnotherControllerKeepsTheDisk) {
         set_standin_conf("");
         EXPECT_EQ(vm.create_vm(), 0);
     }
-}
-
-// The slot's disk was replaced by another image (another UUID) while the
-// media registry still holds the earlier task's entry at that path: the entry
-// is recognised, the VM holding it removed and the entry closed, and the job
-// attaches its disk and starts.
-TEST_F(RegisterTest, StaleEntryOfAReplacedImageIsRemovedBeforeAttaching) {
-    const std::string fresh = "0f0e0d0c-0b0a-4909-8807-060504030201";
-    struct Case {
-        bool held;
-    } cases[] = {{true}, {false}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.held ? "held by a VM" : "free entry");
-        restart();
-        const std::string disk = slot_dir + "/vm_image.vdi";
-        if (c.held) {
-            shell("VBoxManage -q createvm --name kelpa_old --basefolder " + slot_dir +
-                  " --register");
-            shell("VBoxManage -q storagectl kelpa_old --name \"Hard Disk Controller\" --add sata");
-            shell(
-                "VBoxManage -q storageattach kelpa_old --storagectl \"Hard Disk Controller\" "
-                "--port 0 --device 0 --type hdd --setuuid \"\" --medium " +
-                disk);
-        } else {
-            // A registry entry made for the earlier image alone.
-            write_file(disk, "#!vmguest\n#uuid 11111111-2222-4333-8444-555555555555\nhalt\n");
-            shell("VBoxManage -q showhdinfo " + disk);
-        }
-        write_file(disk, "#!vmguest\n#uuid " + fresh + "\nhalt\n");
-        ASSERT_NE(shell("VBoxManage -q showhdinfo " + disk).find("does not match the value"),
-                  std::string::npos);
-        clear_trace();
-
-        std::string log = vbox_test::capture_stderr(
-            [&] { EXPECT_EQ(test_support::run_vm_steps(vm, env, false), 0); });
-        EXPECT_NE(log.find("Removing stale media registry entry. (" + disk + ")"),
-                  std::string::npos)
-            << log;
-        EXPECT_NE(log.find("Successfully started VM."), std::string::npos) << log;
-        EXPECT_EQ(vm_state("kelpa_test"), "running");
-        std::string hd = shell("VBoxManage -q showhdinfo " + disk);
-        EXPECT_NE(hd.find("State:          created"), std::string::npos) << hd;
-        EXPECT_NE(hd.find("In use by VMs:  kelpa_test "), std::string::npos) << hd;
-        EXPECT_EQ(hd.find("kelpa_old"), std::string::npos) << hd;
-    }
-}
-
-// A slot reused after its task's files were removed while the task's VM
-// stayed registered: VirtualBox still knows the VM but refuses to change it,
-// so its media cannot be detached; it is unregistered keeping the files, the
-// stale disk entry goes with it, and the new task's VM is built and started.
-TEST_F(RegisterTest, SlotReusedAfterItsFilesWereRemoved) {
-    const std::string disk = slot_dir + "/vm_image.vdi";
-    const std::string image = read_file(disk);
-    ASSERT_EQ(vm.create_vm(), 0);
-    ASSERT_EQ(system(("rm -rf '" + slot_dir + "/kelpa_test' '" + disk + "'").c_str()), 0);
-    write_file(disk, image);
-    ASSERT_NE(vminfo("kelpa_test").find("VMState=\"poweroff\""), std::string::npos);
-    clear_trace();
-
-    std::string log = vbox_test::capture_stderr(
-        [&] { EXPECT_EQ(test_support::run_vm_steps(vm, env, false), 0); });
-    EXPECT_NE(log.find("Removing VM left by an unfinished creation. (kelpa_test)"),
-              std::string::npos)
-        << log;
-    EXPECT_NE(log.find("NOTE: The job's media could not be detached from the VM; its files are "
-                       "kept."),
-              std::string::npos)
-        << log;
-    EXPECT_NE(log.find("Successfully started VM."), std::string::npos) << log;
-    EXPECT_EQ(vm_state("kelpa_test"), "running");
-    EXPECT_EQ(replay_count("unregistervm \"kelpa_test\" --delete"), 0u);
-    std::string hd = shell("VBoxManage -q showhdinfo " + disk);
-    EXPECT_NE(hd.find("State:          created"), std::string::npos) << hd;
-    EXPECT_NE(hd.find("In use by VMs:  kelpa_test "), std::string::npos) << hd;
-    EXPECT_EQ(shell("VBoxManage -q list hdds").find("inaccessible"), std::string::npos);
 }
 
 // Fault of a clean-up: closemedium exits 0 but the entry stays (VirtualBox's

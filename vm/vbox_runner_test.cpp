@@ -14,7 +14,6 @@
 #include "lib/error_numbers.h"
 #include "tests/support/slot_dir_test.h"
 #include "tests/support/vbox_test_support.h"
-#include "tests/support/vm_startup.h"
 #include "vm/vbox_codes.h"
 #include "vm/vboxmanage.h"
 
@@ -348,11 +347,9 @@ TEST_F(RunnerTest, HungQueryTimesOutWithoutRetries) {
 
 // Every showvminfo hangs until its deadline (scripted: the real expiry is
 // proved by the test above).
-TEST_F(RunnerTest, HungRegistrationQueryMakesRunAskForCleanUp) {
+TEST_F(RunnerTest, HungRegistrationAndStateQueriesReportTheTimeout) {
     env.add_timeout("showvminfo");
     EXPECT_EQ(vm.is_registered(), ERR_TIMEOUT);
-    EXPECT_EQ(test_support::run_vm_steps(vm, env, false), -1000);
-    EXPECT_EQ(replay_index("createvm"), -1);
     // A hung state poll leaves the flags alone and reports no state.
     vm.online = true;
     EXPECT_EQ(vm.poll(false), ERR_EXEC);

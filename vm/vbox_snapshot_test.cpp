@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "tests/support/vbox_test_support.h"
-#include "tests/support/vm_startup.h"
 #include "vm/vbox_codes.h"
 #include "vm/vboxmanage.h"
 
@@ -211,7 +210,8 @@ TEST_F(SnapshotTest, RestoreCurrentSnapshot) {
 
 // VirtualBox answers restorecurrent of a VM without snapshots with exit
 // status 1 and "This machine does not have any snapshots": nothing was
-// restored. run then starts the VM from the beginning and says so.
+// restored, which restore_snapshot answers with its own code, not as a
+// failure.
 TEST_F(SnapshotTest, RestoreWithoutASnapshotRestoresNothing) {
     vm.vm_identifier = vm.vm_name;
     ASSERT_EQ(vm.create_vm(), 0);
@@ -224,26 +224,15 @@ TEST_F(SnapshotTest, RestoreWithoutASnapshotRestoresNothing) {
     EXPECT_NE(log.find("Restore from previously saved snapshot."), std::string::npos);
     EXPECT_EQ(log.find("Restore completed."), std::string::npos) << log;
     EXPECT_EQ(log.find("Error in"), std::string::npos) << log;
-
-    // The slot's checkpoint file tells run that the VM is not a leftover of
-    // an unfinished creation.
-    vbox_test::write_file("vbox_checkpoint.xml", "<vbox_checkpoint></vbox_checkpoint>\n");
-    EXPECT_EQ(test_support::run_vm_steps(vm, env, true), 0);
-    EXPECT_TRUE(vm.restore_found_no_snapshot);
-    EXPECT_EQ(vm_state("kelpa_test"), "running");
 }
 
-TEST_F(SnapshotTest, CurrentSnapshotNameAndARestoreThatFinds) {
+TEST_F(SnapshotTest, CurrentSnapshotNameIsTheNewestCheckpoint) {
     start_vm();
     ASSERT_EQ(vm.create_snapshot(100), 0);
     ASSERT_EQ(vm.create_snapshot(4321.9), 0);
     std::string name;
     EXPECT_EQ(vm.get_current_snapshot_name(name), 0);
     EXPECT_EQ(name, "kelpa_4321");
-    shell("VBoxManage -q controlvm kelpa_test poweroff");
-    vbox_test::write_file("vbox_checkpoint.xml", "<vbox_checkpoint></vbox_checkpoint>\n");
-    EXPECT_EQ(test_support::run_vm_steps(vm, env, true), 0);
-    EXPECT_FALSE(vm.restore_found_no_snapshot);
 
     vm.vm_identifier = "kelpa_missing";
     EXPECT_EQ(vm.get_current_snapshot_name(name), static_cast<int>(0x80BB0001u));

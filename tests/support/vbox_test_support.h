@@ -176,6 +176,13 @@ class VboxTest : public test_support::SlotDirTest {
         kelpa_get_init_data(aid);
     }
 
+    // Builds the job's VM and starts it with the model's own operations, as
+    // the start-up does for a new job: create_vm's code, else start's.
+    int create_and_start_vm() {
+        int rc = vm.create_vm();
+        return rc ? rc : vm.start();
+    }
+
     void set_standin_conf(const std::string& text) {
         write_file(home_dir + "/standin.conf", text);
         unlink((home_dir + "/standin.used").c_str());

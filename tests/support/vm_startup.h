@@ -1,5 +1,6 @@
-// The driver's start-up VM steps run on a VM model alone, for the tests that
-// need the job's VM built and started: 0 when the VM was started, else the
+// The driver's start-up VM steps run on a VM model alone, for the real tier
+// and the benchmarks, which sit above the driver and need the job's VM built
+// and started as a job's start-up does: 0 when the VM was started, else the
 // code that stopped the steps (the one the start-up's failure table reads).
 #ifndef VMPILOT_TESTS_SUPPORT_VM_STARTUP_H
 #define VMPILOT_TESTS_SUPPORT_VM_STARTUP_H
