@@ -75,7 +75,7 @@ INFO_REQUEST informational_request(int argc, const char* const* argv, std::strin
 }
 
 void parse_command_line(int argc, const char* const* argv, WRAPPER_OPTIONS& options,
-                        bool& register_only, std::vector<std::string>* unknown) {
+                        std::vector<std::string>* unknown) {
     for (int i = 1; i < argc; i++) {
         const char* arg = argv[i];
         bool has_value = i + 1 < argc;
@@ -94,7 +94,7 @@ void parse_command_line(int argc, const char* const* argv, WRAPPER_OPTIONS& opti
         } else if (!strcmp(arg, "--vmimage")) {
             if (has_value) options.vm_image_index = image_index_from(argv[++i]);
         } else if (!strcmp(arg, "--register_only")) {
-            register_only = true;
+            options.register_only = true;
         } else if (!strcmp(arg, "--check")) {
             if (has_check_dir(argc, argv, i)) i++;
         } else if (arg[0] == '-' && strcmp(arg, "--help") && strcmp(arg, "-h") &&

@@ -19,12 +19,12 @@ enum class INFO_REQUEST { NONE, HELP, VERSION, CHECK, CHECK_HOST };
 INFO_REQUEST informational_request(int argc, const char* const* argv,
                                    std::string* check_dir = nullptr);
 
-// Reads the options; sets register_only when "--register_only" is given.
+// Reads the options.
 // An option that needs a value but comes last is ignored. A "--trickle"
 // value that is not a finite number of 0 or more is logged and read as 0. An
 // argument that starts with "-" and is no option is skipped and, when
 // unknown is given, added to it once.
 void parse_command_line(int argc, const char* const* argv, WRAPPER_OPTIONS& options,
-                        bool& register_only, std::vector<std::string>* unknown = nullptr);
+                        std::vector<std::string>* unknown = nullptr);
 
 #endif

@@ -9,43 +9,38 @@
 
 namespace {
 
-struct ParsedArgs {
-    WRAPPER_OPTIONS options;
-    bool register_only = false;
-};
-
-ParsedArgs parse(std::vector<const char*> args) {
+WRAPPER_OPTIONS parse(std::vector<const char*> args) {
     args.insert(args.begin(), "vmpilot");
-    ParsedArgs parsed;
-    parse_command_line(static_cast<int>(args.size()), args.data(), parsed.options,
-                       parsed.register_only);
+    WRAPPER_OPTIONS parsed;
+    parse_command_line(static_cast<int>(args.size()), args.data(), parsed);
     return parsed;
 }
 
 TEST(CommandLine, ReadsEveryOptionAndSkipsUnknownOnes) {
-    ParsedArgs p = parse({"--foo", "--trickle", "3600", "--nthreads", "2.5", "--memory_size_mb",
-                          "2048", "--vmimage", "3", "--register_only", "bar"});
-    EXPECT_EQ(p.options.trickle_interval, 3600);
-    EXPECT_EQ(p.options.nthreads, 2.5);
-    EXPECT_EQ(p.options.memory_size_mb, 2048);
-    EXPECT_EQ(p.options.vm_image_index, 3);
+    WRAPPER_OPTIONS p =
+        parse({"--foo", "--trickle", "3600", "--nthreads", "2.5", "--memory_size_mb", "2048",
+               "--vmimage", "3", "--register_only", "bar"});
+    EXPECT_EQ(p.trickle_interval, 3600);
+    EXPECT_EQ(p.nthreads, 2.5);
+    EXPECT_EQ(p.memory_size_mb, 2048);
+    EXPECT_EQ(p.vm_image_index, 3);
     EXPECT_TRUE(p.register_only);
 }
 
 TEST(CommandLine, ValuesAreNumericPrefixesAndNeverOptions) {
-    ParsedArgs p = parse({"--vmimage", "x", "--nthreads", "4cpus"});
-    EXPECT_EQ(p.options.vm_image_index, 0);
-    EXPECT_EQ(p.options.nthreads, 4);
+    WRAPPER_OPTIONS p = parse({"--vmimage", "x", "--nthreads", "4cpus"});
+    EXPECT_EQ(p.vm_image_index, 0);
+    EXPECT_EQ(p.nthreads, 4);
     // A consumed value is not examined as an option.
     p = parse({"--trickle", "--register_only"});
     EXPECT_FALSE(p.register_only);
-    EXPECT_EQ(p.options.trickle_interval, 0);
+    EXPECT_EQ(p.trickle_interval, 0);
     // Case matters and the whole argument must match.
     p = parse({"--Register_only", "--register_only=1"});
     EXPECT_FALSE(p.register_only);
     // An option without its value at the end is ignored.
     p = parse({"--nthreads"});
-    EXPECT_EQ(p.options.nthreads, 0);
+    EXPECT_EQ(p.nthreads, 0);
 }
 
 // A trickle interval that is no finite number of 0 or more would send a
@@ -62,9 +57,9 @@ TEST(CommandLine, BadTrickleIntervalsAreLoggedAndTurnTrickleUpsOff) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        ParsedArgs p;
+        WRAPPER_OPTIONS p;
         std::string log = test_support::capture_stderr([&] { p = parse({"--trickle", c.text}); });
-        EXPECT_EQ(p.options.trickle_interval, c.interval);
+        EXPECT_EQ(p.trickle_interval, c.interval);
         if (c.logged) {
             EXPECT_NE(log.find(std::string("WARNING: --trickle ") + c.text +
                                " is not a number of seconds of 0 or more; using the default 0"),
@@ -93,11 +88,11 @@ TEST(CommandLine, BadNumbersOfTheOtherOptionsAreLoggedAndGetTheirDefault) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.option) + " " + c.text);
-        ParsedArgs p;
+        WRAPPER_OPTIONS p;
         std::string log = test_support::capture_stderr([&] { p = parse({c.option, c.text}); });
-        double got = !strcmp(c.option, "--nthreads")         ? p.options.nthreads
-                     : !strcmp(c.option, "--memory_size_mb") ? p.options.memory_size_mb
-                                                             : p.options.vm_image_index;
+        double got = !strcmp(c.option, "--nthreads")         ? p.nthreads
+                     : !strcmp(c.option, "--memory_size_mb") ? p.memory_size_mb
+                                                             : p.vm_image_index;
         EXPECT_EQ(got, c.value);
         if (c.logged) {
             EXPECT_NE(log.find(std::string("WARNING: ") + c.option + " " + c.text + " is not "),
@@ -163,10 +158,8 @@ TEST(CommandLine, CheckDirectoryAndUnknownOptions) {
     std::vector<const char*> args = {"vmpilot", "--check", "d",     "-x", "--vmimage", "-y",
                                      "--frob",  "-x",      "plain", "-h", "--version"};
     WRAPPER_OPTIONS options;
-    bool register_only = false;
     std::vector<std::string> unknown;
-    parse_command_line(static_cast<int>(args.size()), args.data(), options, register_only,
-                       &unknown);
+    parse_command_line(static_cast<int>(args.size()), args.data(), options, &unknown);
     EXPECT_EQ(unknown, (std::vector<std::string>{"-x", "--frob"}));
 }
 

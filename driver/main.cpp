@@ -35,8 +35,7 @@ int main(int argc, char** argv) {
             return run_host_check();
         case INFO_REQUEST::CHECK: {
             WRAPPER_OPTIONS options;
-            bool register_only = false;
-            parse_command_line(argc, argv, options, register_only);
+            parse_command_line(argc, argv, options);
             return run_check_mode(check_dir, options);
         }
         case INFO_REQUEST::NONE:

@@ -314,7 +314,7 @@ OUTCOME run_startup(DRIVER& d, int argc, const char* const* argv) {
     if (ended(d, o)) return o;
 
     std::vector<std::string> unknown_options;
-    parse_command_line(argc, argv, d.options, vm.register_only, &unknown_options);
+    parse_command_line(argc, argv, d.options, &unknown_options);
     for (const std::string& option : unknown_options) {
         wrapper_log("WARNING: Unknown command-line option '%s' ignored.", option.c_str());
     }

@@ -232,7 +232,7 @@ TEST_F(StartupRules, VmStepsHandTheFirstFailureToTheTable) {
         SCOPED_TRACE(r.name);
         FAKE_VM vm(env_, d_.aid);
         vm.registered_result = r.registered;
-        vm.register_only = r.register_only;
+        d_.options.register_only = r.register_only;
         d_.vm = &vm;
         ::unlink("vbox_checkpoint.xml");
         if (r.checkpoint_file) test_support::write_file("vbox_checkpoint.xml", "<checkpoint/>\n");

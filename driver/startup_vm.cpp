@@ -74,7 +74,7 @@ OUTCOME register_or_create_vm(DRIVER& d, int registered) {
 }
 
 OUTCOME stop_when_register_only(DRIVER& d) {
-    if (d.vm->register_only) return failed(d, STARTUP_REGISTER_ONLY);
+    if (d.options.register_only) return failed(d, STARTUP_REGISTER_ONLY);
     return OUTCOME::carry_on();
 }
 

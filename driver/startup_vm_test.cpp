@@ -212,7 +212,7 @@ TEST_F(StartupVmTest, ExistingMachineFolderIsRegistered) {
 }
 
 TEST_F(StartupVmTest, RegisterOnlyStopsAfterCreation) {
-    vm.register_only = true;
+    d.options.register_only = true;
     EXPECT_FALSE(run_vm_startup(d, false).carries_on());
     EXPECT_EQ(stopped_by, STARTUP_REGISTER_ONLY);
     EXPECT_EQ(vm.is_registered(), 0);

@@ -5,12 +5,13 @@
 #include <string>
 
 // Command-line options; written while the command line is read, read-only
-// afterwards. "--register_only" goes straight to the VM object.
+// afterwards.
 struct WRAPPER_OPTIONS {
     double trickle_interval = 0;  // seconds between elapsed-time trickles; 0 = none
     double nthreads = 0;          // virtual CPUs requested; 0 = not given
     double memory_size_mb = 0;    // read but not applied; the job file decides
     int vm_image_index = 0;       // disk image number; 0 = not given
+    bool register_only = false;   // create or register the VM, then stop
 };
 
 // Accounting and timing state shared by the start-up and the loop.

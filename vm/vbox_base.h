@@ -73,7 +73,6 @@ class VBOX_BASE {
     bool restoring = false;
     bool crashed = false;
     bool vm_pid_valid = false;
-    bool register_only = false;
     int remote_desktop_port = 0;
     bool headless = true;
     int vm_pid = 0;

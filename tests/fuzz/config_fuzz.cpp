@@ -40,8 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<const char*> argv{"vmpilot"};
     for (const std::string& token : tokens) argv.push_back(token.c_str());
     WRAPPER_OPTIONS options;
-    bool register_only = false;
-    parse_command_line(static_cast<int>(argv.size()), argv.data(), options, register_only);
+    parse_command_line(static_cast<int>(argv.size()), argv.data(), options);
 
     VM_NAME_INPUTS in;
     in.result_name = tokens.empty() ? "" : tokens[0];
