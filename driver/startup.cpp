@@ -229,11 +229,11 @@ bool restore_checkpoint(DRIVER& d) {
     return s.cpu_time > 0;
 }
 
-// run was to restore the snapshot and VirtualBox had none: the guest starts
+// The start-up was to restore the snapshot and VirtualBox had none: the guest starts
 // from the beginning, and so do the job's times.
 void forget_lost_progress(DRIVER& d) {
     WRAPPER_STATE& s = d.state;
-    if (!d.vm->restore_found_no_snapshot) return;
+    if (!s.restore_found_no_snapshot) return;
     wrapper_log(
         "NOTE: VirtualBox has no snapshot of the VM to restore: the job starts again from the "
         "beginning, with elapsed and CPU time 0 (the checkpoint said %f seconds elapsed).",

@@ -83,11 +83,11 @@ OUTCOME restore_and_start_vm(DRIVER& d, bool restore) {
     OUTCOME o = power_off_if_running(d);
     if (!o.carries_on()) return o;
 
-    vm.restore_found_no_snapshot = false;
+    d.state.restore_found_no_snapshot = false;
     if (restore) {
         int result = vm.restore_snapshot();
         if (result == VBOX_NO_SNAPSHOT) {
-            vm.restore_found_no_snapshot = true;
+            d.state.restore_found_no_snapshot = true;
         } else if (result) {
             return failed(d, result);
         }

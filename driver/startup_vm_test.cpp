@@ -302,7 +302,7 @@ TEST_F(StartupVmTest, RestoreThatFindsNoSnapshotStartsTheVmFromTheBeginning) {
     create();
     write_checkpoint_file();
     ASSERT_TRUE(run_vm_startup(d, true).carries_on()) << stopped_by;
-    EXPECT_TRUE(vm.restore_found_no_snapshot);
+    EXPECT_TRUE(d.state.restore_found_no_snapshot);
     EXPECT_EQ(vm_state("kelpa_test"), "running");
 }
 
@@ -314,9 +314,9 @@ TEST_F(StartupVmTest, RestoreThatFindsASnapshotStartsFromIt) {
     shell("VBoxManage -q controlvm kelpa_test poweroff");
     write_checkpoint_file();
     // Left from an earlier run of the steps: the restore sets it anew.
-    vm.restore_found_no_snapshot = true;
+    d.state.restore_found_no_snapshot = true;
     ASSERT_TRUE(run_vm_startup(d, true).carries_on()) << stopped_by;
-    EXPECT_FALSE(vm.restore_found_no_snapshot);
+    EXPECT_FALSE(d.state.restore_found_no_snapshot);
     EXPECT_EQ(vm_state("kelpa_test"), "running");
 }
 

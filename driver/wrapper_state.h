@@ -37,6 +37,9 @@ struct WRAPPER_STATE {
     std::string exit_message;
     double last_trickle_time = 0;      // elapsed time of the last elapsed-time trickle
     bool preferences_applied = false;  // the loop has applied the client's preferences once
+    // The start-up was asked to restore the snapshot and VirtualBox had none:
+    // the VM started from the beginning, and the job's progress with it.
+    bool restore_found_no_snapshot = false;
 };
 
 #endif

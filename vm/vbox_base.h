@@ -76,9 +76,6 @@ class VBOX_BASE {
     int remote_desktop_port = 0;
     bool headless = true;
     int vm_pid = 0;
-    // The start-up was asked to restore the snapshot and VirtualBox had none: the VM
-    // started from the beginning, and the job's progress with it.
-    bool restore_found_no_snapshot = false;
     LOG_COPIES log_copies;  // the slot's copies of the VirtualBox logs
 
     // The operations, by the file of vm/ that implements them. The virtual
