@@ -76,6 +76,9 @@ const ::testing::Environment* const kOtherBinaryCheck =
 std::string client_binary() {
     return std::string(VMPILOT_BINARY_DIR) + "/bin/kelpa_client";
 }
+std::string test_app_binary() {
+    return std::string(VMPILOT_BINARY_DIR) + "/bin/kelpa_test_app";
+}
 std::string standin_bin_dir() {
     return std::string(VMPILOT_BINARY_DIR) + "/testbed/vbox/bin";
 }
@@ -91,11 +94,22 @@ double log_time_of(const std::string& log, const std::string& text) {
     return static_cast<double>(mktime(&tm));
 }
 
-double xml_number(const std::string& text, const std::string& tag) {
-    std::string open = "<" + tag + ">";
-    size_t pos = text.find(open);
+std::string runnable_job(const std::string& extra) {
+    return "<os_name>Linux26</os_name>\n"
+           "<memory_size_mb>64</memory_size_mb>\n"
+           "<enable_shared_directory/>\n"
+           "<completion_trigger_file>finished</completion_trigger_file>\n" +
+           extra;
+}
+
+double value_after(const std::string& text, const std::string& key) {
+    size_t pos = text.find(key);
     if (pos == std::string::npos) return -1;
-    return atof(text.c_str() + pos + open.size());
+    return atof(text.c_str() + pos + key.size());
+}
+
+double xml_number(const std::string& text, const std::string& tag) {
+    return value_after(text, "<" + tag + ">");
 }
 
 E2E_SLOT::E2E_SLOT() : temp_(new test_support::TEMP_DIR("vmpilot_e2e_")) {
@@ -142,6 +156,12 @@ void E2E_SLOT::write(const std::string& rel, const std::string& text) const {
 
 std::string E2E_SLOT::read(const std::string& rel) const {
     return test_support::read_file(path(rel));
+}
+
+std::string E2E_SLOT::write_outside(const std::string& name, const std::string& text) const {
+    std::string file = root_ + "/" + name;
+    test_support::write_file(file, text);
+    return file;
 }
 
 bool E2E_SLOT::exists(const std::string& rel) const {
@@ -201,6 +221,25 @@ RUN_RESULT E2E_SLOT::finish(int timeout_seconds) {
     result.exited = end.exited;
     if (end.exited) result.status = end.status;
     return result;
+}
+
+bool E2E_SLOT::start_test_app(test_support::CAPTURED_CHILD& child,
+                              const std::vector<std::string>& client_args,
+                              const std::vector<std::string>& app_args) const {
+    std::vector<std::string> argv = {client_binary(), "--slot", slot_, "--outbox", outbox()};
+    argv.insert(argv.end(), client_args.begin(), client_args.end());
+    argv.push_back("--");
+    argv.push_back(test_app_binary());
+    argv.insert(argv.end(), app_args.begin(), app_args.end());
+    return child.start(argv);
+}
+
+test_support::CAPTURED_RUN E2E_SLOT::run_test_app(const std::vector<std::string>& client_args,
+                                                  const std::vector<std::string>& app_args,
+                                                  double timeout_seconds) const {
+    test_support::CAPTURED_CHILD child;
+    if (!start_test_app(child, client_args, app_args)) return test_support::CAPTURED_RUN();
+    return child.finish(timeout_seconds);
 }
 
 bool E2E_SLOT::wait_for_file(const std::string& rel, int timeout_seconds) const {

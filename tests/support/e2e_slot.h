@@ -1,6 +1,7 @@
 // End-to-end harness: a temporary slot directory and VirtualBox home per
 // test, the job's files, and runs of the real vmpilot (alone or under the
-// client stand-in) with the VirtualBox stand-in first on PATH.
+// client stand-in) with the VirtualBox stand-in first on PATH, or of the
+// client stand-in driving its test task.
 #ifndef VMPILOT_TESTS_SUPPORT_E2E_SLOT_H
 #define VMPILOT_TESTS_SUPPORT_E2E_SLOT_H
 
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/child_process.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
@@ -32,8 +34,14 @@ class E2E_SLOT {
     const std::string& vbox_home() const { return home_; }
     const std::string& root() const { return root_; }
 
+    // Where the client stand-in puts what the task uploads and trickles, when
+    // the harness starts it with the test task.
+    std::string outbox() const { return root_ + "/outbox"; }
+
     std::string path(const std::string& rel) const { return slot_ + "/" + rel; }
     void write(const std::string& rel, const std::string& text) const;
+    // Writes a file beside the slot (outside it); returns its path.
+    std::string write_outside(const std::string& name, const std::string& text) const;
     std::string read(const std::string& rel) const;
     bool exists(const std::string& rel) const;
 
@@ -95,6 +103,16 @@ class E2E_SLOT {
     RUN_RESULT run(const std::string& program, const std::vector<std::string>& args,
                    int timeout_seconds, bool with_standin = true);
 
+    // Starts the client stand-in on the slot and its outbox with the test
+    // task (test_app_binary()) and the task's actions, its report read
+    // through child; the environment stays the test's own.
+    bool start_test_app(test_support::CAPTURED_CHILD& child,
+                        const std::vector<std::string>& client_args,
+                        const std::vector<std::string>& app_args) const;
+    test_support::CAPTURED_RUN run_test_app(const std::vector<std::string>& client_args,
+                                            const std::vector<std::string>& app_args,
+                                            double timeout_seconds = 120) const;
+
   private:
     std::unique_ptr<test_support::TEMP_DIR> temp_;  // removed last
     pid_t child_ = -1;
@@ -113,12 +131,21 @@ std::string development_binary();
 // What a program prints for --version; empty when it failed.
 std::string version_of(const std::string& program);
 std::string client_binary();
+// The small task program that the client stand-in's own tests drive.
+std::string test_app_binary();
 std::string standin_bin_dir();
+
+// The elements of a job that the stand-in runs to its end: a 64 MB Linux VM
+// with the shared folder and its completion file "finished", then extra.
+std::string runnable_job(const std::string& extra = "");
 
 // Seconds since the epoch of a wrapper log line's local time stamp
 // ("YYYY-MM-DD HH:MM:SS") for the first line holding text; -1 when none.
 double log_time_of(const std::string& log, const std::string& text);
 
+// The number after the first key in text ("after=" in "after=2.5 s"), or
+// -1 when the key is absent.
+double value_after(const std::string& text, const std::string& key);
 // The number between <tag> and </tag> in text, or -1 when absent.
 double xml_number(const std::string& text, const std::string& tag);
 
