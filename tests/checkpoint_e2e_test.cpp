@@ -17,9 +17,7 @@ namespace {
 const int kTimeout = 200;
 
 RUN_RESULT run(E2E_SLOT& slot, std::vector<std::string> extra) {
-    std::vector<std::string> options = {"--init", "checkpoint_period=3600", "--timeout", "180"};
-    options.insert(options.end(), extra.begin(), extra.end());
-    return slot.run_client(slot.client_args(options), kTimeout);
+    return slot.run_client(slot.client_args(client_options(180, extra)), kTimeout);
 }
 
 // The single VM of the slot's VirtualBox home; empty when there is none.

@@ -15,30 +15,9 @@ namespace {
 
 const int kTimeout = 200;
 
-// Client options every run uses: no checkpoint due unless a test asks.
-std::vector<std::string> options(std::vector<std::string> extra) {
-    std::vector<std::string> all = {"--init", "checkpoint_period=3600", "--timeout", "180"};
-    all.insert(all.end(), extra.begin(), extra.end());
-    return all;
-}
-
 RUN_RESULT run(E2E_SLOT& slot, const std::vector<std::string>& extra,
                const std::vector<std::string>& vmpilot_args = {}) {
-    return slot.run_client(slot.client_args(options(extra), vmpilot_args), kTimeout);
-}
-
-// The VM's machine state as the stand-in reports it.
-std::string vm_state(const E2E_SLOT& slot) {
-    std::string vms = slot.vboxmanage("list vms");
-    size_t open = vms.find('"');
-    size_t close = vms.find('"', open + 1);
-    if (open == std::string::npos || close == std::string::npos) return "";
-    std::string info = slot.vboxmanage("showvminfo \"" + vms.substr(open + 1, close - open - 1) +
-                                       "\" --machinereadable");
-    size_t pos = info.find("VMState=\"");
-    if (pos == std::string::npos) return "";
-    pos += 9;
-    return info.substr(pos, info.find('"', pos) - pos);
+    return slot.run_client(slot.client_args(client_options(180, extra), vmpilot_args), kTimeout);
 }
 
 // The fraction_done values of the client's STATUS lines, in order.
@@ -88,7 +67,7 @@ TEST(Client, QuitWithoutSaveStatePowersOff) {
     // The VM is named after the first 16 hex digits of the result name's MD5.
     EXPECT_GE(slot.replay_count("createvm --name \"kelpa_7d70915626473f79\""), 1)
         << slot.read("vbox_replay.txt");
-    EXPECT_EQ(vm_state(slot), "poweroff");
+    EXPECT_EQ(slot.vm_state(), "poweroff");
 }
 
 TEST(Client, QuitWithSaveStateSnapshotsAndSaves) {
@@ -102,7 +81,7 @@ TEST(Client, QuitWithSaveStateSnapshotsAndSaves) {
     EXPECT_GE(slot.replay_count("snapshot"), 1);
     EXPECT_GE(slot.replay_count("savestate"), 1);
     EXPECT_GT(xml_number(slot.read("vbox_checkpoint.xml"), "elapsed_time"), 0);
-    EXPECT_EQ(vm_state(slot), "saved");
+    EXPECT_EQ(slot.vm_state(), "saved");
 }
 
 TEST(Client, LostClientIsATemporaryExit) {

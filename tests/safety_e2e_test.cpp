@@ -71,8 +71,7 @@ TEST(Safety, AnUploadFlippedToALinkNeverHandsOverTheLinkedFile) {
     slot.write_guest("upload shared/upload.dat 100\nrepeat 160\nlink shared/upload.dat " + secret +
                      "\nsleep 0.1\nupload shared/upload.dat 100\nsleep 0.1\nend\n"
                      "complete shared/finished 0 0");
-    RUN_RESULT r = slot.run_client(
-        slot.client_args({"--init", "checkpoint_period=3600", "--timeout", "150"}), kTimeout);
+    RUN_RESULT r = slot.run_client(slot.client_args(client_options(150)), kTimeout);
     ASSERT_TRUE(r.exited) << slot.run_output();
     std::string log = slot.log();
     EXPECT_EQ(r.status, 0) << log;
@@ -104,8 +103,7 @@ TEST(Safety, ATrickleNotWrittenOnAFullDiskIsSentWhenThereIsRoomAgain) {
     ASSERT_EQ(symlink((slot.root() + "/stderr.txt").c_str(), slot.path("stderr.txt").c_str()), 0);
     slot.write_job(runnable_job("<trickle_trigger_file>trickle_a</trickle_trigger_file>\n"));
     slot.write_guest("sleep 2\ntrickle shared/trickle_a <result>42</result>\nsleep 600");
-    slot.start(client_binary(),
-               slot.client_args({"--init", "checkpoint_period=3600", "--timeout", "150"}));
+    slot.start(client_binary(), slot.client_args(client_options(150)));
     // The disk fills once the loop runs (its first pass applies the
     // preferences) and before its first exchange, ten passes in.
     ASSERT_TRUE(slot.wait_for_log("Preference change detected", 60)) << slot.log();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/e2e_slot.h"
+#include "tests/support/vbox_service.h"
 
 namespace realvbox {
 
@@ -42,8 +43,8 @@ struct REGISTRY {
 };
 
 // Readers of `list vms` and `list hdds|dvds|floppies` output.
-std::vector<std::string> parse_vm_list(const std::string& output);
-std::vector<std::string> parse_media_list(const std::string& output);
+using test_support::parse_media_list;
+using test_support::parse_vm_list;
 
 // One record of vbox_trace.txt.
 struct TRACE_RECORD {

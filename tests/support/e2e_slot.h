@@ -88,6 +88,10 @@ class E2E_SLOT {
     int replay_count(const std::string& text) const;
     // True when the VirtualBox stand-in still lists a registered machine.
     bool any_vm_registered() const;
+    // The name of the first registered VM, and its VMState ("" when no VM
+    // is registered).
+    std::string vm_name() const;
+    std::string vm_state() const;
     // Output of a VBoxManage command run with this slot's home; status gets
     // its exit status when given.
     std::string vboxmanage(const std::string& args, int* status = nullptr) const;
@@ -134,6 +138,11 @@ std::string client_binary();
 // The small task program that the client stand-in's own tests drive.
 std::string test_app_binary();
 std::string standin_bin_dir();
+
+// The client stand-in's options of a run: no checkpoint request within the
+// hour and the given limit on the whole run, then extra.
+std::vector<std::string> client_options(int timeout_seconds,
+                                        const std::vector<std::string>& extra = {});
 
 // The elements of a job that the stand-in runs to its end: a 64 MB Linux VM
 // with the shared folder and its completion file "finished", then extra.
