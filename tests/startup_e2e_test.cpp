@@ -1,6 +1,5 @@
 // Start-up checks and the start-up failure table, run against the VirtualBox
 // stand-in with injected host conditions and faults.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -295,22 +294,6 @@ TEST(Startup, StartupMessagesInOrder) {
 
 }  // namespace
 
-namespace {
-
-std::vector<std::string> entries_of(const std::string& dir) {
-    std::vector<std::string> names;
-    DIR* d = opendir(dir.c_str());
-    if (!d) return {"<cannot open " + dir + ">"};
-    while (struct dirent* e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(d);
-    return names;
-}
-
-}  // namespace
-
 // --help and --version print and exit before anything reaches the working
 // directory or VirtualBox: no log, no lock, no VBoxManage call. A value taken
 // by another option is not one of them, and the job then starts as always.
@@ -337,17 +320,19 @@ TEST(Startup, HelpAndVersionPrintWithoutTouchingTheSlot) {
                       std::string::npos)
                 << slot.log();
             EXPECT_TRUE(slot.exists("stderr.txt"));
-            EXPECT_FALSE(entries_of(slot.vbox_home()).empty()) << "VirtualBox was asked";
+            EXPECT_FALSE(test_support::dir_entries(slot.vbox_home()).empty())
+                << "VirtualBox was asked";
             continue;
         }
         EXPECT_EQ(r.status, 0) << c.args.back();
         EXPECT_EQ(out.compare(0, strlen(c.printed), c.printed), 0) << out;
         EXPECT_EQ(out.back(), '\n') << out;
-        EXPECT_TRUE(entries_of(slot.dir()).empty())
-            << c.args.back() << " left: " << ::testing::PrintToString(entries_of(slot.dir()));
-        EXPECT_TRUE(entries_of(slot.vbox_home()).empty())
+        EXPECT_TRUE(test_support::dir_entries(slot.dir()).empty())
             << c.args.back()
-            << " reached VirtualBox: " << ::testing::PrintToString(entries_of(slot.vbox_home()));
+            << " left: " << ::testing::PrintToString(test_support::dir_entries(slot.dir()));
+        EXPECT_TRUE(test_support::dir_entries(slot.vbox_home()).empty())
+            << c.args.back() << " reached VirtualBox: "
+            << ::testing::PrintToString(test_support::dir_entries(slot.vbox_home()));
     }
 }
 

@@ -30,7 +30,7 @@ bool file_exists(const std::string& path) {
 std::vector<std::string> dir_entries(const std::string& dir) {
     std::vector<std::string> names;
     DIR* d = opendir(dir.c_str());
-    if (!d) return names;
+    if (!d) return {"<cannot open " + dir + ">"};
     while (struct dirent* entry = readdir(d)) {
         std::string name = entry->d_name;
         if (name != "." && name != "..") names.push_back(name);

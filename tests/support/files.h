@@ -14,8 +14,9 @@ std::string read_file(const std::string& path);
 bool write_file(const std::string& path, const std::string& text);
 // True when something (a link too) stands at path.
 bool file_exists(const std::string& path);
-// The names in a directory, without "." and ".."; empty when it cannot be
-// read.
+// The names in a directory, without "." and ".."; one entry "<cannot open
+// DIR>" when it cannot be read, so that a check for an empty or unchanged
+// directory fails.
 std::vector<std::string> dir_entries(const std::string& dir);
 // text without the blanks (spaces, tabs, line ends) at its ends.
 std::string trim(const std::string& text);
