@@ -146,10 +146,10 @@ std::string SERVICE::run(const std::string& args, int* status) const {
 
 REGISTRY SERVICE::registry() const {
     REGISTRY registry;
-    registry.vms = parse_vm_list(run("list vms"));
-    registry.hdds = parse_media_list(run("list hdds"));
-    registry.dvds = parse_media_list(run("list dvds"));
-    registry.floppies = parse_media_list(run("list floppies"));
+    registry.vms = test_support::parse_vm_list(run("list vms"));
+    registry.hdds = test_support::parse_media_list(run("list hdds"));
+    registry.dvds = test_support::parse_media_list(run("list dvds"));
+    registry.floppies = test_support::parse_media_list(run("list floppies"));
     return registry;
 }
 
@@ -172,7 +172,7 @@ void SERVICE::hold() {
 }
 
 void SERVICE::clear_registry() const {
-    for (const std::string& vm : parse_vm_list(run("list vms"))) {
+    for (const std::string& vm : test_support::parse_vm_list(run("list vms"))) {
         size_t open = vm.rfind('{');
         std::string uuid = vm.substr(open + 1, vm.size() - open - 2);
         run("controlvm " + uuid + " poweroff");

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "tests/support/e2e_slot.h"
-#include "tests/support/vbox_service.h"
 
 namespace realvbox {
 
@@ -41,10 +40,6 @@ struct REGISTRY {
     bool empty() const { return vms.empty() && hdds.empty() && dvds.empty() && floppies.empty(); }
     std::string describe() const;
 };
-
-// Readers of `list vms` and `list hdds|dvds|floppies` output.
-using test_support::parse_media_list;
-using test_support::parse_vm_list;
 
 // One record of vbox_trace.txt.
 struct TRACE_RECORD {
