@@ -16,20 +16,8 @@ namespace {
 
 const int kTimeout = 200;
 
-const char* const kBaseJob =
-    "<os_name>Linux26</os_name>\n"
-    "<memory_size_mb>64</memory_size_mb>\n"
-    "<enable_shared_directory/>\n"
-    "<completion_trigger_file>finished</completion_trigger_file>\n";
-
-std::string job(const std::string& extra = "") {
-    return kBaseJob + extra;
-}
-
 RUN_RESULT run(E2E_SLOT& slot, std::vector<std::string> extra) {
-    std::vector<std::string> options = {"--init", "checkpoint_period=3600", "--timeout", "180"};
-    options.insert(options.end(), extra.begin(), extra.end());
-    return slot.run_client(slot.client_args(options), kTimeout);
+    return slot.run_client(slot.client_args(client_options(180, extra)), kTimeout);
 }
 
 // The single VM of the slot's VirtualBox home; empty when there is none.
@@ -71,7 +59,7 @@ std::string checkpoint_file(double elapsed, double cpu) {
 // client moves on, and the job is rescheduled as for any failed checkpoint.
 TEST(Checkpoint, TakeWithoutOutputIsAFailedCheckpoint) {
     E2E_SLOT slot;
-    slot.write_job(job("<minimum_checkpoint_interval>1</minimum_checkpoint_interval>"));
+    slot.write_job(runnable_job("<minimum_checkpoint_interval>1</minimum_checkpoint_interval>"));
     slot.write_guest("sleep 600");
     // The image dated at the epoch gives a small first-checkpoint offset.
     struct utimbuf times {};
@@ -101,7 +89,7 @@ TEST(Checkpoint, TakeWithoutOutputIsAFailedCheckpoint) {
 // any snapshots"): the guest boots again, and the job's times start from 0.
 TEST(Checkpoint, RestoreWithoutASnapshotStartsFromZero) {
     E2E_SLOT slot;
-    slot.write_job(job("<job_duration>1000</job_duration>"));
+    slot.write_job(runnable_job("<job_duration>1000</job_duration>"));
     slot.write_guest("append shared/trace.txt boot\nsleep 600");
     RUN_RESULT first = run(slot, {"--at", "6=quit"});
     ASSERT_TRUE(first.exited) << slot.run_output();
@@ -137,7 +125,7 @@ TEST(Checkpoint, RestoreWithoutASnapshotStartsFromZero) {
 // the job starts from the beginning, says so, and ends normally.
 TEST(Checkpoint, DamagedFileWithoutAVmStartsFromTheBeginning) {
     E2E_SLOT slot;
-    slot.write_job(job());
+    slot.write_job(runnable_job());
     slot.write_guest("sleep 1\ncomplete shared/finished 0 0 done");
     slot.write("vbox_checkpoint.xml", "<vbox_checkpoint>\n    <elapsed_time>nan</elapsed_time>");
     RUN_RESULT r = run(slot, {});
@@ -169,7 +157,7 @@ class DamagedCheckpoint : public ::testing::TestWithParam<DAMAGE> {};
 // guest goes on where it was.
 TEST_P(DamagedCheckpoint, RestoresTheSnapshotWithTheElapsedTimeOfItsName) {
     E2E_SLOT slot;
-    slot.write_job(job("<enable_vm_savestate_usage/>\n<job_duration>1000</job_duration>"));
+    slot.write_job(runnable_job("<enable_vm_savestate_usage/>\n<job_duration>1000</job_duration>"));
     slot.write_guest(
         "append shared/trace.txt before\nburn 2\nsleep 20\nappend shared/trace.txt after\n"
         "complete shared/finished 0 0");

@@ -15,40 +15,9 @@ namespace {
 
 const int kTimeout = 200;
 
-const char* const kBaseJob =
-    "<os_name>Linux26</os_name>\n"
-    "<memory_size_mb>64</memory_size_mb>\n"
-    "<enable_shared_directory/>\n"
-    "<completion_trigger_file>finished</completion_trigger_file>\n";
-
-std::string job(const std::string& extra = "") {
-    return kBaseJob + extra;
-}
-
-// Client options every run uses: no checkpoint due unless a test asks.
-std::vector<std::string> options(std::vector<std::string> extra) {
-    std::vector<std::string> all = {"--init", "checkpoint_period=3600", "--timeout", "180"};
-    all.insert(all.end(), extra.begin(), extra.end());
-    return all;
-}
-
 RUN_RESULT run(E2E_SLOT& slot, const std::vector<std::string>& extra,
                const std::vector<std::string>& vmpilot_args = {}) {
-    return slot.run_client(slot.client_args(options(extra), vmpilot_args), kTimeout);
-}
-
-// The VM's machine state as the stand-in reports it.
-std::string vm_state(const E2E_SLOT& slot) {
-    std::string vms = slot.vboxmanage("list vms");
-    size_t open = vms.find('"');
-    size_t close = vms.find('"', open + 1);
-    if (open == std::string::npos || close == std::string::npos) return "";
-    std::string info = slot.vboxmanage("showvminfo \"" + vms.substr(open + 1, close - open - 1) +
-                                       "\" --machinereadable");
-    size_t pos = info.find("VMState=\"");
-    if (pos == std::string::npos) return "";
-    pos += 9;
-    return info.substr(pos, info.find('"', pos) - pos);
+    return slot.run_client(slot.client_args(client_options(180, extra), vmpilot_args), kTimeout);
 }
 
 // The fraction_done values of the client's STATUS lines, in order.
@@ -76,7 +45,7 @@ int logged_checkpoint_offset(const std::string& log) {
 
 TEST(Client, AbortCleansUpAndFinishesWith194) {
     E2E_SLOT slot;
-    slot.write_job(job());
+    slot.write_job(runnable_job());
     slot.write_guest("sleep 600");
     RUN_RESULT r = run(slot, {"--at", "6=abort"});
     ASSERT_TRUE(r.exited) << slot.run_output();
@@ -87,7 +56,7 @@ TEST(Client, AbortCleansUpAndFinishesWith194) {
 
 TEST(Client, QuitWithoutSaveStatePowersOff) {
     E2E_SLOT slot;
-    slot.write_job(job());
+    slot.write_job(runnable_job());
     slot.write_guest("sleep 600");
     RUN_RESULT r = run(slot, {"--at", "6=quit"});
     ASSERT_TRUE(r.exited) << slot.run_output();
@@ -98,12 +67,12 @@ TEST(Client, QuitWithoutSaveStatePowersOff) {
     // The VM is named after the first 16 hex digits of the result name's MD5.
     EXPECT_GE(slot.replay_count("createvm --name \"kelpa_7d70915626473f79\""), 1)
         << slot.read("vbox_replay.txt");
-    EXPECT_EQ(vm_state(slot), "poweroff");
+    EXPECT_EQ(slot.vm_state(), "poweroff");
 }
 
 TEST(Client, QuitWithSaveStateSnapshotsAndSaves) {
     E2E_SLOT slot;
-    slot.write_job(job("<enable_vm_savestate_usage/>"));
+    slot.write_job(runnable_job("<enable_vm_savestate_usage/>"));
     slot.write_guest("sleep 600");
     RUN_RESULT r = run(slot, {"--at", "6=quit"});
     ASSERT_TRUE(r.exited) << slot.run_output();
@@ -112,12 +81,12 @@ TEST(Client, QuitWithSaveStateSnapshotsAndSaves) {
     EXPECT_GE(slot.replay_count("snapshot"), 1);
     EXPECT_GE(slot.replay_count("savestate"), 1);
     EXPECT_GT(xml_number(slot.read("vbox_checkpoint.xml"), "elapsed_time"), 0);
-    EXPECT_EQ(vm_state(slot), "saved");
+    EXPECT_EQ(slot.vm_state(), "saved");
 }
 
 TEST(Client, LostClientIsATemporaryExit) {
     E2E_SLOT slot;
-    slot.write_job(job());
+    slot.write_job(runnable_job());
     slot.write_guest("sleep 600");
     RUN_RESULT r = run(slot, {"--client-pid", "proxy", "--at", "6=vanish"});
     ASSERT_TRUE(r.exited) << slot.run_output();
@@ -127,7 +96,7 @@ TEST(Client, LostClientIsATemporaryExit) {
 
 TEST(Client, QuitAndRestartResumesFromTheSnapshot) {
     E2E_SLOT slot;
-    slot.write_job(job("<enable_vm_savestate_usage/>\n<job_duration>1000</job_duration>"));
+    slot.write_job(runnable_job("<enable_vm_savestate_usage/>\n<job_duration>1000</job_duration>"));
     // The quit comes during the long sleep, after at least ten passes so that
     // the CPU time has been read.
     slot.write_guest(
@@ -167,7 +136,7 @@ TEST(Client, QuitAndRestartResumesFromTheSnapshot) {
 
 TEST(Client, SuspendPausesTheVmAndStopsElapsedTime) {
     E2E_SLOT slot;
-    slot.write_job(job("<enable_vm_savestate_usage/>"));
+    slot.write_job(runnable_job("<enable_vm_savestate_usage/>"));
     slot.write_guest("sleep 600");
     RUN_RESULT r = run(slot, {"--at", "8=suspend", "--at", "18=resume", "--at", "24=quit"});
     ASSERT_TRUE(r.exited) << slot.run_output();
@@ -191,7 +160,7 @@ TEST(Client, SuspendPausesTheVmAndStopsElapsedTime) {
 
 TEST(Client, PauseRejectedWithSessionLockIsATemporaryExit) {
     E2E_SLOT slot;
-    slot.write_job(job());
+    slot.write_job(runnable_job());
     slot.write_guest("sleep 600");
     slot.write_standin_conf("fault * \"controlvm * pause\" code 0x80BB0007\n");
     RUN_RESULT r = run(slot, {"--at", "6=suspend"});
@@ -205,7 +174,7 @@ TEST(Client, PauseRejectedWithSessionLockIsATemporaryExit) {
 
 TEST(Client, ResumeRejectedWithSessionLockIsATemporaryExit) {
     E2E_SLOT slot;
-    slot.write_job(job());
+    slot.write_job(runnable_job());
     slot.write_guest("sleep 600");
     slot.write_standin_conf("fault * \"controlvm * resume\" code 0x80BB0007\n");
     RUN_RESULT r = run(slot, {"--at", "6=suspend", "--at", "9=resume"});
@@ -219,7 +188,7 @@ TEST(Client, ResumeRejectedWithSessionLockIsATemporaryExit) {
 
 TEST(Client, RegularCheckpointAfterIntervalAndOffset) {
     E2E_SLOT slot;
-    slot.write_job(job("<minimum_checkpoint_interval>2</minimum_checkpoint_interval>"));
+    slot.write_job(runnable_job("<minimum_checkpoint_interval>2</minimum_checkpoint_interval>"));
     slot.write_guest("sleep 600");
     fix_checkpoint_offset(slot);
     slot.start(client_binary(), slot.client_args({"--init", "checkpoint_period=1", "--timeout",
@@ -243,7 +212,7 @@ TEST(Client, RegularCheckpointAfterIntervalAndOffset) {
 
 TEST(Client, CheckpointFailureIsATemporaryExit) {
     E2E_SLOT slot;
-    slot.write_job(job("<minimum_checkpoint_interval>1</minimum_checkpoint_interval>"));
+    slot.write_job(runnable_job("<minimum_checkpoint_interval>1</minimum_checkpoint_interval>"));
     slot.write_guest("sleep 600");
     fix_checkpoint_offset(slot);
     slot.write_standin_conf("fault * \"snapshot * take *\" code 0x80004005\n");
@@ -259,7 +228,7 @@ TEST(Client, CheckpointFailureIsATemporaryExit) {
 
 TEST(Client, DisabledAutomaticCheckpointsStillWriteTheFile) {
     E2E_SLOT slot;
-    slot.write_job(job("<disable_automatic_checkpoints/>"));
+    slot.write_job(runnable_job("<disable_automatic_checkpoints/>"));
     slot.write_guest("sleep 600");
     RUN_RESULT r = slot.run_client(
         slot.client_args({"--init", "checkpoint_period=2", "--timeout", "180", "--at", "14=quit"}),
@@ -273,7 +242,7 @@ TEST(Client, DisabledAutomaticCheckpointsStillWriteTheFile) {
 
 TEST(Client, PreferenceChangeAppliesCpuAndNetworkCaps) {
     E2E_SLOT slot;
-    slot.write_job(job("<enable_network/>"));
+    slot.write_job(runnable_job("<enable_network/>"));
     slot.write_guest("sleep 600");
     RUN_RESULT r =
         run(slot, {"--init", "cpu_usage_limit=75.9", "--init", "max_bytes_sec_down=102400", "--at",
@@ -291,7 +260,7 @@ TEST(Client, PreferenceChangeAppliesCpuAndNetworkCaps) {
 
 TEST(Client, NetworkSuspensionCutsAndRestoresTheCable) {
     E2E_SLOT slot;
-    slot.write_job(job("<enable_network/>"));
+    slot.write_job(runnable_job("<enable_network/>"));
     slot.write_guest("sleep 600");
     RUN_RESULT r =
         run(slot, {"--at", "6=suspend_network", "--at", "10=resume_network", "--at", "14=quit"});
@@ -314,8 +283,8 @@ std::string trickles_sent(const E2E_SLOT& slot) {
 TEST(Client, GuestTrickleFilesAreSentAndConsumed) {
     E2E_SLOT slot;
     slot.write_job(
-        job("<trickle_trigger_file>trickle_a</trickle_trigger_file>\n"
-            "<trickle_trigger_file>trickle_b</trickle_trigger_file>"));
+        runnable_job("<trickle_trigger_file>trickle_a</trickle_trigger_file>\n"
+                     "<trickle_trigger_file>trickle_b</trickle_trigger_file>"));
     slot.write_guest("trickle shared/trickle_b <result>42</result>\nsleep 600");
     RUN_RESULT r = run(slot, {"--at", "16=quit"});
     ASSERT_TRUE(r.exited) << slot.run_output();
@@ -329,7 +298,7 @@ TEST(Client, GuestTrickleFilesAreSentAndConsumed) {
 
 TEST(Client, ElapsedTimeTricklesFollowTheInterval) {
     E2E_SLOT slot;
-    slot.write_job(job());
+    slot.write_job(runnable_job());
     slot.write_guest("sleep 600");
     RUN_RESULT r = run(slot, {"--at", "15=quit"}, {"--trickle", "4"});
     ASSERT_TRUE(r.exited) << slot.run_output();
@@ -345,7 +314,7 @@ TEST(Client, ElapsedTimeTricklesFollowTheInterval) {
 
 TEST(Client, IntermediateUploadIsRequestedThenConfirmed) {
     E2E_SLOT slot;
-    slot.write_job(job("<intermediate_upload_file>result.dat</intermediate_upload_file>"));
+    slot.write_job(runnable_job("<intermediate_upload_file>result.dat</intermediate_upload_file>"));
     slot.write_guest("upload shared/result.dat 100\nsleep 600");
     // The project's logical name in the slot leads to the guest's file.
     ASSERT_EQ(symlink("shared/result.dat", slot.path("result.dat").c_str()), 0);
@@ -362,7 +331,7 @@ TEST(Client, IntermediateUploadIsRequestedThenConfirmed) {
 
 TEST(Client, ProgressFileGivesTheFraction) {
     E2E_SLOT slot;
-    slot.write_job(job("<fraction_done_filename>progress.txt</fraction_done_filename>"));
+    slot.write_job(runnable_job("<fraction_done_filename>progress.txt</fraction_done_filename>"));
     slot.write_guest("sleep 4\nprogress shared/progress.txt 0.25\nsleep 600");
     RUN_RESULT r = run(slot, {"--at", "14=quit"});
     ASSERT_TRUE(r.exited) << slot.run_output();
@@ -389,7 +358,7 @@ class Floppy : public ::testing::TestWithParam<FloppyCase> {};
 
 TEST_P(Floppy, GuestReceivesTheUserData) {
     E2E_SLOT slot;
-    slot.write_job(job(std::string("<enable_floppyio/>\n") + GetParam().extra_job));
+    slot.write_job(runnable_job(std::string("<enable_floppyio/>\n") + GetParam().extra_job));
     slot.write_guest("floppy-read shared/userdata.txt 30\nsleep 600");
     RUN_RESULT r =
         run(slot, {"--init", "user_name=Ada", "--init", "userid=17", "--init", "hostid=23",
@@ -411,8 +380,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Client, WebApplicationAndRemoteDesktopAreAdvertised) {
     E2E_SLOT slot;
     slot.write_job(
-        job("<enable_network/>\n<pf_guest_port>80</pf_guest_port>\n"
-            "<enable_remotedesktop/>"));
+        runnable_job("<enable_network/>\n<pf_guest_port>80</pf_guest_port>\n"
+                     "<enable_remotedesktop/>"));
     slot.write_guest("sleep 600");
     RUN_RESULT r = run(slot, {"--at", "10=quit"});
     ASSERT_TRUE(r.exited) << slot.run_output();
@@ -442,7 +411,7 @@ TEST(Client, WebApplicationAndRemoteDesktopAreAdvertised) {
 
 TEST(Client, GraphicsAppSuppressesTheWebApplication) {
     E2E_SLOT slot;
-    slot.write_job(job("<enable_network/>\n<pf_guest_port>80</pf_guest_port>"));
+    slot.write_job(runnable_job("<enable_network/>\n<pf_guest_port>80</pf_guest_port>"));
     slot.write_guest("sleep 600");
     slot.write("graphics_app", "");
     RUN_RESULT r = run(slot, {"--at", "8=quit"});
@@ -476,7 +445,7 @@ void expect_last_trickles_sent(const E2E_SLOT& slot) {
 
 TEST(Client, TricklesWrittenWithTheCompletionFileAreSent) {
     E2E_SLOT slot;
-    slot.write_job(job(kLastTrickles));
+    slot.write_job(runnable_job(kLastTrickles));
     slot.write_guest(std::string("sleep 1\n") + kWriteLastTrickles +
                      "complete shared/finished 0 0\nsleep 600");
     RUN_RESULT r = run(slot, {});
@@ -488,8 +457,9 @@ TEST(Client, TricklesWrittenWithTheCompletionFileAreSent) {
 
 TEST(Client, TricklesWrittenWithTheTemporaryExitFileAreSent) {
     E2E_SLOT slot;
-    slot.write_job(job(std::string(kLastTrickles) +
-                       "<temporary_exit_trigger_file>tmpexit</temporary_exit_trigger_file>\n"));
+    slot.write_job(
+        runnable_job(std::string(kLastTrickles) +
+                     "<temporary_exit_trigger_file>tmpexit</temporary_exit_trigger_file>\n"));
     slot.write_guest(std::string("sleep 1\n") + kWriteLastTrickles +
                      "tempexit shared/tmpexit 600 0\nsleep 600");
     RUN_RESULT r = run(slot, {});
@@ -500,7 +470,7 @@ TEST(Client, TricklesWrittenWithTheTemporaryExitFileAreSent) {
 
 TEST(Client, TricklesWrittenAsTheJobDurationEndsAreSent) {
     E2E_SLOT slot;
-    slot.write_job(job(std::string(kLastTrickles) + "<job_duration>3</job_duration>\n"));
+    slot.write_job(runnable_job(std::string(kLastTrickles) + "<job_duration>3</job_duration>\n"));
     slot.write_guest(std::string(kWriteLastTrickles) + "sleep 600");
     RUN_RESULT r = run(slot, {});
     ASSERT_TRUE(r.exited) << slot.run_output();
@@ -511,7 +481,7 @@ TEST(Client, TricklesWrittenAsTheJobDurationEndsAreSent) {
 
 TEST(Client, TricklesWrittenBeforeTheClientsQuitAreSent) {
     E2E_SLOT slot;
-    slot.write_job(job(kLastTrickles));
+    slot.write_job(runnable_job(kLastTrickles));
     slot.write_guest(std::string(kWriteLastTrickles) + "sleep 600");
     RUN_RESULT r = run(slot, {"--at", "6=quit"});
     ASSERT_TRUE(r.exited) << slot.run_output();
@@ -523,7 +493,7 @@ TEST(Client, TricklesWrittenBeforeTheClientsQuitAreSent) {
 // a bounded wait and says what it left.
 TEST(Client, ATrickleTheClientNeverTakesIsLeftInTheSharedFolder) {
     E2E_SLOT slot;
-    slot.write_job(job(kLastTrickles));
+    slot.write_job(runnable_job(kLastTrickles));
     slot.write_guest(std::string("sleep 1\n") + kWriteLastTrickles +
                      "complete shared/finished 0 0\nsleep 600");
     RUN_RESULT r = run(slot, {"--at", "0=hold_trickle"});
@@ -545,7 +515,7 @@ namespace {
 
 TEST(Client, QuitDuringStartupAsksForCleanup) {
     E2E_SLOT slot;
-    slot.write_job(job());
+    slot.write_job(runnable_job());
     slot.write_guest("sleep 600");
     // Creating the VM takes long enough for the quit to arrive meanwhile.
     slot.write_standin_conf("fault 1 \"createvm *\" delay 3\n");
@@ -567,7 +537,7 @@ namespace {
 
 TEST(Client, ServiceInstallWithVmWindowIsRefused) {
     E2E_SLOT slot;
-    slot.write_job(job());
+    slot.write_job(runnable_job());
     slot.write_guest("sleep 600");
     std::string project = slot.root() + "/project";
     ASSERT_EQ(mkdir(project.c_str(), 0755), 0);
@@ -601,7 +571,7 @@ namespace {
 
 TEST(Client, TricklesOfOnePassAreAllDelivered) {
     E2E_SLOT slot;
-    slot.write_job(job("<trickle_trigger_file>trickle_b</trickle_trigger_file>"));
+    slot.write_job(runnable_job("<trickle_trigger_file>trickle_b</trickle_trigger_file>"));
     slot.write_guest("trickle shared/trickle_b <result>7</result>\nsleep 600");
     // The tenth pass sends the guest's trickle and, at elapsed time 9, the
     // first elapsed-time trickle.
@@ -625,7 +595,7 @@ namespace {
 
 TEST(Client, RestoredElapsedTimeGivesAStatusBlockAtOnce) {
     E2E_SLOT slot;
-    slot.write_job(job("<enable_network/>"));
+    slot.write_job(runnable_job("<enable_network/>"));
     slot.write_guest("sleep 600");
     // No CPU time yet, so no snapshot is asked for; the elapsed time counts.
     slot.write("vbox_checkpoint.xml",

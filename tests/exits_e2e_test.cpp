@@ -10,15 +10,10 @@ namespace {
 
 const int kTimeout = 120;
 
-const char* const kBaseJob =
-    "<os_name>Linux26</os_name>\n"
-    "<memory_size_mb>64</memory_size_mb>\n"
-    "<enable_shared_directory/>\n"
-    "<completion_trigger_file>finished</completion_trigger_file>\n"
-    "<temporary_exit_trigger_file>tmpexit</temporary_exit_trigger_file>\n";
-
+// Every job here also names the guest's temporary-exit file.
 std::string job(const std::string& extra = "") {
-    return kBaseJob + extra;
+    return runnable_job("<temporary_exit_trigger_file>tmpexit</temporary_exit_trigger_file>\n" +
+                        extra);
 }
 
 TEST(Exits, CompletionFileWithNotice) {

@@ -3,7 +3,6 @@
 // side (processor flags, the driver's device) is set per row in a private
 // mount namespace (tests/host_view.sh); the check itself reads the real
 // paths.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,18 +20,6 @@ const int kSkipped = 77;
 
 std::string host_view() {
     return std::string(VMPILOT_SOURCE_DIR) + "/tests/host_view.sh";
-}
-
-std::vector<std::string> entries_of(const std::string& dir) {
-    std::vector<std::string> names;
-    DIR* d = opendir(dir.c_str());
-    if (!d) return names;
-    while (struct dirent* e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(d);
-    return names;
 }
 
 struct HostRow {
@@ -85,7 +72,7 @@ TEST_P(HostCheck, ReportsTheConditionAndItsFix) {
     slot.write_standin_conf(row.standin_conf);
     if (row.prepare) row.prepare(slot);
     if (HasFatalFailure()) return;
-    std::vector<std::string> slot_before = entries_of(slot.dir());
+    std::vector<std::string> slot_before = test_support::dir_entries(slot.dir());
     // VirtualBox writes its settings when its service first starts; from
     // then on only a change would rewrite them.
     slot.vboxmanage("list vms");
@@ -104,7 +91,7 @@ TEST_P(HostCheck, ReportsTheConditionAndItsFix) {
     }
     // It only reads: nothing new in the working directory, VirtualBox's
     // registry as it was.
-    EXPECT_EQ(entries_of(slot.dir()), slot_before) << out;
+    EXPECT_EQ(test_support::dir_entries(slot.dir()), slot_before) << out;
     EXPECT_EQ(test_support::read_file(registry_path), registry);
 }
 

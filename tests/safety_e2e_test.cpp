@@ -21,12 +21,10 @@ const int kTimeout = 150;
 TEST(Safety, PlantedSymbolicLinksAreNotFollowed) {
     E2E_SLOT slot;
     slot.write_job(
-        "<os_name>Linux26</os_name>\n<memory_size_mb>64</memory_size_mb>\n"
-        "<enable_shared_directory/>\n<completion_trigger_file>finished</completion_trigger_file>\n"
-        "<trickle_trigger_file>trickle</trickle_trigger_file>\n"
-        "<intermediate_upload_file>upload.dat</intermediate_upload_file>\n"
-        "<fraction_done_filename>progress</fraction_done_filename>\n"
-        "<enable_graphics_support/>\n");
+        runnable_job("<trickle_trigger_file>trickle</trickle_trigger_file>\n"
+                     "<intermediate_upload_file>upload.dat</intermediate_upload_file>\n"
+                     "<fraction_done_filename>progress</fraction_done_filename>\n"
+                     "<enable_graphics_support/>\n"));
     slot.write_guest("sleep 14\npoweroff");
     // A file outside the shared folder that a link would lead to.
     slot.write("secret.txt", "1\n1\nsecret contents\n");
@@ -64,9 +62,7 @@ TEST(Safety, PlantedSymbolicLinksAreNotFollowed) {
 TEST(Safety, AnUploadFlippedToALinkNeverHandsOverTheLinkedFile) {
     E2E_SLOT slot;
     slot.write_job(
-        "<os_name>Linux26</os_name>\n<memory_size_mb>64</memory_size_mb>\n"
-        "<enable_shared_directory/>\n<completion_trigger_file>finished</completion_trigger_file>\n"
-        "<intermediate_upload_file>upload.dat</intermediate_upload_file>\n");
+        runnable_job("<intermediate_upload_file>upload.dat</intermediate_upload_file>\n"));
     std::string secret = slot.root() + "/secret.txt";
     slot.write("../secret.txt", "HOST-SECRET\n");
     ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
@@ -75,8 +71,7 @@ TEST(Safety, AnUploadFlippedToALinkNeverHandsOverTheLinkedFile) {
     slot.write_guest("upload shared/upload.dat 100\nrepeat 160\nlink shared/upload.dat " + secret +
                      "\nsleep 0.1\nupload shared/upload.dat 100\nsleep 0.1\nend\n"
                      "complete shared/finished 0 0");
-    RUN_RESULT r = slot.run_client(
-        slot.client_args({"--init", "checkpoint_period=3600", "--timeout", "150"}), kTimeout);
+    RUN_RESULT r = slot.run_client(slot.client_args(client_options(150)), kTimeout);
     ASSERT_TRUE(r.exited) << slot.run_output();
     std::string log = slot.log();
     EXPECT_EQ(r.status, 0) << log;
@@ -106,13 +101,9 @@ TEST(Safety, ATrickleNotWrittenOnAFullDiskIsSentWhenThereIsRoomAgain) {
     // The log stays outside, so that its lines are kept while the disk is full.
     slot.write("../stderr.txt", "");
     ASSERT_EQ(symlink((slot.root() + "/stderr.txt").c_str(), slot.path("stderr.txt").c_str()), 0);
-    slot.write_job(
-        "<os_name>Linux26</os_name>\n<memory_size_mb>64</memory_size_mb>\n"
-        "<enable_shared_directory/>\n<completion_trigger_file>finished</completion_trigger_file>\n"
-        "<trickle_trigger_file>trickle_a</trickle_trigger_file>\n");
+    slot.write_job(runnable_job("<trickle_trigger_file>trickle_a</trickle_trigger_file>\n"));
     slot.write_guest("sleep 2\ntrickle shared/trickle_a <result>42</result>\nsleep 600");
-    slot.start(client_binary(),
-               slot.client_args({"--init", "checkpoint_period=3600", "--timeout", "150"}));
+    slot.start(client_binary(), slot.client_args(client_options(150)));
     // The disk fills once the loop runs (its first pass applies the
     // preferences) and before its first exchange, ten passes in.
     ASSERT_TRUE(slot.wait_for_log("Preference change detected", 60)) << slot.log();
@@ -233,10 +224,7 @@ TEST(Safety, GuestCannotNameTheVmProcess) {
     const std::string pid = std::to_string(target);
 
     E2E_SLOT slot;
-    slot.write_job(
-        "<os_name>Linux26</os_name>\n<memory_size_mb>64</memory_size_mb>\n"
-        "<enable_shared_directory/>\n<completion_trigger_file>finished</"
-        "completion_trigger_file>\n");
+    slot.write_job(runnable_job());
     slot.write_guest("log Process ID: " + pid + "\nsleep 600");
     slot.write_standin_conf(
         "vm \"kelpa_*\" no-pid\nfault * \"controlvm * poweroff\" code 0x80bb0002\n");
@@ -271,9 +259,7 @@ namespace {
 // leaves it alone with a temporary exit, whether or not it has a checkpoint
 // of its own; the first task then finishes normally.
 TEST(Safety, SecondTaskLeavesTheRunningVmOfAnotherSlotAlone) {
-    const std::string job =
-        "<os_name>Linux26</os_name>\n<memory_size_mb>64</memory_size_mb>\n"
-        "<enable_shared_directory/>\n<completion_trigger_file>finished</completion_trigger_file>\n";
+    const std::string job = runnable_job();
     const std::string guest = "wait shared/go 120\ncomplete shared/finished 0 0 first done";
     E2E_SLOT first;
     first.write_job(job);

@@ -1,6 +1,5 @@
 // Start-up checks and the start-up failure table, run against the VirtualBox
 // stand-in with injected host conditions and faults.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -14,12 +13,6 @@
 namespace {
 
 const int kTimeout = 150;
-
-const char* const kJob =
-    "<os_name>Linux26</os_name>\n"
-    "<memory_size_mb>64</memory_size_mb>\n"
-    "<enable_shared_directory/>\n"
-    "<completion_trigger_file>finished</completion_trigger_file>\n";
 
 const char* const kBlock5Line = "    Please enable this feature in your computer's BIOS.\n";
 
@@ -43,7 +36,7 @@ class StartupFailure : public ::testing::TestWithParam<FailureRow> {};
 TEST_P(StartupFailure, FollowsTheTable) {
     const FailureRow& row = GetParam();
     E2E_SLOT slot;
-    slot.write_job(kJob);
+    slot.write_job(runnable_job());
     slot.write_guest("sleep 600");
     slot.write_standin_conf(row.standin_conf);
     RUN_RESULT r = slot.run_vmpilot({}, kTimeout);
@@ -117,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Startup, NoVirtualBoxIsATemporaryExitBeforeTheCommandLine) {
     E2E_SLOT slot;
-    slot.write_job(kJob);
+    slot.write_job(runnable_job());
     slot.start(vmpilot_binary(), {"--trickle", "60"}, /*with_standin=*/false);
     RUN_RESULT r = slot.finish(kTimeout);
     std::string log = slot.log();
@@ -142,7 +135,7 @@ TEST(Startup, UnreadableInitDataIsATemporaryExitNamingTheFile) {
     for (bool fifo : {false, true}) {
         SCOPED_TRACE(fifo ? "FIFO" : "directory");
         E2E_SLOT slot;
-        slot.write_job(kJob);
+        slot.write_job(runnable_job());
         slot.write_guest("sleep 600");
         const std::string path = slot.path("init_data.xml");
         ASSERT_EQ(fifo ? mkfifo(path.c_str(), 0644) : mkdir(path.c_str(), 0755), 0);
@@ -165,7 +158,7 @@ TEST(Startup, UnreadableInitDataIsATemporaryExitNamingTheFile) {
 
 TEST(Startup, IncompatibleVersionIsANotice) {
     E2E_SLOT slot;
-    slot.write_job(kJob);
+    slot.write_job(runnable_job());
     slot.write_standin_conf("version 4.3.0r91027\n");
     RUN_RESULT r = slot.run_vmpilot({}, kTimeout);
     ASSERT_TRUE(r.exited);
@@ -186,7 +179,7 @@ TEST(Startup, KernelModulesMissingIsNotReady) {
     for (const char* packaging : {"oracle", "debian"}) {
         SCOPED_TRACE(packaging);
         E2E_SLOT slot;
-        slot.write_job(kJob);
+        slot.write_job(runnable_job());
         slot.write_standin_conf(std::string("kernel-modules missing\npackaging ") + packaging +
                                 "\nversion 7.2.22_Debianr175245\n");
         RUN_RESULT r = slot.run_vmpilot({}, kTimeout);
@@ -220,7 +213,7 @@ TEST(Startup, KernelModulesMissingIsNotReady) {
 // condition: nothing is built and the job is tried again later.
 TEST(Startup, BridgedJobWithoutAnInterfaceWaits) {
     E2E_SLOT slot;
-    slot.write_job(std::string(kJob) + "<network_bridged_mode>1</network_bridged_mode>\n");
+    slot.write_job(runnable_job("<network_bridged_mode>1</network_bridged_mode>\n"));
     slot.write_guest("sleep 600");
     slot.write_standin_conf("bridged none\n");
     RUN_RESULT r = slot.run_vmpilot({}, kTimeout);
@@ -242,7 +235,7 @@ TEST(Startup, BridgedJobWithoutAnInterfaceWaits) {
 // file in the way ends the job before anything is built.
 TEST(Startup, SharedThatIsAFileEndsTheJob) {
     E2E_SLOT slot;
-    slot.write_job(kJob);
+    slot.write_job(runnable_job());
     slot.write_guest("sleep 600");
     slot.write("shared", "not a directory");
     RUN_RESULT r = slot.run_vmpilot({}, kTimeout);
@@ -263,10 +256,11 @@ TEST(Startup, SharedThatIsAFileEndsTheJob) {
 
 TEST(Startup, StartupMessagesInOrder) {
     E2E_SLOT slot;
-    slot.write_job(std::string(kJob) + "<copy_to_shared>input.dat</copy_to_shared>\n" +
-                   "<copy_to_shared>missing.dat</copy_to_shared>\n" +
-                   "<copy_to_shared>../outside.dat</copy_to_shared>\n" +
-                   "<job_duration>2</job_duration>\n");
+    slot.write_job(
+        runnable_job("<copy_to_shared>input.dat</copy_to_shared>\n"
+                     "<copy_to_shared>missing.dat</copy_to_shared>\n"
+                     "<copy_to_shared>../outside.dat</copy_to_shared>\n"
+                     "<job_duration>2</job_duration>\n"));
     slot.write("input.dat", "input");
     slot.write("../outside.dat", "outside the slot");
     slot.write_guest("sleep 600");
@@ -300,22 +294,6 @@ TEST(Startup, StartupMessagesInOrder) {
 
 }  // namespace
 
-namespace {
-
-std::vector<std::string> entries_of(const std::string& dir) {
-    std::vector<std::string> names;
-    DIR* d = opendir(dir.c_str());
-    if (!d) return {"<cannot open " + dir + ">"};
-    while (struct dirent* e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(d);
-    return names;
-}
-
-}  // namespace
-
 // --help and --version print and exit before anything reaches the working
 // directory or VirtualBox: no log, no lock, no VBoxManage call. A value taken
 // by another option is not one of them, and the job then starts as always.
@@ -342,17 +320,19 @@ TEST(Startup, HelpAndVersionPrintWithoutTouchingTheSlot) {
                       std::string::npos)
                 << slot.log();
             EXPECT_TRUE(slot.exists("stderr.txt"));
-            EXPECT_FALSE(entries_of(slot.vbox_home()).empty()) << "VirtualBox was asked";
+            EXPECT_FALSE(test_support::dir_entries(slot.vbox_home()).empty())
+                << "VirtualBox was asked";
             continue;
         }
         EXPECT_EQ(r.status, 0) << c.args.back();
         EXPECT_EQ(out.compare(0, strlen(c.printed), c.printed), 0) << out;
         EXPECT_EQ(out.back(), '\n') << out;
-        EXPECT_TRUE(entries_of(slot.dir()).empty())
-            << c.args.back() << " left: " << ::testing::PrintToString(entries_of(slot.dir()));
-        EXPECT_TRUE(entries_of(slot.vbox_home()).empty())
+        EXPECT_TRUE(test_support::dir_entries(slot.dir()).empty())
             << c.args.back()
-            << " reached VirtualBox: " << ::testing::PrintToString(entries_of(slot.vbox_home()));
+            << " left: " << ::testing::PrintToString(test_support::dir_entries(slot.dir()));
+        EXPECT_TRUE(test_support::dir_entries(slot.vbox_home()).empty())
+            << c.args.back() << " reached VirtualBox: "
+            << ::testing::PrintToString(test_support::dir_entries(slot.vbox_home()));
     }
 }
 
@@ -368,7 +348,7 @@ TEST(Startup, VersionMatchesTheBanner) {
     ASSERT_FALSE(revision.empty()) << out;
 
     E2E_SLOT job;
-    job.write_job(kJob);
+    job.write_job(runnable_job());
     job.write_guest("sleep 600");
     ASSERT_TRUE(job.run_vmpilot({"--register_only"}, kTimeout).exited);
     EXPECT_NE(job.log().find("vmpilot (7.7.26171): starting (revision " + revision + ")\n"),

@@ -6,19 +6,18 @@
 #include <string>
 #include <vector>
 
-#include "testbed/client/e2e_support.h"
+#include "tests/support/e2e_slot.h"
 
 namespace {
 
-using e2e::RUN;
-using e2e::SLOT;
+using test_support::CAPTURED_RUN;
 
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
 // Index of the first "APP status" line at or after from that contains part.
-int status_with(const RUN& run, const std::string& part, int from) {
+int status_with(const CAPTURED_RUN& run, const std::string& part, int from) {
     for (int i = run.find("APP status", from); i >= 0; i = run.find("APP status", i + 1)) {
         if (contains(run.lines[i], part)) return i;
     }
@@ -26,15 +25,13 @@ int status_with(const RUN& run, const std::string& part, int from) {
 }
 
 TEST(RuntimeClientConversation, ControlAndHeartbeatMessagesReachStatus) {
-    SLOT slot;
-    ASSERT_TRUE(slot.ok());
-    RUN run =
-        e2e::run_client(slot,
-                        {"--heartbeat-extra", "<wss>123456</wss><max_wss>654321</max_wss>", "--at",
-                         "1=suspend", "--at", "2=resume", "--at", "3=control:<suspend/><resume/>",
-                         "--at", "4=reread_app_info", "--at", "5=suspend_network", "--at",
-                         "6=resume_network", "--at", "7=quit", "--at", "8=abort"},
-                        {"watch:9.5", "finish:0"});
+    E2E_SLOT slot;
+    CAPTURED_RUN run = slot.run_test_app(
+        {"--heartbeat-extra", "<wss>123456</wss><max_wss>654321</max_wss>", "--at", "1=suspend",
+         "--at", "2=resume", "--at", "3=control:<suspend/><resume/>", "--at", "4=reread_app_info",
+         "--at", "5=suspend_network", "--at", "6=resume_network", "--at", "7=quit", "--at",
+         "8=abort"},
+        {"watch:9.5", "finish:0"});
     ASSERT_EQ(run.status, 0) << run.text();
     const char* expected[] = {" suspended=1",        " suspended=0",        "reread=1",
                               "network_suspended=1", "network_suspended=0", "quit_request=1",
@@ -65,11 +62,10 @@ TEST(RuntimeClientConversation, RuntimeActingOnControlMessagesExits) {
         {"1=quit", {"begin_cs", "sleep:2.5", "status", "end_cs", "sleep:20"}, 0, "quit_request=1"},
     };
     for (const auto& c : cases) {
-        SLOT slot;
-        ASSERT_TRUE(slot.ok());
+        E2E_SLOT slot;
         std::vector<std::string> app = {"--options", "main,heartbeat,control,act"};
         app.insert(app.end(), c.actions.begin(), c.actions.end());
-        RUN run = e2e::run_client(slot, {"--at", c.event}, app);
+        CAPTURED_RUN run = slot.run_test_app({"--at", c.event}, app);
         EXPECT_EQ(run.status, c.status) << c.event << "\n" << run.text();
         EXPECT_TRUE(run.has("EXIT run=1 status=" + std::to_string(c.status))) << run.text();
         EXPECT_TRUE(run.has("NO_EXIT_FILE")) << run.text();
@@ -83,38 +79,29 @@ TEST(RuntimeClientConversation, RuntimeActingOnControlMessagesExits) {
 }
 
 TEST(RuntimeClientConversation, ActingRuntimeHoldsTheTaskWhileSuspended) {
-    SLOT slot;
-    ASSERT_TRUE(slot.ok());
-    RUN run = e2e::run_client(
-        slot, {"--at", "1=suspend", "--at", "3.5=resume"},
+    E2E_SLOT slot;
+    CAPTURED_RUN run = slot.run_test_app(
+        {"--at", "1=suspend", "--at", "3.5=resume"},
         {"--options", "main,heartbeat,control,act", "sleep:5", "elapsed", "status", "finish:0"});
     ASSERT_EQ(run.status, 0) << run.text();
     int elapsed = run.find("APP elapsed=");
     ASSERT_GE(elapsed, 0) << run.text();
     // The 2.5 suspended seconds do not count as running time.
-    double running = e2e::value_after(run.lines[elapsed], "elapsed=");
+    double running = value_after(run.lines[elapsed], "elapsed=");
     EXPECT_GE(running, 1.5) << run.text();
     EXPECT_LE(running, 3.5) << run.text();
     EXPECT_TRUE(run.has("APP status no_heartbeat=0 suspended=0")) << run.text();
 }
 
-// The process is gone or only a zombie waiting to be reaped.
-bool process_gone(int pid) {
-    std::string stat = SLOT::read_path("/proc/" + std::to_string(pid) + "/stat");
-    size_t paren = stat.rfind(')');
-    return stat.empty() || (paren != std::string::npos && stat.compare(paren + 2, 1, "Z") == 0);
-}
-
 TEST(RuntimeClientConversation, DescendantsAreSuspendedResumedAndEnded) {
-    SLOT slot;
-    ASSERT_TRUE(slot.ok());
-    RUN run = e2e::run_client(slot, {"--at", "1.5=suspend", "--at", "4=resume"},
-                              {"--options", "main,heartbeat,control,act,child",
-                               "spawn_ticker:ticks.txt", "sleep:5.5", "finish:0"});
+    E2E_SLOT slot;
+    CAPTURED_RUN run = slot.run_test_app({"--at", "1.5=suspend", "--at", "4=resume"},
+                                         {"--options", "main,heartbeat,control,act,child",
+                                          "spawn_ticker:ticks.txt", "sleep:5.5", "finish:0"});
     ASSERT_EQ(run.status, 0) << run.text();
     int ticker = run.find("APP ticker pid=");
     ASSERT_GE(ticker, 0) << run.text();
-    int pid = static_cast<int>(e2e::value_after(run.lines[ticker], "pid="));
+    int pid = static_cast<int>(value_after(run.lines[ticker], "pid="));
     std::istringstream ticks(slot.read("ticks.txt"));
     double previous = 0, t = 0, longest_gap = 0;
     int count = 0;
@@ -127,22 +114,21 @@ TEST(RuntimeClientConversation, DescendantsAreSuspendedResumedAndEnded) {
     EXPECT_LE(longest_gap, 3.5);
     bool gone = false;
     for (int i = 0; i < 50 && !gone; ++i) {
-        gone = process_gone(pid);
-        if (!gone) kelpa_sleep(0.1);
+        gone = !test_support::process_running(pid);
+        if (!gone) test_support::sleep_for(0.1);
     }
     EXPECT_TRUE(gone) << "descendant " << pid << " still runs";
     if (!gone) kill(pid, SIGKILL);
 }
 
 TEST(RuntimeClientConversation, HeartbeatLossAfterThirtySeconds) {
-    SLOT slot;
-    ASSERT_TRUE(slot.ok());
-    RUN run =
-        e2e::run_client(slot, {"--at", "1=heartbeat_stop"}, {"wait:no_heartbeat=1:50", "finish:0"});
+    E2E_SLOT slot;
+    CAPTURED_RUN run =
+        slot.run_test_app({"--at", "1=heartbeat_stop"}, {"wait:no_heartbeat=1:50", "finish:0"});
     ASSERT_EQ(run.status, 0) << run.text();
     int reached = run.find("APP reached no_heartbeat=1");
     ASSERT_GE(reached, 0) << run.text();
-    double after = e2e::value_after(run.lines[reached], "after=");
+    double after = value_after(run.lines[reached], "after=");
     EXPECT_GE(after, 25);
     EXPECT_LE(after, 36);
     std::string err = slot.read("stderr.txt");
@@ -151,10 +137,9 @@ TEST(RuntimeClientConversation, HeartbeatLossAfterThirtySeconds) {
 }
 
 TEST(RuntimeClientConversation, HeartbeatLossEndsActingRuntime) {
-    SLOT slot;
-    ASSERT_TRUE(slot.ok());
-    RUN run = e2e::run_client(slot, {"--no-heartbeat"},
-                              {"--options", "main,heartbeat,control,act", "sleep:60"});
+    E2E_SLOT slot;
+    CAPTURED_RUN run = slot.run_test_app({"--no-heartbeat"},
+                                         {"--options", "main,heartbeat,control,act", "sleep:60"});
     EXPECT_EQ(run.status, 0) << run.text();
     EXPECT_GE(run.seconds, 25);
     EXPECT_LE(run.seconds, 45);
@@ -163,25 +148,23 @@ TEST(RuntimeClientConversation, HeartbeatLossEndsActingRuntime) {
 }
 
 TEST(RuntimeClientConversation, VanishedClientIsNoticedWithinTenSeconds) {
-    SLOT slot;
-    ASSERT_TRUE(slot.ok());
-    RUN run = e2e::run_client(slot, {"--client-pid", "proxy", "--no-heartbeat", "--at", "2=vanish"},
-                              {"wait:no_heartbeat=1:30", "finish:0"});
+    E2E_SLOT slot;
+    CAPTURED_RUN run =
+        slot.run_test_app({"--client-pid", "proxy", "--no-heartbeat", "--at", "2=vanish"},
+                          {"wait:no_heartbeat=1:30", "finish:0"});
     ASSERT_EQ(run.status, 0) << run.text();
     int reached = run.find("APP reached no_heartbeat=1");
     ASSERT_GE(reached, 0) << run.text();
-    double after = e2e::value_after(run.lines[reached], "after=");
+    double after = value_after(run.lines[reached], "after=");
     EXPECT_GE(after, 2);         // not before the client went away
     EXPECT_LE(after, 2 + 11.5);  // within ten seconds of it
     EXPECT_TRUE(contains(slot.read("stderr.txt"), " KELPA client no longer exists - exiting\n"));
 }
 
 TEST(RuntimeClientConversation, BadClientMessagesAreIgnored) {
-    SLOT slot;
-    ASSERT_TRUE(slot.ok());
+    E2E_SLOT slot;
     std::string long_text(2000, 'q');
-    RUN run = e2e::run_client(
-        slot,
+    CAPTURED_RUN run = slot.run_test_app(
         {"--at", "1=control:garbage<<>>&;", "--at", "1.3=unterminated:control", "--at",
          "1.6=unterminated:heartbeat", "--at", "1.9=control:" + long_text, "--at",
          "2.2=heartbeat:<wss>abc</wss><max_wss>", "--at", "2.5=unterminated:trickle_down", "--at",
@@ -196,12 +179,11 @@ TEST(RuntimeClientConversation, BadClientMessagesAreIgnored) {
 }
 
 TEST(RuntimeClientConversation, ChangedInitDataIsReread) {
-    SLOT slot;
-    ASSERT_TRUE(slot.ok());
-    RUN run = e2e::run_client(slot,
-                              {"--init", "cpu_usage_limit=100", "--at", "1=set:cpu_usage_limit=40",
-                               "--at", "1.5=reread_app_info"},
-                              {"init_data", "wait:reread=1:10", "reread", "finish:0"});
+    E2E_SLOT slot;
+    CAPTURED_RUN run =
+        slot.run_test_app({"--init", "cpu_usage_limit=100", "--at", "1=set:cpu_usage_limit=40",
+                           "--at", "1.5=reread_app_info"},
+                          {"init_data", "wait:reread=1:10", "reread", "finish:0"});
     ASSERT_EQ(run.status, 0) << run.text();
     int first = run.find("APP aid ");
     int reread = run.find("APP reread=0");

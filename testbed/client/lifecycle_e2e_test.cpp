@@ -7,12 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "testbed/client/e2e_support.h"
+#include "tests/support/e2e_slot.h"
 
 namespace {
 
-using e2e::RUN;
-using e2e::SLOT;
+using test_support::CAPTURED_RUN;
 
 const char* const STANDALONE_OPEN = "Can't open init data file - running in standalone mode";
 const char* const STANDALONE_PARSE = "Can't parse init data file - running in standalone mode";
@@ -23,11 +22,11 @@ bool contains(const std::string& text, const std::string& part) {
 }
 
 TEST(RuntimeClientLifecycle, StandaloneWithoutInitData) {
-    SLOT slot;
-    ASSERT_TRUE(slot.ok());
-    RUN run = e2e::run_client(slot, {"--no-init-data", "--shm", "none"},
-                              {"standalone", "report:1,2,0.5", "web:http://localhost:1",
-                               "rdp:localhost:2", "trickle:v:b", "sleep:1.5", "finish:0"});
+    E2E_SLOT slot;
+    CAPTURED_RUN run =
+        slot.run_test_app({"--no-init-data", "--shm", "none"},
+                          {"standalone", "report:1,2,0.5", "web:http://localhost:1",
+                           "rdp:localhost:2", "trickle:v:b", "sleep:1.5", "finish:0"});
     ASSERT_EQ(run.status, 0) << run.text();
     EXPECT_TRUE(run.has("APP init=0")) << run.text();
     EXPECT_TRUE(run.has("APP standalone=1"));
@@ -42,10 +41,9 @@ TEST(RuntimeClientLifecycle, StandaloneWithoutInitData) {
 }
 
 TEST(RuntimeClientLifecycle, StandaloneHasNoHeartbeatWatch) {
-    SLOT slot;
-    ASSERT_TRUE(slot.ok());
-    RUN run = e2e::run_client(slot, {"--no-init-data", "--shm", "none"},
-                              {"sleep:33", "status", "finish:0"});
+    E2E_SLOT slot;
+    CAPTURED_RUN run =
+        slot.run_test_app({"--no-init-data", "--shm", "none"}, {"sleep:33", "status", "finish:0"});
     ASSERT_EQ(run.status, 0) << run.text();
     EXPECT_TRUE(run.has("APP status no_heartbeat=0")) << run.text();
     EXPECT_FALSE(contains(slot.read("stderr.txt"), "No heartbeat"));
@@ -55,10 +53,9 @@ TEST(RuntimeClientLifecycle, InitDataThatDoesNotParseMeansStandalone) {
     const char* const files[] = {"", "junk", "<app_init_data><slot>1</slot>",
                                  "<app_init_data>\n<project_preferences>\n<x/>\n"};
     for (const char* text : files) {
-        SLOT slot;
-        ASSERT_TRUE(slot.ok());
-        std::string file = slot.write_root_file("given.xml", text);
-        RUN run = e2e::run_client(slot, {"--init-data", file}, {"standalone", "finish:0"});
+        E2E_SLOT slot;
+        std::string file = slot.write_outside("given.xml", text);
+        CAPTURED_RUN run = slot.run_test_app({"--init-data", file}, {"standalone", "finish:0"});
         EXPECT_EQ(run.status, 0) << text << "\n" << run.text();
         EXPECT_TRUE(run.has("APP standalone=1")) << text;
         EXPECT_TRUE(contains(slot.read("stderr.txt"), STANDALONE_PARSE)) << text;
@@ -81,16 +78,15 @@ TEST(RuntimeClientLifecycle, SegmentThatCannotBeAttachedMeansStandalone) {
         {{"--init-data", "", "--shm", "none"}, "shmget in attach_shmem"},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
-        SLOT slot;
-        ASSERT_TRUE(slot.ok());
+        E2E_SLOT slot;
         std::vector<std::string> args = cases[i].client_args;
         if (args[0] == "--init-data") {
             int key = i == 2 ? -1 : missing_key;
-            args[1] = slot.write_root_file("given.xml", "<app_init_data>\n<shm_key>" +
-                                                            std::to_string(key) +
-                                                            "</shm_key>\n</app_init_data>\n");
+            args[1] =
+                slot.write_outside("given.xml", "<app_init_data>\n<shm_key>" + std::to_string(key) +
+                                                    "</shm_key>\n</app_init_data>\n");
         }
-        RUN run = e2e::run_client(slot, args, {"standalone", "report:1,1,0.1", "finish:0"});
+        CAPTURED_RUN run = slot.run_test_app(args, {"standalone", "report:1,1,0.1", "finish:0"});
         EXPECT_EQ(run.status, 0) << i << "\n" << run.text();
         EXPECT_TRUE(run.has("APP standalone=1")) << i << "\n" << run.text();
         EXPECT_TRUE(run.has("APP report=0")) << i;
@@ -116,9 +112,8 @@ TEST(RuntimeClientLifecycle, FinishAndTemporaryExitFiles) {
         {"temp_exit:60:VM busy", "TEMPORARY_EXIT 60\\nVM busy\\n", 0},
     };
     for (const auto& c : cases) {
-        SLOT slot;
-        ASSERT_TRUE(slot.ok());
-        RUN run = e2e::run_client(slot, {"--shm", "mmap"}, {c.action});
+        E2E_SLOT slot;
+        CAPTURED_RUN run = slot.run_test_app({"--shm", "mmap"}, {c.action});
         EXPECT_EQ(run.status, c.status) << c.action << "\n" << run.text();
         EXPECT_EQ(run.find(c.line) >= 0 ? run.lines[run.find(c.line)] : "", c.line) << run.text();
         EXPECT_FALSE(run.has("APP actions_done")) << c.action;
@@ -127,10 +122,9 @@ TEST(RuntimeClientLifecycle, FinishAndTemporaryExitFiles) {
 }
 
 TEST(RuntimeClientLifecycle, RestartAfterTemporaryExit) {
-    SLOT slot;
-    ASSERT_TRUE(slot.ok());
-    RUN run = e2e::run_client(slot, {"--restart", "1", "--max-restart-delay", "0.5"},
-                              {"temp_exit:86400:later"});
+    E2E_SLOT slot;
+    CAPTURED_RUN run = slot.run_test_app({"--restart", "1", "--max-restart-delay", "0.5"},
+                                         {"temp_exit:86400:later"});
     EXPECT_EQ(run.status, 0) << run.text();
     int first = run.find("TEMPORARY_EXIT 86400\\nlater\\n");
     int restart = run.find("RESTART delay=0.5", first);
@@ -157,11 +151,10 @@ TEST(RuntimeClientLifecycle, SupervisorRelaysToWorkerChild) {
         {{"--at", "1=abort"}, {"sleep:30"}, 194, "NO_EXIT_FILE"},
     };
     for (const auto& c : cases) {
-        SLOT slot;
-        ASSERT_TRUE(slot.ok());
+        E2E_SLOT slot;
         std::vector<std::string> app = {"--options", "main,heartbeat,control,worker"};
         app.insert(app.end(), c.actions.begin(), c.actions.end());
-        RUN run = e2e::run_client(slot, c.client_args, app);
+        CAPTURED_RUN run = slot.run_test_app(c.client_args, app);
         EXPECT_EQ(run.status, c.status) << run.text();
         EXPECT_TRUE(run.has("APP init=0")) << run.text();  // the worker's start-up
         EXPECT_TRUE(run.has(c.exit_file_line)) << run.text();
@@ -188,18 +181,17 @@ int seconds_of_day(const std::string& line) {
 }
 
 TEST(RuntimeClientLifecycle, SecondInstanceWaitsForSlotLockThenExitsTemporarily) {
-    SLOT slot;
-    ASSERT_TRUE(slot.ok());
-    e2e::PROCESS first;
-    ASSERT_TRUE(e2e::start_client(first, slot, {"--shm", "mmap"}, {"sleep:45", "finish:0"}));
+    E2E_SLOT slot;
+    test_support::CAPTURED_CHILD first;
+    ASSERT_TRUE(slot.start_test_app(first, {"--shm", "mmap"}, {"sleep:45", "finish:0"}));
     // Wait until the first instance holds the lock.
-    for (int i = 0; i < 100 && !slot.exists("kelpa_lockfile"); ++i) kelpa_sleep(0.1);
-    kelpa_sleep(0.5);
+    for (int i = 0; i < 100 && !slot.exists("kelpa_lockfile"); ++i) test_support::sleep_for(0.1);
+    test_support::sleep_for(0.5);
     ASSERT_TRUE(slot.exists("kelpa_lockfile"));
 
-    e2e::PROCESS second;
-    ASSERT_TRUE(second.start({e2e::app_path(), "status"}, slot.dir()));
-    RUN run = second.finish(90);
+    test_support::CAPTURED_CHILD second;
+    ASSERT_TRUE(second.start({test_app_binary(), "status"}, slot.dir()));
+    CAPTURED_RUN run = second.finish(90);
     EXPECT_EQ(run.status, 0) << run.text();
     EXPECT_FALSE(run.has("APP init=")) << run.text();  // never got past start-up
     EXPECT_EQ(slot.read("kelpa_temporary_exit"),
@@ -214,7 +206,7 @@ TEST(RuntimeClientLifecycle, SecondInstanceWaitsForSlotLockThenExitsTemporarily)
     EXPECT_GE(gap, 34) << waiting << "\n" << exiting;
     EXPECT_LE(gap, 37) << waiting << "\n" << exiting;
 
-    RUN holder = first.finish(90);
+    CAPTURED_RUN holder = first.finish(90);
     EXPECT_EQ(holder.status, 0) << holder.text();
     EXPECT_TRUE(holder.has("FINISH_CALLED 0\\n"));
     EXPECT_FALSE(slot.exists("kelpa_lockfile"));

@@ -5,23 +5,21 @@
 #include <string>
 #include <vector>
 
-#include "testbed/client/e2e_support.h"
+#include "tests/support/e2e_slot.h"
 
 namespace {
 
-using e2e::RUN;
-using e2e::SLOT;
+using test_support::CAPTURED_RUN;
 
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
 TEST(RuntimeClientReports, ReportedStatusAndFullChannel) {
-    SLOT slot;
-    ASSERT_TRUE(slot.ok());
-    RUN run = e2e::run_client(slot, {"--at", "0=hold_status", "--at", "2=release_status"},
-                              {"report:1.5,1,0.25,4321,100,200", "report:2,1,0.5", "sleep:3",
-                               "report:3,2,0.75", "sleep:1", "finish:0"});
+    E2E_SLOT slot;
+    CAPTURED_RUN run = slot.run_test_app({"--at", "0=hold_status", "--at", "2=release_status"},
+                                         {"report:1.5,1,0.25,4321,100,200", "report:2,1,0.5",
+                                          "sleep:3", "report:3,2,0.75", "sleep:1", "finish:0"});
     ASSERT_EQ(run.status, 0) << run.text();
     std::vector<std::string> reports = run.starting_with("APP report=");
     ASSERT_EQ(reports.size(), 3u) << run.text();
@@ -43,12 +41,11 @@ TEST(RuntimeClientReports, ReportedStatusAndFullChannel) {
 }
 
 TEST(RuntimeClientReports, TimerThreadSendsItsOwnStatus) {
-    SLOT slot;
-    ASSERT_TRUE(slot.ok());
-    RUN run =
-        e2e::run_client(slot, {"--init", "fraction_done_start=0.5", "--init", "wu_cpu_time=100"},
-                        {"--options", "main,heartbeat,control,status", "fraction:0.5",
-                         "need_network", "network_usage:10:0", "spin:1.5", "sleep:1", "finish:0"});
+    E2E_SLOT slot;
+    CAPTURED_RUN run = slot.run_test_app(
+        {"--init", "fraction_done_start=0.5", "--init", "wu_cpu_time=100"},
+        {"--options", "main,heartbeat,control,status", "fraction:0.5", "need_network",
+         "network_usage:10:0", "spin:1.5", "sleep:1", "finish:0"});
     ASSERT_EQ(run.status, 0) << run.text();
     std::vector<std::string> status = run.starting_with("STATUS ");
     ASSERT_GE(status.size(), 2u) << run.text();
@@ -67,15 +64,14 @@ TEST(RuntimeClientReports, TimerThreadSendsItsOwnStatus) {
     EXPECT_TRUE(contains(status.front(), "<fraction_done>7.500000e-01</fraction_done>"))
         << status.front();
     // CPU time includes that of earlier runs.
-    EXPECT_GE(e2e::value_after(last, "<current_cpu_time>"), 101);
-    EXPECT_EQ(e2e::value_after(last, "<checkpoint_cpu_time>"), 100);
+    EXPECT_GE(value_after(last, "<current_cpu_time>"), 101);
+    EXPECT_EQ(value_after(last, "<checkpoint_cpu_time>"), 100);
 }
 
 TEST(RuntimeClientReports, CheckpointPacing) {
-    SLOT slot;
-    ASSERT_TRUE(slot.ok());
-    RUN run = e2e::run_client(
-        slot, {"--init", "checkpoint_period=2"},
+    E2E_SLOT slot;
+    CAPTURED_RUN run = slot.run_test_app(
+        {"--init", "checkpoint_period=2"},
         {"checkpoint_wait:10", "checkpoint_done", "checkpoint_wait:10", "checkpoint_done",
          "min_checkpoint:4", "checkpoint_wait:10", "checkpoint_done", "finish:0"});
     ASSERT_EQ(run.status, 0) << run.text();
@@ -85,7 +81,7 @@ TEST(RuntimeClientReports, CheckpointPacing) {
     // seconds ends between N - 1 and N seconds after it was restarted.
     double limits[3][2] = {{0.8, 3.5}, {0.8, 3.5}, {2.8, 5.5}};
     for (size_t i = 0; i < 3; ++i) {
-        double after = e2e::value_after(due[i], "after=");
+        double after = value_after(due[i], "after=");
         EXPECT_GE(after, limits[i][0]) << due[i];
         EXPECT_LE(after, limits[i][1]) << due[i];
     }
@@ -93,15 +89,15 @@ TEST(RuntimeClientReports, CheckpointPacing) {
 }
 
 TEST(RuntimeClientReports, TricklesAndUploads) {
-    SLOT slot;
-    ASSERT_TRUE(slot.ok());
+    E2E_SLOT slot;
     // The client leaves the first announcement unread for a while, so that a
     // second trickle and two uploads all wait for the next one.
-    RUN run = e2e::run_client(slot, {"--at", "0=hold_trickle", "--at", "3=release_trickle"},
-                              {"write:a.txt:AAA", "write:b.txt:BBB", "trickle:first:one",
-                               "sleep:1.6", "trickle:second:<two/>", "upload:a.txt", "upload:b.txt",
-                               "upload:c.txt", "upload_status:a.txt", "wait_upload:a.txt:15",
-                               "wait_upload:b.txt:15", "wait_upload:c.txt:15", "finish:0"});
+    CAPTURED_RUN run =
+        slot.run_test_app({"--at", "0=hold_trickle", "--at", "3=release_trickle"},
+                          {"write:a.txt:AAA", "write:b.txt:BBB", "trickle:first:one", "sleep:1.6",
+                           "trickle:second:<two/>", "upload:a.txt", "upload:b.txt", "upload:c.txt",
+                           "upload_status:a.txt", "wait_upload:a.txt:15", "wait_upload:b.txt:15",
+                           "wait_upload:c.txt:15", "finish:0"});
     ASSERT_EQ(run.status, 0) << run.text();
     std::vector<std::string> announce = run.starting_with("ANNOUNCE ");
     ASSERT_EQ(announce.size(), 2u) << run.text();
@@ -112,7 +108,7 @@ TEST(RuntimeClientReports, TricklesAndUploads) {
     EXPECT_TRUE(run.has("APP trickle=0")) << run.text();
     EXPECT_TRUE(run.has("APP trickle=-199")) << run.text();
     ASSERT_TRUE(run.has("TRICKLE_UP file=" + slot.outbox() + "/trickle_up_1.xml")) << run.text();
-    EXPECT_EQ(SLOT::read_path(slot.outbox() + "/trickle_up_1.xml"),
+    EXPECT_EQ(test_support::read_file(slot.outbox() + "/trickle_up_1.xml"),
               "<variety>first</variety>\none");
     EXPECT_TRUE(run.has("TRICKLE_UP_MISSING"));
 
@@ -123,17 +119,16 @@ TEST(RuntimeClientReports, TricklesAndUploads) {
     EXPECT_TRUE(run.has("APP upload_status a.txt=0")) << run.text();
     EXPECT_TRUE(run.has("APP upload_status b.txt=0"));
     EXPECT_TRUE(run.has("APP upload_status c.txt=-163"));
-    EXPECT_EQ(SLOT::read_path(slot.outbox() + "/a.txt"), "AAA");
+    EXPECT_EQ(test_support::read_file(slot.outbox() + "/a.txt"), "AAA");
     EXPECT_EQ(slot.read("kelpa_ufs_b.txt"), "<status>0</status>\n");
     EXPECT_FALSE(slot.exists("kelpa_ufr_a.txt"));
 }
 
 TEST(RuntimeClientReports, GraphicsAddressesOneAfterTheOther) {
-    SLOT slot;
-    ASSERT_TRUE(slot.ok());
-    RUN run = e2e::run_client(slot, {"--shm", "mmap"},
-                              {"web:http://localhost:8080", "rdp:localhost:3389", "sleep:3.5",
-                               "rdp:localhost:3390", "sleep:1.5", "finish:0"});
+    E2E_SLOT slot;
+    CAPTURED_RUN run = slot.run_test_app(
+        {"--shm", "mmap"}, {"web:http://localhost:8080", "rdp:localhost:3389", "sleep:3.5",
+                            "rdp:localhost:3390", "sleep:1.5", "finish:0"});
     ASSERT_EQ(run.status, 0) << run.text();
     std::vector<std::string> graphics = run.starting_with("GRAPHICS ");
     ASSERT_EQ(graphics.size(), 3u) << run.text();
@@ -143,10 +138,9 @@ TEST(RuntimeClientReports, GraphicsAddressesOneAfterTheOther) {
 }
 
 TEST(RuntimeClientReports, GraphicsStatusFileInTheSlot) {
-    SLOT slot;
-    ASSERT_TRUE(slot.ok());
-    RUN run = e2e::run_client(
-        slot, {"--at", "0.5=suspend"},
+    E2E_SLOT slot;
+    CAPTURED_RUN run = slot.run_test_app(
+        {"--at", "0.5=suspend"},
         {"wait:suspended=1:10", "graphics_write:12.5,20,0.25", "graphics_read", "finish:0"});
     ASSERT_EQ(run.status, 0) << run.text();
     EXPECT_TRUE(run.has("APP graphics_read=0 cpu=12.5 elapsed=20 fraction=0.25 suspended=1"))
@@ -157,16 +151,14 @@ TEST(RuntimeClientReports, GraphicsStatusFileInTheSlot) {
 // Everything at once, many times over: under ThreadSanitizer this shows any
 // access that the two threads of the task share without synchronisation.
 TEST(RuntimeClientReports, BusyTaskAndBusyClient) {
-    SLOT slot;
-    ASSERT_TRUE(slot.ok());
+    E2E_SLOT slot;
     std::string script;
     for (int i = 0; i < 30; ++i) {
         script += std::to_string(0.5 + i * 0.1) + (i % 2 ? " resume\n" : " suspend\n");
     }
     script += "2 reread_app_info\n2.5 heartbeat:<heartbeat/><wss>5</wss>\n";
-    std::string script_file = slot.write_root_file("script.txt", script);
-    RUN run = e2e::run_client(
-        slot,
+    std::string script_file = slot.write_outside("script.txt", script);
+    CAPTURED_RUN run = slot.run_test_app(
         {"--heartbeat-period", "0.1", "--init", "checkpoint_period=1", "--script", script_file},
         {"write:stress.txt:x", "stress:3:lock_free", "stress:2", "finish:0"});
     ASSERT_EQ(run.status, 0) << run.text();

@@ -14,7 +14,9 @@
 #include <string>
 
 #include "testbed/vbox/util.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_for.h"
 
 namespace standin {
 
@@ -55,31 +57,27 @@ class StandinTest : public ::testing::Test {
     }
 
     // Runs "VBoxManage -q <args>" through the shell in the slot directory.
-    CmdResult run(const std::string& args) const { return run_redirected(args, "2>&1"); }
+    CmdResult run(const std::string& args) const {
+        CmdResult r;
+        r.output = test_support::shell_output(command(args), &r.status);
+        return r;
+    }
 
     // Like run, with only standard output in `output` and standard error in
     // `*errors`, to check which stream a text goes to.
     CmdResult run_split(const std::string& args, std::string* errors) const {
         std::string path = root_ + "/stderr.out";
-        CmdResult r = run_redirected(args, "2>'" + path + "'");
+        CmdResult r;
+        r.output =
+            test_support::shell_output("{ " + command(args) + " 2>'" + path + "'; }", &r.status);
         errors->clear();
         read_file(path, errors);
         return r;
     }
 
-    CmdResult run_redirected(const std::string& args, const std::string& redirection) const {
-        std::string cmd = "cd '" + slot_ + "' && VBOX_USER_HOME='" + home_ + "' PATH='" +
-                          binary_dir() + ":/usr/bin:/bin' VBoxManage -q " + args + " " +
-                          redirection;
-        CmdResult r;
-        FILE* p = popen(cmd.c_str(), "r");
-        if (!p) return r;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-        int st = pclose(p);
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        return r;
+    std::string command(const std::string& args) const {
+        return "cd '" + slot_ + "' && VBOX_USER_HOME='" + home_ + "' PATH='" + binary_dir() +
+               ":/usr/bin:/bin' VBoxManage -q " + args;
     }
 
     void write(const std::string& rel, const std::string& text) const {
@@ -143,12 +141,7 @@ class StandinTest : public ::testing::Test {
     // Polls (up to `seconds`) until `cond` holds.
     template <typename F>
     bool eventually(F cond, double seconds = 10.0) const {
-        double deadline = now_monotonic() + seconds;
-        while (now_monotonic() < deadline) {
-            if (cond()) return true;
-            sleep_seconds(0.02);
-        }
-        return cond();
+        return test_support::wait_until(seconds, cond, 0.02);
     }
 
     pid_t vm_pid(const std::string& vm = "vm1") const {

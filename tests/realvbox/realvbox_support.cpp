@@ -1,11 +1,9 @@
 #include "tests/realvbox/realvbox_support.h"
 
-#include <dirent.h>
 #include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
@@ -22,30 +20,6 @@ namespace {
 
 bool is_executable(const std::string& path) {
     return access(path.c_str(), X_OK) == 0;
-}
-
-std::string trim(const std::string& text) {
-    size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return "";
-    size_t last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
-}
-
-std::string value_of(const std::string& line, const std::string& label) {
-    if (line.compare(0, label.size(), label) != 0) return "";
-    return trim(line.substr(label.size()));
-}
-
-bool process_alive(pid_t pid) {
-    std::string stat = test_support::read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    if (stat.empty() || close == std::string::npos || close + 2 >= stat.size()) return false;
-    return stat[close + 2] != 'Z';
-}
-
-std::string new_socket_id() {
-    static std::atomic<int> counter{0};
-    return "vmprvb" + std::to_string(getpid()) + "x" + std::to_string(++counter);
 }
 
 }  // namespace
@@ -83,7 +57,7 @@ bool available(std::string& why) {
 }
 
 std::string installed_version() {
-    return trim(test_support::read_file(root_dir() + "/VERSION"));
+    return test_support::trim(test_support::read_file(root_dir() + "/VERSION"));
 }
 
 std::string REGISTRY::describe() const {
@@ -96,42 +70,6 @@ std::string REGISTRY::describe() const {
     add("dvd", dvds);
     add("floppy", floppies);
     return text.empty() ? "(registry empty)" : text;
-}
-
-std::vector<std::string> parse_vm_list(const std::string& output) {
-    std::vector<std::string> vms;
-    std::istringstream lines(output);
-    std::string line;
-    while (std::getline(lines, line)) {
-        size_t open = line.find('"');
-        size_t brace = line.rfind('{');
-        if (open != 0 || brace == std::string::npos) continue;
-        vms.push_back(trim(line));
-    }
-    return vms;
-}
-
-std::vector<std::string> parse_media_list(const std::string& output) {
-    std::vector<std::string> media;
-    std::istringstream lines(output);
-    std::string line, state, location;
-    auto flush = [&]() {
-        if (!location.empty()) {
-            media.push_back(state.empty() || state == "created" ? location
-                                                                : location + " (" + state + ")");
-        }
-        state.clear();
-        location.clear();
-    };
-    while (std::getline(lines, line)) {
-        if (line.compare(0, 5, "UUID:") == 0) flush();
-        std::string value = value_of(line, "State:");
-        if (!value.empty()) state = value;
-        value = value_of(line, "Location:");
-        if (!value.empty()) location = value;
-    }
-    flush();
-    return media;
 }
 
 std::vector<TRACE_RECORD> read_trace(const std::string& path) {
@@ -193,7 +131,7 @@ std::string describe(const std::vector<TRACE_RECORD>& records) {
 }
 
 SERVICE::SERVICE(ENTRY entry, const std::string& home)
-    : entry_(entry), home_(home), socket_id_(new_socket_id()) {}
+    : entry_(entry), home_(home), socket_id_(test_support::new_socket_id("vmprvb")) {}
 
 SERVICE::~SERVICE() {
     stop();
@@ -208,10 +146,10 @@ std::string SERVICE::run(const std::string& args, int* status) const {
 
 REGISTRY SERVICE::registry() const {
     REGISTRY registry;
-    registry.vms = parse_vm_list(run("list vms"));
-    registry.hdds = parse_media_list(run("list hdds"));
-    registry.dvds = parse_media_list(run("list dvds"));
-    registry.floppies = parse_media_list(run("list floppies"));
+    registry.vms = test_support::parse_vm_list(run("list vms"));
+    registry.hdds = test_support::parse_media_list(run("list hdds"));
+    registry.dvds = test_support::parse_media_list(run("list dvds"));
+    registry.floppies = test_support::parse_media_list(run("list floppies"));
     return registry;
 }
 
@@ -234,7 +172,7 @@ void SERVICE::hold() {
 }
 
 void SERVICE::clear_registry() const {
-    for (const std::string& vm : parse_vm_list(run("list vms"))) {
+    for (const std::string& vm : test_support::parse_vm_list(run("list vms"))) {
         size_t open = vm.rfind('{');
         std::string uuid = vm.substr(open + 1, vm.size() - open - 2);
         run("controlvm " + uuid + " poweroff");
@@ -246,7 +184,7 @@ void SERVICE::clear_registry() const {
         std::istringstream lines(run(std::string("list ") + kinds[i]));
         std::string line;
         while (std::getline(lines, line)) {
-            std::string uuid = value_of(line, "UUID:");
+            std::string uuid = test_support::labelled_value(line, "UUID:");
             if (!uuid.empty()) run(std::string("closemedium ") + close_kinds[i] + " " + uuid);
         }
     }
@@ -254,24 +192,10 @@ void SERVICE::clear_registry() const {
 
 std::vector<pid_t> SERVICE::processes() const {
     std::vector<pid_t> pids;
-    std::string marker = "VBOX_IPC_SOCKETID=" + socket_id_;
-    DIR* proc = opendir("/proc");
-    if (!proc) return pids;
-    while (struct dirent* entry = readdir(proc)) {
-        pid_t pid = atoi(entry->d_name);
-        if (pid <= 0 || pid == getpid()) continue;
-        std::string base = std::string("/proc/") + entry->d_name;
-        if (test_support::read_file(base + "/comm").compare(0, 4, "VBox") != 0) continue;
-        std::string env = test_support::read_file(base + "/environ");
-        std::istringstream vars(env);
-        std::string var;
-        bool ours = false;
-        while (std::getline(vars, var, '\0')) {
-            if (var == marker) ours = true;
-        }
-        if (ours && process_alive(pid)) pids.push_back(pid);
+    for (pid_t pid : test_support::socket_processes(socket_id_)) {
+        std::string comm = test_support::read_file("/proc/" + std::to_string(pid) + "/comm");
+        if (comm.compare(0, 4, "VBox") == 0) pids.push_back(pid);
     }
-    closedir(proc);
     return pids;
 }
 
@@ -281,16 +205,8 @@ void SERVICE::stop() {
         test_support::wait_child(holder_, 15);
         holder_ = -1;
     }
-    std::vector<pid_t> pids = processes();
-    for (pid_t pid : pids) kill(pid, SIGTERM);
     // VBoxSVC saves its registry and ends within a second or two of SIGTERM.
-    test_support::wait_until(15, [this] { return processes().empty(); });
-    for (pid_t pid : processes()) {
-        fprintf(stderr, "realvbox: VirtualBox process %d did not end on SIGTERM; killing it\n",
-                static_cast<int>(pid));
-        kill(pid, SIGKILL);
-    }
-    test_support::wait_until(5, [this] { return processes().empty(); });
+    test_support::end_processes([this] { return processes(); }, 15, 5);
     test_support::remove_tree("/tmp/.vbox-" + socket_id_ + "-ipc");
 }
 
@@ -313,18 +229,13 @@ SLOT::SLOT(SLOT& other) : service_(other.service_) {
 
 std::vector<std::string> SLOT::leftovers(const std::vector<std::string>& inputs) const {
     std::vector<std::string> left;
-    DIR* slot = opendir(dir().c_str());
-    if (!slot) return left;
-    while (struct dirent* entry = readdir(slot)) {
-        std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
+    for (const std::string& name : test_support::dir_entries(dir())) {
         bool input = false;
         for (const std::string& kept : inputs) {
             if (name == kept) input = true;
         }
         if (!input) left.push_back(name);
     }
-    closedir(slot);
     return left;
 }
 

@@ -41,10 +41,6 @@ struct REGISTRY {
     std::string describe() const;
 };
 
-// Readers of `list vms` and `list hdds|dvds|floppies` output.
-std::vector<std::string> parse_vm_list(const std::string& output);
-std::vector<std::string> parse_media_list(const std::string& output);
-
 // One record of vbox_trace.txt.
 struct TRACE_RECORD {
     std::string command;  // "VBoxManage -q ..."

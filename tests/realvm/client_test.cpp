@@ -24,7 +24,7 @@ using realvm::job;
 using realvm::put_guest_file;
 
 std::vector<std::string> options(std::vector<std::string> extra = {}) {
-    return realvm::client_options(240, extra);
+    return client_options(240, extra);
 }
 
 // Ends a job whose guest is still running by its completion file.

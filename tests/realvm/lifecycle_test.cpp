@@ -22,7 +22,7 @@ using realvm::job;
 using realvm::put_guest_file;
 
 std::vector<std::string> options(std::vector<std::string> extra = {}) {
-    return realvm::client_options(200, extra);
+    return client_options(200, extra);
 }
 
 TEST(RealVm, CompletionThroughTheSharedFolder) {

@@ -25,8 +25,8 @@ std::string vm_name_of(const std::string& result_name) {
 }
 
 std::vector<std::string> options(const std::string& result_name, int slot_number) {
-    return realvm::client_options(200, {"--init", "result_name=" + result_name, "--init",
-                                        "slot=" + std::to_string(slot_number)});
+    return client_options(200, {"--init", "result_name=" + result_name, "--init",
+                                "slot=" + std::to_string(slot_number)});
 }
 
 // The guest runs a few steps and powers off: a premature shutdown, which

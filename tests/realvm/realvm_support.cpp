@@ -1,13 +1,11 @@
 #include "tests/realvm/realvm_support.h"
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 #include <utime.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -18,53 +16,6 @@
 #include "tests/support/wait_for.h"
 
 namespace realvm {
-namespace {
-
-std::string trim(const std::string& text) {
-    size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return "";
-    size_t last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
-}
-
-std::string new_socket_id() {
-    static std::atomic<int> counter{0};
-    return "vmprvm" + std::to_string(getpid()) + "x" + std::to_string(++counter);
-}
-
-// The quoted names of `list vms` output.
-std::vector<std::string> quoted_names(const std::string& output) {
-    std::vector<std::string> names;
-    std::istringstream lines(output);
-    std::string line;
-    while (std::getline(lines, line)) {
-        size_t open = line.find('"');
-        size_t close = line.find('"', open + 1);
-        if (open != 0 || close == std::string::npos) continue;
-        names.push_back(line.substr(1, close - 1));
-    }
-    return names;
-}
-
-// The Location: values of `list hdds|dvds|floppies` output.
-std::vector<std::string> media_locations(const std::string& output) {
-    std::vector<std::string> media;
-    std::istringstream lines(output);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.compare(0, 9, "Location:") == 0) media.push_back(trim(line.substr(9)));
-    }
-    return media;
-}
-
-bool process_alive(pid_t pid) {
-    std::string stat = test_support::read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    if (stat.empty() || close == std::string::npos || close + 2 >= stat.size()) return false;
-    return stat[close + 2] != 'Z';
-}
-
-}  // namespace
 
 std::string tier_dir() {
     return VMPILOT_REALVM_DIR;
@@ -79,7 +30,7 @@ bool available(std::string& why) {
         access((tier_dir() + "/guest.bin").c_str(), R_OK) == 0) {
         return true;
     }
-    std::string reason = trim(test_support::read_file(tier_dir() + "/SKIP"));
+    std::string reason = test_support::trim(test_support::read_file(tier_dir() + "/SKIP"));
     why = "real-VM tier not available: " +
           (reason.empty() ? "set-up not run (ctest -L realvm runs realvm_setup first)" : reason);
     return false;
@@ -147,7 +98,7 @@ double vbox_log_time(const std::string& vbox_log, const std::string& text, size_
     return h * 3600 + m * 60 + s;
 }
 
-SLOT::SLOT() : socket_id_(new_socket_id()) {
+SLOT::SLOT() : socket_id_(test_support::new_socket_id("vmprvm")) {
     use_vboxmanage_dir(vbox_dir());
     set_env("VBOX_IPC_SOCKETID", socket_id_);
     at_teardown([this]() {
@@ -196,37 +147,17 @@ void SLOT::write_guest_job(const std::string& job) const {
 
 std::vector<VBOX_PROCESS> SLOT::processes() const {
     std::vector<VBOX_PROCESS> found;
-    DIR* proc = opendir("/proc");
-    if (!proc) return found;
-    const std::string needle = "VBOX_IPC_SOCKETID=" + socket_id_;
-    while (struct dirent* entry = readdir(proc)) {
-        pid_t pid = atoi(entry->d_name);
-        if (pid <= 0 || !process_alive(pid)) continue;
-        std::string dir = std::string("/proc/") + entry->d_name;
-        std::string environ = test_support::read_file(dir + "/environ");
-        // Each variable ends with a zero byte; match whole entries only.
-        size_t pos = environ.find(needle);
-        bool mine = false;
-        while (pos != std::string::npos) {
-            size_t end = pos + needle.size();
-            if ((pos == 0 || environ[pos - 1] == '\0') &&
-                (end == environ.size() || environ[end] == '\0')) {
-                mine = true;
-                break;
-            }
-            pos = environ.find(needle, pos + 1);
-        }
-        if (!mine) continue;
+    for (pid_t pid : test_support::socket_processes(socket_id_)) {
         // Only VirtualBox's own programs, not the test's other children.
         char exe[4096];
-        ssize_t n = readlink((dir + "/exe").c_str(), exe, sizeof(exe) - 1);
+        std::string link = "/proc/" + std::to_string(pid) + "/exe";
+        ssize_t n = readlink(link.c_str(), exe, sizeof(exe) - 1);
         if (n <= 0) continue;
         exe[n] = '\0';
         std::string path(exe);
         if (path.compare(0, vbox_dir().size() + 1, vbox_dir() + "/") != 0) continue;
         found.push_back({pid, path.substr(path.rfind('/') + 1)});
     }
-    closedir(proc);
     return found;
 }
 
@@ -239,42 +170,32 @@ std::vector<pid_t> SLOT::vm_processes() const {
 }
 
 bool SLOT::stop_service() const {
-    for (int sig : {SIGTERM, SIGKILL}) {
-        std::vector<VBOX_PROCESS> left = processes();
-        if (left.empty()) return true;
-        for (const VBOX_PROCESS& p : left) kill(p.pid, sig);
-        test_support::wait_until(10, [this]() { return processes().empty(); });
-    }
-    return processes().empty();
+    return test_support::end_processes(
+        [this] {
+            std::vector<pid_t> pids;
+            for (const VBOX_PROCESS& p : processes()) pids.push_back(p.pid);
+            return pids;
+        },
+        10, 10);
 }
 
 std::vector<std::string> SLOT::registered_vms() const {
-    return quoted_names(vboxmanage("list vms"));
+    std::vector<std::string> names;
+    for (const std::string& entry : test_support::parse_vm_list(vboxmanage("list vms"))) {
+        names.push_back(test_support::vm_list_name(entry));
+    }
+    return names;
 }
 
 std::vector<std::string> SLOT::known_media() const {
     std::vector<std::string> media;
     for (const char* kind : {"hdds", "dvds", "floppies"}) {
-        for (const std::string& m : media_locations(vboxmanage(std::string("list ") + kind))) {
+        for (const std::string& m :
+             test_support::parse_media_list(vboxmanage(std::string("list ") + kind))) {
             media.push_back(m);
         }
     }
     return media;
-}
-
-std::string SLOT::vm_name() const {
-    std::vector<std::string> vms = registered_vms();
-    return vms.empty() ? "" : vms.front();
-}
-
-std::string SLOT::vm_state() const {
-    std::string name = vm_name();
-    if (name.empty()) return "";
-    std::string info = vboxmanage("showvminfo \"" + name + "\" --machinereadable");
-    size_t pos = info.find("VMState=\"");
-    if (pos == std::string::npos) return "";
-    pos += 9;
-    return info.substr(pos, info.find('"', pos) - pos);
 }
 
 std::string SLOT::vbox_log(int generation) const {
@@ -295,12 +216,8 @@ bool SLOT::wait_for_state(const std::string& state, int timeout_seconds) const {
     // Every showvminfo holds a shared session on the VM for a moment, and a
     // modifyvm of vmpilot's that meets one fails with a session lock: ask
     // no more often than five times a second.
-    double end = test_support::monotonic_now() + timeout_seconds;
-    for (;;) {
-        if (vm_state() == state) return true;
-        if (test_support::monotonic_now() >= end) return false;
-        test_support::sleep_for(0.2);
-    }
+    return test_support::wait_until(
+        timeout_seconds, [&] { return vm_state() == state; }, 0.2);
 }
 
 void SLOT::expect_nothing_left() const {
@@ -309,18 +226,15 @@ void SLOT::expect_nothing_left() const {
     std::vector<std::string> media = known_media();
     EXPECT_TRUE(media.empty()) << "still known: " << (media.empty() ? "" : media.front());
     EXPECT_TRUE(vm_processes().empty()) << "a VM process survived vmpilot";
-    DIR* dir = opendir(this->dir().c_str());
-    ASSERT_NE(dir, nullptr);
-    while (struct dirent* entry = readdir(dir)) {
+    ASSERT_EQ(access(dir().c_str(), R_OK | X_OK), 0) << dir();
+    for (const std::string& name : test_support::dir_entries(dir())) {
         // VirtualBox's machine folders are the slot's only folders named
         // like the VM; the runtime's own files share the prefix.
-        std::string name = entry->d_name;
         struct stat info;
         bool is_dir = stat(path(name).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
         EXPECT_FALSE(is_dir && name.compare(0, 6, "kelpa_") == 0)
             << "VM folder left in the slot: " << name;
     }
-    closedir(dir);
 }
 
 std::string job(const std::string& extra) {
@@ -329,13 +243,6 @@ std::string job(const std::string& extra) {
            "<enable_shared_directory/>\n"
            "<completion_trigger_file>finished</completion_trigger_file>\n" +
            extra;
-}
-
-std::vector<std::string> client_options(int timeout_seconds, std::vector<std::string> extra) {
-    std::vector<std::string> all = {"--init", "checkpoint_period=3600", "--timeout",
-                                    std::to_string(timeout_seconds)};
-    all.insert(all.end(), extra.begin(), extra.end());
-    return all;
 }
 
 void put_guest_file(const SLOT& slot, const std::string& name, const std::string& text) {

@@ -45,9 +45,6 @@ std::vector<long> guest_burn_rounds(const std::string& log);
 // The elements of a job file for the guest program: a small 32-bit Linux VM
 // with the shared folder and its completion file, then extra.
 std::string job(const std::string& extra = "");
-// The client stand-in's options of a run: no checkpoint request within the
-// hour and the given limit on the whole run, then extra.
-std::vector<std::string> client_options(int timeout_seconds, std::vector<std::string> extra = {});
 // Writes a file into the slot's shared folder the way a guest would: under
 // a temporary name, then renamed.
 class SLOT;
@@ -91,9 +88,6 @@ class SLOT : public E2E_SLOT {
     // Names of the registered VMs, and the media VirtualBox still knows.
     std::vector<std::string> registered_vms() const;
     std::vector<std::string> known_media() const;
-    // VMState of the slot's one VM ("" when there is none).
-    std::string vm_state() const;
-    std::string vm_name() const;
     // The current VBox.log of the VM (and the earlier ones: VBox.log.1 ...),
     // read from the VM folder while it exists, or from the copy vmpilot
     // leaves in the slot.

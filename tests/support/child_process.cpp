@@ -1,15 +1,18 @@
 #include "tests/support/child_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "tests/support/files.h"
 #include "tests/support/wait_for.h"
 
 extern char** environ;
@@ -138,6 +141,87 @@ std::string run_captured(const CHILD_SPEC& spec) {
     return out;
 }
 
+int CAPTURED_RUN::find(const std::string& prefix, int from) const {
+    for (size_t i = static_cast<size_t>(from < 0 ? 0 : from); i < lines.size(); ++i) {
+        if (lines[i].compare(0, prefix.size(), prefix) == 0) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+std::vector<std::string> CAPTURED_RUN::starting_with(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const std::string& l : lines) {
+        if (l.compare(0, prefix.size(), prefix) == 0) out.push_back(l);
+    }
+    return out;
+}
+
+std::string CAPTURED_RUN::text() const {
+    std::string all;
+    for (const std::string& l : lines) all += l + "\n";
+    return all;
+}
+
+CAPTURED_CHILD::~CAPTURED_CHILD() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid_within(pid_, nullptr, 0, 10);
+    }
+    if (fd_ >= 0) close(fd_);
+}
+
+bool CAPTURED_CHILD::start(const std::vector<std::string>& argv, const std::string& cwd) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC)) return false;
+    start_ = monotonic_now();
+    CHILD_SPEC spec;
+    spec.argv = argv;
+    spec.dir = cwd;
+    spec.output_fd = fds[1];
+    spec.merge_stderr = false;
+    pid_ = start_child(spec);
+    close(fds[1]);
+    if (pid_ < 0) {
+        close(fds[0]);
+        return false;
+    }
+    fd_ = fds[0];
+    return true;
+}
+
+CAPTURED_RUN CAPTURED_CHILD::finish(double timeout) {
+    CAPTURED_RUN run;
+    std::string out;
+    char buf[4096];
+    while (fd_ >= 0) {
+        double left = start_ + timeout - monotonic_now();
+        if (left <= 0) {
+            kill(pid_, SIGKILL);
+            break;
+        }
+        struct pollfd p = {fd_, POLLIN, 0};
+        int n = poll(&p, 1, static_cast<int>(left * 1000) + 1);
+        if (n <= 0) continue;
+        ssize_t got = read(fd_, buf, sizeof(buf));
+        if (got <= 0) break;
+        out.append(buf, static_cast<size_t>(got));
+    }
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    // Output closed early does not mean ended: the wait keeps to the same
+    // deadline, then kills.
+    int wait_status = 0;
+    double left = std::max(start_ + timeout - monotonic_now(), 0.0);
+    if (pid_ > 0 && (reap_within(pid_, &wait_status, left) || WIFSIGNALED(wait_status))) {
+        run.status =
+            WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+    }
+    pid_ = -1;
+    run.seconds = monotonic_now() - start_;
+    run.lines = split_lines(out);
+    return run;
+}
+
 std::string shell_output(const std::string& command, int* status) {
     std::string out;
     if (status) *status = -1;
@@ -164,6 +248,13 @@ void sleep_for(double seconds) {
     ts.tv_nsec = static_cast<long>((seconds - static_cast<double>(ts.tv_sec)) * 1e9);
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
+}
+
+bool process_running(pid_t pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (stat.empty() || close == std::string::npos || close + 2 >= stat.size()) return false;
+    return stat[close + 2] != 'Z';
 }
 
 }  // namespace test_support

@@ -45,12 +45,50 @@ CHILD_END wait_child(pid_t pid, double timeout_seconds);
 // Runs the program to its end and returns its standard output and error.
 std::string run_captured(const CHILD_SPEC& spec);
 
+// What a child printed on its standard output, line by line, and how it ended.
+struct CAPTURED_RUN {
+    int status = -1;  // exit status, 128 + signal, or -1 when it could not run
+    std::vector<std::string> lines;
+    double seconds = 0;
+
+    // Index of the first line starting with prefix at or after from, or -1.
+    int find(const std::string& prefix, int from = 0) const;
+    bool has(const std::string& prefix) const { return find(prefix) >= 0; }
+    std::vector<std::string> starting_with(const std::string& prefix) const;
+    std::string text() const;
+};
+
+// A child whose standard output is read through a pipe (its standard error
+// stays ours); killed and reaped at the latest when this ends.
+class CAPTURED_CHILD {
+  public:
+    CAPTURED_CHILD() = default;
+    ~CAPTURED_CHILD();
+    CAPTURED_CHILD(const CAPTURED_CHILD&) = delete;
+    CAPTURED_CHILD& operator=(const CAPTURED_CHILD&) = delete;
+
+    // argv[0] is the program's path; cwd "" keeps ours. False when it could
+    // not be started.
+    bool start(const std::vector<std::string>& argv, const std::string& cwd = "");
+    // Reads the output to its end (every writer gone) and reaps the process;
+    // kills it when timeout seconds have passed since the start.
+    CAPTURED_RUN finish(double timeout);
+
+  private:
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    double start_ = 0;
+};
+
 // Runs a shell command line ("/bin/sh -c"); its standard output and error.
 // status, when given, gets its exit status (-1 when it did not exit).
 std::string shell_output(const std::string& command, int* status = nullptr);
 
 double monotonic_now();
 void sleep_for(double seconds);
+
+// True while the process exists and is not a zombie waiting to be reaped.
+bool process_running(pid_t pid);
 
 }  // namespace test_support
 

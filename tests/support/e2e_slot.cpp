@@ -11,10 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "tests/support/child_process.h"
+#include "tests/support/vbox_service.h"
+#include "tests/support/wait_for.h"
 
 std::string vmpilot_binary() {
     const char* other = getenv("VMPILOT_E2E_BINARY");
@@ -76,6 +77,9 @@ const ::testing::Environment* const kOtherBinaryCheck =
 std::string client_binary() {
     return std::string(VMPILOT_BINARY_DIR) + "/bin/kelpa_client";
 }
+std::string test_app_binary() {
+    return std::string(VMPILOT_BINARY_DIR) + "/bin/kelpa_test_app";
+}
 std::string standin_bin_dir() {
     return std::string(VMPILOT_BINARY_DIR) + "/testbed/vbox/bin";
 }
@@ -91,11 +95,30 @@ double log_time_of(const std::string& log, const std::string& text) {
     return static_cast<double>(mktime(&tm));
 }
 
-double xml_number(const std::string& text, const std::string& tag) {
-    std::string open = "<" + tag + ">";
-    size_t pos = text.find(open);
+std::vector<std::string> client_options(int timeout_seconds,
+                                        const std::vector<std::string>& extra) {
+    std::vector<std::string> all = {"--init", "checkpoint_period=3600", "--timeout",
+                                    std::to_string(timeout_seconds)};
+    all.insert(all.end(), extra.begin(), extra.end());
+    return all;
+}
+
+std::string runnable_job(const std::string& extra) {
+    return "<os_name>Linux26</os_name>\n"
+           "<memory_size_mb>64</memory_size_mb>\n"
+           "<enable_shared_directory/>\n"
+           "<completion_trigger_file>finished</completion_trigger_file>\n" +
+           extra;
+}
+
+double value_after(const std::string& text, const std::string& key) {
+    size_t pos = text.find(key);
     if (pos == std::string::npos) return -1;
-    return atof(text.c_str() + pos + open.size());
+    return atof(text.c_str() + pos + key.size());
+}
+
+double xml_number(const std::string& text, const std::string& tag) {
+    return value_after(text, "<" + tag + ">");
 }
 
 E2E_SLOT::E2E_SLOT() : temp_(new test_support::TEMP_DIR("vmpilot_e2e_")) {
@@ -114,14 +137,8 @@ E2E_SLOT::E2E_SLOT() : temp_(new test_support::TEMP_DIR("vmpilot_e2e_")) {
 E2E_SLOT::~E2E_SLOT() {
     if (child_ > 0) finish(0);
     // Power off whatever the run may have left running, then remove it all.
-    std::string out = vboxmanage("list runningvms");
-    std::istringstream lines(out);
-    std::string line;
-    while (std::getline(lines, line)) {
-        size_t open = line.find('"');
-        size_t close = line.find('"', open + 1);
-        if (open == std::string::npos || close == std::string::npos) continue;
-        vboxmanage("controlvm \"" + line.substr(open + 1, close - open - 1) + "\" poweroff");
+    for (const std::string& vm : test_support::parse_vm_list(vboxmanage("list runningvms"))) {
+        vboxmanage("controlvm \"" + test_support::vm_list_name(vm) + "\" poweroff");
     }
     if (teardown_) teardown_();
 }
@@ -144,6 +161,12 @@ std::string E2E_SLOT::read(const std::string& rel) const {
     return test_support::read_file(path(rel));
 }
 
+std::string E2E_SLOT::write_outside(const std::string& name, const std::string& text) const {
+    std::string file = root_ + "/" + name;
+    test_support::write_file(file, text);
+    return file;
+}
+
 bool E2E_SLOT::exists(const std::string& rel) const {
     return test_support::file_exists(path(rel));
 }
@@ -157,8 +180,7 @@ void E2E_SLOT::write_guest(const std::string& program, const std::string& image)
 }
 
 void E2E_SLOT::write_standin_conf(const std::string& text) const {
-    std::ofstream out(home_ + "/standin.conf", std::ios::trunc);
-    out << text;
+    test_support::write_file(home_ + "/standin.conf", text);
 }
 
 RUN_RESULT E2E_SLOT::run_vmpilot(const std::vector<std::string>& args, int timeout_seconds) {
@@ -203,22 +225,33 @@ RUN_RESULT E2E_SLOT::finish(int timeout_seconds) {
     return result;
 }
 
+bool E2E_SLOT::start_test_app(test_support::CAPTURED_CHILD& child,
+                              const std::vector<std::string>& client_args,
+                              const std::vector<std::string>& app_args) const {
+    std::vector<std::string> argv = {client_binary(), "--slot", slot_, "--outbox", outbox()};
+    argv.insert(argv.end(), client_args.begin(), client_args.end());
+    argv.push_back("--");
+    argv.push_back(test_app_binary());
+    argv.insert(argv.end(), app_args.begin(), app_args.end());
+    return child.start(argv);
+}
+
+test_support::CAPTURED_RUN E2E_SLOT::run_test_app(const std::vector<std::string>& client_args,
+                                                  const std::vector<std::string>& app_args,
+                                                  double timeout_seconds) const {
+    test_support::CAPTURED_CHILD child;
+    if (!start_test_app(child, client_args, app_args)) return test_support::CAPTURED_RUN();
+    return child.finish(timeout_seconds);
+}
+
 bool E2E_SLOT::wait_for_file(const std::string& rel, int timeout_seconds) const {
-    double deadline = test_support::monotonic_now() + timeout_seconds;
-    while (test_support::monotonic_now() < deadline) {
-        if (exists(rel)) return true;
-        usleep(100 * 1000);
-    }
-    return exists(rel);
+    return test_support::wait_until(
+        timeout_seconds, [&] { return exists(rel); }, 0.1);
 }
 
 bool E2E_SLOT::wait_for_log(const std::string& text, int timeout_seconds) const {
-    double deadline = test_support::monotonic_now() + timeout_seconds;
-    while (test_support::monotonic_now() < deadline) {
-        if (log().find(text) != std::string::npos) return true;
-        usleep(100 * 1000);
-    }
-    return log().find(text) != std::string::npos;
+    return test_support::wait_until(
+        timeout_seconds, [&] { return log().find(text) != std::string::npos; }, 0.1);
 }
 
 std::string E2E_SLOT::run_output() const {
@@ -266,4 +299,19 @@ std::string E2E_SLOT::vboxmanage(const std::string& args, int* status) const {
 
 bool E2E_SLOT::any_vm_registered() const {
     return vboxmanage("list vms").find('"') != std::string::npos;
+}
+
+std::string E2E_SLOT::vm_name() const {
+    std::vector<std::string> vms = test_support::parse_vm_list(vboxmanage("list vms"));
+    return vms.empty() ? "" : test_support::vm_list_name(vms.front());
+}
+
+std::string E2E_SLOT::vm_state() const {
+    std::string name = vm_name();
+    if (name.empty()) return "";
+    std::string info = vboxmanage("showvminfo \"" + name + "\" --machinereadable");
+    size_t pos = info.find("VMState=\"");
+    if (pos == std::string::npos) return "";
+    pos += 9;
+    return info.substr(pos, info.find('"', pos) - pos);
 }

@@ -1,6 +1,7 @@
 // End-to-end harness: a temporary slot directory and VirtualBox home per
 // test, the job's files, and runs of the real vmpilot (alone or under the
-// client stand-in) with the VirtualBox stand-in first on PATH.
+// client stand-in) with the VirtualBox stand-in first on PATH, or of the
+// client stand-in driving its test task.
 #ifndef VMPILOT_TESTS_SUPPORT_E2E_SLOT_H
 #define VMPILOT_TESTS_SUPPORT_E2E_SLOT_H
 
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/child_process.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
@@ -32,8 +34,14 @@ class E2E_SLOT {
     const std::string& vbox_home() const { return home_; }
     const std::string& root() const { return root_; }
 
+    // Where the client stand-in puts what the task uploads and trickles, when
+    // the harness starts it with the test task.
+    std::string outbox() const { return root_ + "/outbox"; }
+
     std::string path(const std::string& rel) const { return slot_ + "/" + rel; }
     void write(const std::string& rel, const std::string& text) const;
+    // Writes a file beside the slot (outside it); returns its path.
+    std::string write_outside(const std::string& name, const std::string& text) const;
     std::string read(const std::string& rel) const;
     bool exists(const std::string& rel) const;
 
@@ -80,6 +88,10 @@ class E2E_SLOT {
     int replay_count(const std::string& text) const;
     // True when the VirtualBox stand-in still lists a registered machine.
     bool any_vm_registered() const;
+    // The name of the first registered VM, and its VMState ("" when no VM
+    // is registered).
+    std::string vm_name() const;
+    std::string vm_state() const;
     // Output of a VBoxManage command run with this slot's home; status gets
     // its exit status when given.
     std::string vboxmanage(const std::string& args, int* status = nullptr) const;
@@ -94,6 +106,16 @@ class E2E_SLOT {
 
     RUN_RESULT run(const std::string& program, const std::vector<std::string>& args,
                    int timeout_seconds, bool with_standin = true);
+
+    // Starts the client stand-in on the slot and its outbox with the test
+    // task (test_app_binary()) and the task's actions, its report read
+    // through child; the environment stays the test's own.
+    bool start_test_app(test_support::CAPTURED_CHILD& child,
+                        const std::vector<std::string>& client_args,
+                        const std::vector<std::string>& app_args) const;
+    test_support::CAPTURED_RUN run_test_app(const std::vector<std::string>& client_args,
+                                            const std::vector<std::string>& app_args,
+                                            double timeout_seconds = 120) const;
 
   private:
     std::unique_ptr<test_support::TEMP_DIR> temp_;  // removed last
@@ -113,12 +135,26 @@ std::string development_binary();
 // What a program prints for --version; empty when it failed.
 std::string version_of(const std::string& program);
 std::string client_binary();
+// The small task program that the client stand-in's own tests drive.
+std::string test_app_binary();
 std::string standin_bin_dir();
+
+// The client stand-in's options of a run: no checkpoint request within the
+// hour and the given limit on the whole run, then extra.
+std::vector<std::string> client_options(int timeout_seconds,
+                                        const std::vector<std::string>& extra = {});
+
+// The elements of a job that the stand-in runs to its end: a 64 MB Linux VM
+// with the shared folder and its completion file "finished", then extra.
+std::string runnable_job(const std::string& extra = "");
 
 // Seconds since the epoch of a wrapper log line's local time stamp
 // ("YYYY-MM-DD HH:MM:SS") for the first line holding text; -1 when none.
 double log_time_of(const std::string& log, const std::string& text);
 
+// The number after the first key in text ("after=" in "after=2.5 s"), or
+// -1 when the key is absent.
+double value_after(const std::string& text, const std::string& key);
 // The number between <tag> and </tag> in text, or -1 when absent.
 double xml_number(const std::string& text, const std::string& tag);
 

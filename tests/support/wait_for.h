@@ -10,14 +10,15 @@
 
 namespace test_support {
 
-// Polls pred every 10 ms until it holds (true) or seconds pass (false).
+// Polls pred every interval seconds (10 ms by default) until it holds
+// (true) or seconds pass (false); pred is asked once more at the end.
 template <class Pred>
-bool wait_until(double seconds, Pred pred) {
+bool wait_until(double seconds, Pred pred, double interval = 0.01) {
     double end = monotonic_now() + seconds;
     for (;;) {
         if (pred()) return true;
         if (monotonic_now() >= end) return false;
-        sleep_for(0.01);
+        sleep_for(interval);
     }
 }
 
