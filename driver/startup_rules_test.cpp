@@ -15,6 +15,7 @@
 #include "tests/support/capture_stderr.h"
 #include "tests/support/fake_vm.h"
 #include "tests/support/files.h"
+#include "tests/support/recording_client.h"
 #include "tests/support/slot_dir_test.h"
 #include "tests/support/test_env.h"
 #include "vm/vbox_codes.h"
@@ -30,6 +31,7 @@ class StartupRules : public test_support::SlotDirTest {
         if (HasFatalFailure()) return;
         d_.vm = &vm_;
         d_.env = &env_;
+        d_.client = &client_;
         d_.end = [this](const OUTCOME& o) {
             outcomes_.push_back(o);
             return true;
@@ -39,6 +41,7 @@ class StartupRules : public test_support::SlotDirTest {
     double waited() { return env_.now() - test_support::TEST_ENV::kEpoch; }
 
     test_support::TEST_ENV env_;
+    test_support::RECORDING_CLIENT client_{runtime_client()};
     DRIVER d_;
     FAKE_VM vm_{env_, d_.aid};
     std::vector<OUTCOME> outcomes_;
@@ -236,10 +239,10 @@ TEST_F(StartupRules, VmStepsHandTheFirstFailureToTheTable) {
         d_.vm = &vm;
         ::unlink("vbox_checkpoint.xml");
         if (r.checkpoint_file) test_support::write_file("vbox_checkpoint.xml", "<checkpoint/>\n");
-        runtime_client().status().quit_request = r.quit;
+        client_.status().quit_request = r.quit;
         OUTCOME o;
         test_support::capture_stderr([&] { o = run_vm_startup(d_, true); });
-        runtime_client().status().quit_request = 0;
+        client_.status().quit_request = 0;
         EXPECT_EQ(o.kind, r.expected.kind);
         EXPECT_EQ(o.status, r.expected.status);
         EXPECT_EQ(o.text, r.expected.text);

@@ -14,7 +14,7 @@
 #include "driver/outcome.h"
 #include "driver/startup_failure.h"
 #include "lib/error_numbers.h"
-#include "runtime/client.h"
+#include "tests/support/recording_client.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/vbox_test_support.h"
 #include "vm/vbox_codes.h"
@@ -33,6 +33,7 @@ class StartupVmTest : public vbox_test::VboxTest {
         if (IsSkipped() || HasFatalFailure()) return;
         d.vm = &vm;
         d.env = &env;
+        d.client = &client;
         stopped_by = 0;
         // The steps stop at the first code they hand over: a second one in
         // the same run would be a step going on after it failed.
@@ -57,6 +58,8 @@ class StartupVmTest : public vbox_test::VboxTest {
         ASSERT_EQ(vm_state("kelpa_test"), "running") << out;
     }
 
+    // The client whose quit and heartbeat flags the tests set.
+    test_support::RECORDING_CLIENT client;
     DRIVER d;
     int stopped_by = 0;  // the code the steps stopped with; 0 while they carried on
 };
@@ -71,15 +74,15 @@ TEST_F(StartupVmTest, NewVmIsCreatedAndStarted) {
 }
 
 TEST_F(StartupVmTest, StopsBeforeStartingWhenTheClientQuits) {
-    runtime_client().status().quit_request = 1;
+    client.status().quit_request = 1;
     EXPECT_FALSE(run_vm_startup(d, true).carries_on());
     EXPECT_EQ(stopped_by, VBOX_CLEANUP_REQUESTED);
     EXPECT_GE(replay_index("createvm"), 0);
     EXPECT_GT(replay_index("restorecurrent"), replay_index("createvm"));
     EXPECT_EQ(replay_count("startvm"), 0u);
 
-    runtime_client().status().quit_request = 0;
-    runtime_client().status().no_heartbeat = 1;
+    client.status().quit_request = 0;
+    client.status().no_heartbeat = 1;
     write_checkpoint_file();
     clear_trace();
     stopped_by = 0;
@@ -105,7 +108,7 @@ TEST_F(StartupVmTest, VmFoundRunningIsPoweredOff) {
     write_checkpoint_file();
     start_outside();
     clear_trace();
-    runtime_client().status().quit_request = 1;
+    client.status().quit_request = 1;
     EXPECT_FALSE(run_vm_startup(d, false).carries_on());
     EXPECT_EQ(stopped_by, VBOX_CLEANUP_REQUESTED);
     EXPECT_EQ(replay_count("controlvm \"kelpa_test\" poweroff"), 1u);
@@ -118,7 +121,7 @@ TEST_F(StartupVmTest, VmRefusingPoweroffIsKilledThroughThePidInItsLog) {
     start_outside();
     vm.vm_pid = 0;
     set_standin_conf("fault * \"controlvm *\" code 0x80bb0002\n");
-    runtime_client().status().quit_request = 1;
+    client.status().quit_request = 1;
     std::string log =
         vbox_test::capture_stderr([&] { EXPECT_FALSE(run_vm_startup(d, false).carries_on()); });
     EXPECT_EQ(stopped_by, VBOX_CLEANUP_REQUESTED);
@@ -145,7 +148,7 @@ TEST_F(StartupVmTest, VmLeftHalfCreatedIsRebuilt) {
     ASSERT_EQ(vm.is_registered(), 0);
     set_standin_conf("");
     clear_trace();
-    runtime_client().status().quit_request = 1;
+    client.status().quit_request = 1;
     std::string log =
         vbox_test::capture_stderr([&] { EXPECT_FALSE(run_vm_startup(d, false).carries_on()); });
     EXPECT_EQ(stopped_by, VBOX_CLEANUP_REQUESTED);
@@ -201,7 +204,7 @@ TEST_F(StartupVmTest, ExistingMachineFolderIsRegistered) {
     ASSERT_EQ(vm.is_registered(), ERR_NOT_FOUND);
     ASSERT_TRUE(vm.has_machine_config_file());
     clear_trace();
-    runtime_client().status().quit_request = 1;
+    client.status().quit_request = 1;
     EXPECT_FALSE(run_vm_startup(d, false).carries_on());
     EXPECT_EQ(stopped_by, VBOX_CLEANUP_REQUESTED);
     EXPECT_EQ(

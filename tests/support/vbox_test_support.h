@@ -22,7 +22,6 @@
 #include <string>
 #include <vector>
 
-#include "runtime/client.h"
 #include "runtime/kelpa_api.h"
 #include "tests/support/capture_stderr.h"
 #include "tests/support/child_process.h"
@@ -103,8 +102,6 @@ class VboxTest : public test_support::SlotDirTest {
         setenv("PATH", (standin_dir() + ":" + saved_path).c_str(), 1);
         setenv("VBOX_USER_HOME", home_dir.c_str(), 1);
 
-        runtime_client().status().quit_request = 0;
-        runtime_client().status().no_heartbeat = 0;
         set_init_data(InitData());
         configure_vm(vm);
     }
