@@ -11,6 +11,7 @@
 #include "lib/miofile.h"
 #include "lib/parse.h"
 #include "runtime/app_init_data.h"
+#include "tests/support/slot_dir_test.h"
 
 // A temporary stream holding text, positioned at its start.
 inline FILE* stream_with(const std::string& text) {
@@ -75,10 +76,6 @@ std::string written(Writer writer) {
     return text;
 }
 
-inline ::testing::AssertionResult Contains(const std::string& haystack, const std::string& needle) {
-    if (haystack.find(needle) != std::string::npos) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure()
-           << "\"" << needle << "\" not found in \"" << haystack << "\"";
-}
+using test_support::Contains;
 
 #endif
