@@ -4,6 +4,8 @@
 #define VMPILOT_DRIVER_DRIVER_H
 
 #include <functional>
+#include <set>
+#include <string>
 
 #include "driver/guest_files.h"
 #include "driver/outcome.h"
@@ -36,6 +38,9 @@ struct DRIVER {
     // The loop's watch on the guest's trigger files, from pass to pass.
     TRIGGER_WATCH completion_watch;
     TRIGGER_WATCH temporary_exit_watch;
+    // Trickle files whose sending failed: the failure is logged once, not at
+    // every retry.
+    std::set<std::string> failing_trickles;
 };
 
 // Hands an outcome that ends the job to d.end (or end_job). True when the

@@ -38,9 +38,7 @@ bool guest_trickle_waiting(const VBOX_BASE& vm) {
 
 void process_trickle_files(DRIVER& d) {
     VBOX_BASE& vm = *d.vm;
-    // Trickles whose sending failed: the failure is logged once, not at
-    // every retry.
-    static std::set<std::string> failing;
+    std::set<std::string>& failing = d.failing_trickles;
     for (const std::string& name : vm.job.trickle_trigger_files) {
         // Read from the descriptor that was checked, and deleted only while
         // the name still holds that file.

@@ -181,15 +181,6 @@ bool read_descriptor(int fd, std::string& text, size_t max_bytes, bool& too_long
 
 namespace {
 
-// Reads up to max_bytes; sets too_long when the file holds more.
-bool read_up_to(const std::string& name, std::string& text, size_t max_bytes, bool& too_long) {
-    text.clear();
-    too_long = false;
-    UNIQUE_FD fd = open_guest_file(name);
-    if (!fd.valid()) return false;
-    return read_descriptor(fd.get(), text, max_bytes, too_long);
-}
-
 // Copies what fd holds, from its start, into the new file path.
 bool copy_descriptor(int fd, const std::string& path, mode_t mode) {
     UNIQUE_FD out(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
@@ -248,18 +239,6 @@ bool hand_over_guest_file(int fd, const std::string& dest) {
     unlink(temporary.c_str());
     errno = error;
     return false;
-}
-
-bool read_guest_file(const std::string& name, std::string& text, size_t max_bytes) {
-    bool too_long = false;
-    if (!read_up_to(name, text, max_bytes, too_long)) return false;
-    if (too_long) text.clear();
-    return !too_long;
-}
-
-bool read_guest_file_prefix(const std::string& name, std::string& text, size_t max_bytes) {
-    bool too_long = false;
-    return read_up_to(name, text, max_bytes, too_long);
 }
 
 namespace {
@@ -396,24 +375,6 @@ TRIGGER_LOOK look_at_trigger(TRIGGER_WATCH& watch, const std::string& name, std:
             path.c_str());
     }
     return TRIGGER_LOOK::READY;
-}
-
-static void read_trigger(const std::string& name, bool completion, int& value, bool& is_notice,
-                         std::string& message) {
-    // Only the message of a huge file is cut: its first lines still count.
-    std::string text;
-    if (!read_guest_file_prefix(name, text, kTriggerFileMax)) text.clear();
-    parse_trigger_text(text, completion, value, is_notice, message, guest_path(name));
-}
-
-void read_completion_trigger(const std::string& name, int& exit_code, bool& is_notice,
-                             std::string& message) {
-    read_trigger(name, true, exit_code, is_notice, message);
-}
-
-void read_temporary_exit_trigger(const std::string& name, int& delay, bool& is_notice,
-                                 std::string& message) {
-    read_trigger(name, false, delay, is_notice, message);
 }
 
 namespace {

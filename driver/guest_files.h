@@ -26,10 +26,6 @@ bool delete_guest_file(const std::string& name);
 // when the file is absent or refused.
 UNIQUE_FD open_guest_file(const std::string& name);
 
-// Reads the whole file into text. False when absent, refused, unreadable or
-// longer than max_bytes.
-bool read_guest_file(const std::string& name, std::string& text, size_t max_bytes);
-
 // Outcome of placing a slot file into the shared folder.
 enum class GUEST_COPY { COPIED, ALREADY_THERE, FAILED };
 
@@ -38,9 +34,6 @@ enum class GUEST_COPY { COPIED, ALREADY_THERE, FAILED };
 // the guest planted, nor over one); a link or other non-regular file in its
 // place, or on the way, fails.
 GUEST_COPY copy_into_guest_folder(const std::string& source, const std::string& name);
-
-// The same, but a longer file gives its first max_bytes.
-bool read_guest_file_prefix(const std::string& name, std::string& text, size_t max_bytes);
 
 // Reads from an open descriptor up to max_bytes; too_long is set when the
 // file holds more. False on a read error.
@@ -82,18 +75,12 @@ const int kTriggerSettleLooks = 10;
 // watch.
 TRIGGER_LOOK look_at_trigger(TRIGGER_WATCH& watch, const std::string& name, std::string& text);
 
-// Trigger files: line 1 a number, line 2 the notice flag, the rest the
-// message. value and message are reset first; is_notice keeps its value when
-// line 2 is missing. For the completion file, value is 0 or 1.
-void read_completion_trigger(const std::string& name, int& exit_code, bool& is_notice,
-                             std::string& message);
-void read_temporary_exit_trigger(const std::string& name, int& delay, bool& is_notice,
-                                 std::string& message);
-
 // The delay used when a temporary-exit file gives no usable one.
 const int kDefaultTemporaryExitDelay = 86400;
 
-// The trigger text already read, for the same rules without a file. A
+// Trigger files: line 1 a number, line 2 the notice flag, the rest the
+// message. value and message are reset first; is_notice keeps its value when
+// line 2 is missing. For the completion file, value is 0 or 1. A
 // number that is not one (a completion status or notice flag that is not an
 // integer, a delay that is not a whole number of seconds from 0 to
 // 2147483647) is logged naming path and the value: a bad status counts as 1

@@ -33,6 +33,17 @@ class GuestFiles : public test_support::SlotDirTest {
     std::string slot_;
 };
 
+// A trigger file read as the supervision loop reads it: looked at until it
+// has settled (or is found absent), then its lines applied.
+void read_trigger(const std::string& name, bool completion, int& value, bool& notice,
+                  std::string& message) {
+    TRIGGER_WATCH watch;
+    std::string text;
+    while (look_at_trigger(watch, name, text) == TRIGGER_LOOK::SETTLING) {
+    }
+    parse_trigger_text(text, completion, value, notice, message, guest_path(name));
+}
+
 TEST(TriggerText, CompletionStatusIsZeroOrOne) {
     int value = 7;
     bool notice = false;
@@ -102,12 +113,13 @@ TEST_F(GuestFiles, SymbolicLinksAreRefused) {
     EXPECT_FALSE(guest_file_present("dangling"));
     EXPECT_FALSE(open_guest_file("finished").valid());
     std::string text = "x";
-    EXPECT_FALSE(read_guest_file("finished", text, 1024));
+    TRIGGER_WATCH watch;
+    EXPECT_EQ(look_at_trigger(watch, "finished", text), TRIGGER_LOOK::ABSENT);
     EXPECT_EQ(text, "");
     int code = 9;
     bool notice = false;
     std::string message;
-    read_completion_trigger("finished", code, notice, message);
+    read_trigger("finished", true, code, notice, message);
     EXPECT_EQ(code, 0);
     EXPECT_FALSE(notice);
     EXPECT_EQ(message, "");
@@ -128,7 +140,7 @@ TEST_F(GuestFiles, OnlyRegularFilesArePresent) {
     int code = 0;
     bool notice = true;
     std::string message;
-    read_completion_trigger("real", code, notice, message);
+    read_trigger("real", true, code, notice, message);
     EXPECT_EQ(code, 1);
     EXPECT_FALSE(notice);
     EXPECT_EQ(message, "bye\n");
@@ -137,11 +149,16 @@ TEST_F(GuestFiles, OnlyRegularFilesArePresent) {
 TEST_F(GuestFiles, ReadRefusesFilesAboveTheLimit) {
     write("shared/big", std::string(5000, 'a'));
     std::string text;
-    EXPECT_FALSE(read_guest_file("big", text, 4096));
-    EXPECT_TRUE(read_guest_file("big", text, 5000));
-    EXPECT_EQ(text.size(), 5000u);
-    EXPECT_TRUE(read_guest_file_prefix("big", text, 4096));
+    bool too_long = false;
+    UNIQUE_FD fd = open_guest_file("big");
+    ASSERT_TRUE(fd.valid());
+    EXPECT_TRUE(read_descriptor(fd.get(), text, 4096, too_long));
+    EXPECT_TRUE(too_long);
     EXPECT_EQ(text.size(), 4096u);
+    UNIQUE_FD again = open_guest_file("big");
+    EXPECT_TRUE(read_descriptor(again.get(), text, 5000, too_long));
+    EXPECT_FALSE(too_long);
+    EXPECT_EQ(text.size(), 5000u);
 }
 
 TEST_F(GuestFiles, HugeTriggerFileKeepsItsFirstLines) {
@@ -149,13 +166,15 @@ TEST_F(GuestFiles, HugeTriggerFileKeepsItsFirstLines) {
     int code = 0;
     bool notice = false;
     std::string message;
-    read_completion_trigger("finished", code, notice, message);
+    std::string log = test_support::capture_stderr(
+        [&] { read_trigger("finished", true, code, notice, message); });
+    EXPECT_TRUE(test_support::Contains(log, "larger than 1 MiB")) << log;
     EXPECT_EQ(code, 1);
     EXPECT_TRUE(notice);
     EXPECT_EQ(message.size(), (1u << 20) - 4);
     write("shared/tmpexit", "600\n0\n" + std::string(3 << 20, 'y'));
     int delay = 0;
-    read_temporary_exit_trigger("tmpexit", delay, notice, message);
+    test_support::capture_stderr([&] { read_trigger("tmpexit", false, delay, notice, message); });
     EXPECT_EQ(delay, 600);
 }
 

@@ -119,6 +119,12 @@ bool GLOBAL_PREFS::parse_element(XML_PARSER& xp, GLOBAL_PREFS_MASK& mask) {
         mask.set(bit);               \
         return true;                 \
     }
+// A number taken as it is once it is in [lo, hi].
+#define TAKE_NUMBER(name, field, lo, hi, bit)        \
+    if (number(name, lo, hi, fallback.field, bit)) { \
+        field = d;                                   \
+        return true;                                 \
+    }
 
     TAKE_STR("source_project", source_project, PREF_SOURCE_PROJECT)
     TAKE_STR("source_scheduler", source_project, PREF_SOURCE_PROJECT)
@@ -127,44 +133,20 @@ bool GLOBAL_PREFS::parse_element(XML_PARSER& xp, GLOBAL_PREFS_MASK& mask) {
         mod_time = d > now ? now : d;
         return true;
     }
-    if (number("battery_charge_min_pct", 0, 100, fallback.battery_charge_min_pct,
-               PREF_BATTERY_CHARGE_MIN_PCT)) {
-        battery_charge_min_pct = d;
-        return true;
-    }
-    if (number("battery_max_temperature", -kNoLimit, kNoLimit, fallback.battery_max_temperature,
-               PREF_BATTERY_MAX_TEMPERATURE)) {
-        battery_max_temperature = d;
-        return true;
-    }
+    TAKE_NUMBER("battery_charge_min_pct", battery_charge_min_pct, 0, 100,
+                PREF_BATTERY_CHARGE_MIN_PCT)
+    TAKE_NUMBER("battery_max_temperature", battery_max_temperature, -kNoLimit, kNoLimit,
+                PREF_BATTERY_MAX_TEMPERATURE)
     TAKE(parse_bool, "run_on_batteries", run_on_batteries, PREF_RUN_ON_BATTERIES)
     TAKE(parse_bool, "run_if_user_active", run_if_user_active, PREF_RUN_IF_USER_ACTIVE)
     TAKE(parse_bool, "run_gpu_if_user_active", run_gpu_if_user_active, PREF_RUN_GPU_IF_USER_ACTIVE)
-    if (number("suspend_if_no_recent_input", 0, kNoLimit, fallback.suspend_if_no_recent_input,
-               PREF_SUSPEND_IF_NO_RECENT_INPUT)) {
-        suspend_if_no_recent_input = d;
-        return true;
-    }
-    if (number("suspend_cpu_usage", 0, 100, fallback.suspend_cpu_usage, PREF_SUSPEND_CPU_USAGE)) {
-        suspend_cpu_usage = d;
-        return true;
-    }
-    if (number("start_hour", 0, 24, fallback.start_hour, PREF_START_HOUR)) {
-        start_hour = d;
-        return true;
-    }
-    if (number("end_hour", 0, 24, fallback.end_hour, PREF_END_HOUR)) {
-        end_hour = d;
-        return true;
-    }
-    if (number("net_start_hour", 0, 24, fallback.net_start_hour, PREF_NET_START_HOUR)) {
-        net_start_hour = d;
-        return true;
-    }
-    if (number("net_end_hour", 0, 24, fallback.net_end_hour, PREF_NET_END_HOUR)) {
-        net_end_hour = d;
-        return true;
-    }
+    TAKE_NUMBER("suspend_if_no_recent_input", suspend_if_no_recent_input, 0, kNoLimit,
+                PREF_SUSPEND_IF_NO_RECENT_INPUT)
+    TAKE_NUMBER("suspend_cpu_usage", suspend_cpu_usage, 0, 100, PREF_SUSPEND_CPU_USAGE)
+    TAKE_NUMBER("start_hour", start_hour, 0, 24, PREF_START_HOUR)
+    TAKE_NUMBER("end_hour", end_hour, 0, 24, PREF_END_HOUR)
+    TAKE_NUMBER("net_start_hour", net_start_hour, 0, 24, PREF_NET_START_HOUR)
+    TAKE_NUMBER("net_end_hour", net_end_hour, 0, 24, PREF_NET_END_HOUR)
     TAKE(parse_bool, "leave_apps_in_memory", leave_apps_in_memory, PREF_LEAVE_APPS_IN_MEMORY)
     TAKE(parse_bool, "confirm_before_connecting", confirm_before_connecting,
          PREF_CONFIRM_BEFORE_CONNECTING)
@@ -198,18 +180,9 @@ bool GLOBAL_PREFS::parse_element(XML_PARSER& xp, GLOBAL_PREFS_MASK& mask) {
         disk_interval = not_negative(d);
         return true;
     }
-    if (number("disk_max_used_gb", 0, kNoLimit, fallback.disk_max_used_gb, PREF_DISK_MAX_USED_GB)) {
-        disk_max_used_gb = d;
-        return true;
-    }
-    if (number("disk_max_used_pct", 0, 100, fallback.disk_max_used_pct, PREF_DISK_MAX_USED_PCT)) {
-        disk_max_used_pct = d;
-        return true;
-    }
-    if (number("disk_min_free_gb", 0, kNoLimit, fallback.disk_min_free_gb, PREF_DISK_MIN_FREE_GB)) {
-        disk_min_free_gb = d;
-        return true;
-    }
+    TAKE_NUMBER("disk_max_used_gb", disk_max_used_gb, 0, kNoLimit, PREF_DISK_MAX_USED_GB)
+    TAKE_NUMBER("disk_max_used_pct", disk_max_used_pct, 0, 100, PREF_DISK_MAX_USED_PCT)
+    TAKE_NUMBER("disk_min_free_gb", disk_min_free_gb, 0, kNoLimit, PREF_DISK_MIN_FREE_GB)
     if (number("vm_max_used_pct", 0, 100, fallback.vm_max_used_frac * 100, PREF_VM_MAX_USED_PCT)) {
         vm_max_used_frac = d / 100;
         return true;
@@ -224,10 +197,7 @@ bool GLOBAL_PREFS::parse_element(XML_PARSER& xp, GLOBAL_PREFS_MASK& mask) {
         ram_max_used_idle_frac = ram_fraction(d);
         return true;
     }
-    if (number("idle_time_to_run", 0, kNoLimit, fallback.idle_time_to_run, PREF_IDLE_TIME_TO_RUN)) {
-        idle_time_to_run = d;
-        return true;
-    }
+    TAKE_NUMBER("idle_time_to_run", idle_time_to_run, 0, kNoLimit, PREF_IDLE_TIME_TO_RUN)
     if (number("max_bytes_sec_up", -kNoLimit, kNoLimit, fallback.max_bytes_sec_up,
                PREF_MAX_BYTES_SEC_UP)) {
         max_bytes_sec_up = not_negative(d);
@@ -272,6 +242,7 @@ bool GLOBAL_PREFS::parse_element(XML_PARSER& xp, GLOBAL_PREFS_MASK& mask) {
     }
 #undef TAKE
 #undef TAKE_STR
+#undef TAKE_NUMBER
     return false;
 }
 

@@ -15,20 +15,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::write_file("shared/progress", data, size);
     const std::string text = fuzz::as_string(data, size);
 
+    // The trigger file as the supervision loop reads it: what it hands over
+    // is what the guest wrote, and its rules give what they give the text.
+    TRIGGER_WATCH watch;
+    std::string read_text;
+    TRIGGER_LOOK look;
+    do {
+        look = look_at_trigger(watch, "trigger", read_text);
+    } while (look == TRIGGER_LOOK::SETTLING);
+    FUZZ_CHECK(look == TRIGGER_LOOK::READY && read_text == text);
     int exit_code = -1;
     bool is_notice = false;
     std::string message;
-    read_completion_trigger("trigger", exit_code, is_notice, message);
+    parse_trigger_text(read_text, true, exit_code, is_notice, message);
     FUZZ_CHECK(exit_code == 0 || exit_code == 1);
-    int from_text = -1;
-    bool notice_from_text = false;
-    std::string message_from_text;
-    parse_trigger_text(text, true, from_text, notice_from_text, message_from_text);
-    FUZZ_CHECK(from_text == exit_code && notice_from_text == is_notice &&
-               message_from_text == message);
-
     int delay = 0;
-    read_temporary_exit_trigger("trigger", delay, is_notice, message);
+    parse_trigger_text(read_text, false, delay, is_notice, message);
+    FUZZ_CHECK(delay >= 0);
 
     double fraction = -1;
     FUZZ_CHECK(read_progress_file("progress", fraction));
