@@ -123,8 +123,12 @@ static bool write_all(int fd, const std::string& data) {
     return true;
 }
 
+std::string atomic_temp_path(const std::string& path, pid_t pid) {
+    return path + ".tmp" + std::to_string(pid);
+}
+
 bool write_file_atomic(const std::string& path, const std::string& data) {
-    std::string tmp = path + ".tmp" + std::to_string(getpid());
+    std::string tmp = atomic_temp_path(path, getpid());
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return false;
     bool ok = write_all(fd, data);

@@ -23,6 +23,9 @@ std::string hex32(uint32_t v);  // "0x80bb0007"
 // Files. Writes go to a temporary name in the same directory and are renamed.
 bool read_file(const std::string& path, std::string* out);
 bool write_file_atomic(const std::string& path, const std::string& data);
+// The temporary name `pid` writes `path` under: a process killed between the
+// write and the rename leaves it behind.
+std::string atomic_temp_path(const std::string& path, pid_t pid);
 bool append_file(const std::string& path, const std::string& data);
 bool file_exists(const std::string& path);
 bool is_directory(const std::string& path);

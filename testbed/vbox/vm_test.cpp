@@ -287,6 +287,21 @@ TEST_F(VboxVmTest, KilledVmProcessReadsAsAborted) {
     EXPECT_TRUE(file_exists(slot_ + "/vm1/Logs/VBox.log.1"));
 }
 
+// Killed while it publishes its position, the VM process leaves a temporary
+// file; powering off clears it, so that deleting the VM removes its folder.
+TEST_F(VboxVmTest, PowerOffClearsWhatTheKilledProcessWasWriting) {
+    make_vm("sleep 60\n");
+    ASSERT_EQ(run("startvm vm1 --type headless").status, 0);
+    pid_t pid = vm_pid();
+    ASSERT_GT(pid, 0);
+    std::string half_written = atomic_temp_path(slot_ + "/vm1/.standin-run", pid);
+    ASSERT_TRUE(append_file(half_written, "position"));
+    ASSERT_EQ(run("controlvm vm1 poweroff").status, 0);
+    EXPECT_FALSE(file_exists(half_written));
+    ASSERT_EQ(run("unregistervm vm1 --delete").status, 0);
+    EXPECT_FALSE(file_exists(slot_ + "/vm1"));
+}
+
 TEST_F(VboxVmTest, BurnUsesCpuAndNetIsCounted) {
     make_vm("burn 0.4\nnet 1000 234\nnet 500 0\nwrite shared/done x\nhalt\n");
     ASSERT_EQ(run("startvm vm1 --type headless").status, 0);
