@@ -188,7 +188,7 @@ bool recover_from_snapshot_name(DRIVER& d) {
     VBOX_BASE& vm = *d.vm;
     WRAPPER_STATE& s = d.state;
     if (vm.job.disable_automatic_checkpoints) return false;
-    // The VM operations address vm_identifier, which run would set.
+    // The VM operations address vm_identifier, which the VM steps set later.
     vm.vm_identifier = vm.vm_name;
     std::string name;
     int seconds = 0;
@@ -345,7 +345,7 @@ OUTCOME run_startup(DRIVER& d, int argc, const char* const* argv) {
     std::string completion_text;
     if (!vm.job.completion_trigger_file.empty() && kelpa_file_exists("vbox_checkpoint.xml") &&
         completion_file_left(d, completion_text)) {
-        // The VM operations address vm_identifier, which run would set.
+        // The VM operations address vm_identifier, which the VM steps set later.
         vm.vm_identifier = vm.vm_name;
         o = handle_completion_trigger(d, vm.is_registered() == 0, completion_text);
         if (ended(d, o)) return o;

@@ -66,7 +66,7 @@ std::string unexplained_failure_advice(const STARTUP_LOG_FINDINGS& log);
 // The text of an explanation, every line ending in a newline; "" for NONE.
 const char* explanation_block(EXPLANATION e);
 
-// Classifies the failure of run(), does what precedes the exit (clean-up,
+// Classifies the failure of a start-up VM step, does what precedes the exit (clean-up,
 // checkpoint file, report, explanation) and returns the exit.
 OUTCOME handle_startup_failure(DRIVER& d, int code);
 

@@ -152,6 +152,10 @@ static void delete_machine_files(Env& env, Machine& m, bool all) {
     unlink(m.settings_file.c_str());
     unlink((m.settings_file + "-prev").c_str());
     unlink(m.run_file().c_str());
+    // A VM process or a VBoxManage killed while it wrote one of these left
+    // a temporary file that would keep the folder.
+    remove_atomic_leftovers(m.settings_file);
+    remove_atomic_leftovers(m.run_file());
     remove_tree(m.log_folder());
     remove_tree(m.snapshot_folder());
     rmdir(m.folder().c_str());

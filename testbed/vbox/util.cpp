@@ -123,8 +123,24 @@ static bool write_all(int fd, const std::string& data) {
     return true;
 }
 
+static const char kTempInfix[] = ".tmp";  // path, infix, writer's pid
+
 std::string atomic_temp_path(const std::string& path, pid_t pid) {
-    return path + ".tmp" + std::to_string(pid);
+    return path + kTempInfix + std::to_string(pid);
+}
+
+void remove_atomic_leftovers(const std::string& path) {
+    const std::string dir = dirname_of(path);
+    const std::string stem = basename_of(path) + kTempInfix;
+    DIR* d = opendir(dir.c_str());
+    if (!d) return;
+    while (struct dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n.size() <= stem.size() || n.compare(0, stem.size(), stem) != 0) continue;
+        if (n.find_first_not_of("0123456789", stem.size()) != std::string::npos) continue;
+        unlink((dir + "/" + n).c_str());
+    }
+    closedir(d);
 }
 
 bool write_file_atomic(const std::string& path, const std::string& data) {

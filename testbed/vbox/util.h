@@ -26,6 +26,8 @@ bool write_file_atomic(const std::string& path, const std::string& data);
 // The temporary name `pid` writes `path` under: a process killed between the
 // write and the rename leaves it behind.
 std::string atomic_temp_path(const std::string& path, pid_t pid);
+// Removes what writes of `path` by processes killed on the way left behind.
+void remove_atomic_leftovers(const std::string& path);
 bool append_file(const std::string& path, const std::string& data);
 bool file_exists(const std::string& path);
 bool is_directory(const std::string& path);

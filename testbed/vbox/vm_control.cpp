@@ -41,10 +41,6 @@ void kill_vm(const Machine& m) {
     kill(m.vm_pid, SIGKILL);
     double deadline = now_monotonic() + 5.0;
     while (process_alive(m.vm_pid) && now_monotonic() < deadline) sleep_seconds(0.002);
-    // The process publishes its position without the home lock; killed in
-    // the middle of that, it leaves its temporary file in the VM folder,
-    // which would then outlive "unregistervm --delete".
-    unlink(atomic_temp_path(m.run_file(), m.vm_pid).c_str());
 }
 
 RunState current_run_state(const Machine& m) {

@@ -287,19 +287,27 @@ TEST_F(VboxVmTest, KilledVmProcessReadsAsAborted) {
     EXPECT_TRUE(file_exists(slot_ + "/vm1/Logs/VBox.log.1"));
 }
 
-// Killed while it publishes its position, the VM process leaves a temporary
-// file; powering off clears it, so that deleting the VM removes its folder.
-TEST_F(VboxVmTest, PowerOffClearsWhatTheKilledProcessWasWriting) {
-    make_vm("sleep 60\n");
-    ASSERT_EQ(run("startvm vm1 --type headless").status, 0);
-    pid_t pid = vm_pid();
-    ASSERT_GT(pid, 0);
-    std::string half_written = atomic_temp_path(slot_ + "/vm1/.standin-run", pid);
-    ASSERT_TRUE(append_file(half_written, "position"));
-    ASSERT_EQ(run("controlvm vm1 poweroff").status, 0);
-    EXPECT_FALSE(file_exists(half_written));
-    ASSERT_EQ(run("unregistervm vm1 --delete").status, 0);
-    EXPECT_FALSE(file_exists(slot_ + "/vm1"));
+// A process killed while it writes a file of the VM (the VM process its
+// position, a VBoxManage the settings) leaves a temporary file in the VM
+// folder; deleting the VM still removes the folder, however the VM ended.
+TEST_F(VboxVmTest, DeletedVmLeavesNoFolderAfterKilledWriters) {
+    for (const char* ending : {"poweroff", "killed"}) {
+        SCOPED_TRACE(ending);
+        make_vm("sleep 60\n");
+        ASSERT_EQ(run("startvm vm1 --type headless").status, 0);
+        pid_t pid = vm_pid();
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(append_file(atomic_temp_path(slot_ + "/vm1/.standin-run", pid), "position"));
+        ASSERT_TRUE(append_file(atomic_temp_path(slot_ + "/vm1/vm1.vbox", 1), "<Machine"));
+        if (std::string(ending) == "poweroff") {
+            ASSERT_EQ(run("controlvm vm1 poweroff").status, 0);
+        } else {
+            ASSERT_EQ(kill(pid, SIGKILL), 0);
+            ASSERT_TRUE(eventually([&] { return state() == "aborted"; }));
+        }
+        ASSERT_EQ(run("unregistervm vm1 --delete").status, 0);
+        EXPECT_FALSE(file_exists(slot_ + "/vm1"));
+    }
 }
 
 TEST_F(VboxVmTest, BurnUsesCpuAndNetIsCounted) {
