@@ -176,6 +176,14 @@ bool parse_client_options(int argc, char** argv, CLIENT_OPTIONS& options, std::s
             options.heartbeat = false;
             continue;
         }
+        if (opt == "--show-log") {
+            options.show_log = true;
+            continue;
+        }
+        if (opt == "--time-stamps") {
+            options.time_stamps = true;
+            continue;
+        }
         if (i + 1 >= argc) {
             error = "option " + opt + " needs a value (or is unknown)";
             return false;

@@ -40,6 +40,9 @@ struct CLIENT_OPTIONS {
     double max_restart_delay = 5;
     double timeout = 0;
 
+    bool show_log = false;     // relay the task's stderr.txt as LOG lines
+    bool time_stamps = false;  // start each of the client's own lines with the time
+
     std::vector<std::string> program;  // program and its arguments
 };
 

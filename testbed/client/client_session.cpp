@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -36,14 +37,152 @@ constexpr const char* UPLOAD_REQUEST_PREFIX = "kelpa_ufr_";
 constexpr const char* UPLOAD_STATUS_PREFIX = "kelpa_ufs_";
 constexpr int SETUP_ERROR_STATUS = 2;
 
+// The client's report on standard output. With --show-log the new lines of
+// the task's log (stderr.txt) are relayed as "LOG ..." lines before each of
+// the client's own lines and at every look at the channels, so that what the
+// task logged before an event of the client's is printed before it.
+class REPORT {
+  public:
+    void configure(bool time_stamps, const std::string& log_path) {
+        time_stamps_ = time_stamps;
+        log_path_ = log_path;
+    }
+
+    // Prints the task's log lines written since the last call; with to_end
+    // also a last line without its line end (the task has ended).
+    void relay_log(bool to_end) {
+        if (log_path_.empty()) return;
+        std::ifstream in(log_path_, std::ios::binary);
+        if (in) {
+            in.seekg(0, std::ios::end);
+            std::streamoff size = in.tellg();
+            if (size < offset_) offset_ = 0;  // replaced or truncated: from the top
+            in.seekg(offset_);
+            char buf[65536];
+            // A bounded share per call; the rest comes at the next one.
+            for (int n = 0; n < 16 && in.read(buf, sizeof(buf)).gcount() > 0; ++n) {
+                pending_.append(buf, static_cast<size_t>(in.gcount()));
+                offset_ += in.gcount();
+            }
+        }
+        size_t start = 0;
+        for (size_t end; (end = pending_.find('\n', start)) != std::string::npos; start = end + 1) {
+            print_log_line(pending_.substr(start, end - start));
+        }
+        pending_.erase(0, start);
+        if (to_end || pending_.size() > kMaxLogLine) {
+            if (!pending_.empty()) print_log_line(pending_);
+            pending_.clear();
+        }
+    }
+
+    void line(const char* text) {
+        relay_log(false);
+        if (time_stamps_) fputs(stamp().c_str(), stdout);
+        fputs(text, stdout);
+        putchar('\n');
+        fflush(stdout);
+    }
+
+  private:
+    static constexpr size_t kMaxLogLine = 65536;
+
+    void print_log_line(const std::string& text) {
+        std::string shown = text;
+        if (!shown.empty() && shown.back() == '\r') shown.pop_back();
+        printf("LOG %s\n", escape_line(shown).c_str());
+        fflush(stdout);
+    }
+
+    // The local time as vmpilot's log lines begin: "2027-01-03 19:50:04 ".
+    static std::string stamp() {
+        time_t now = time(nullptr);
+        struct tm local;
+        char buf[32];
+        if (!localtime_r(&now, &local) || !strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S ", &local))
+            return "";
+        return buf;
+    }
+
+    bool time_stamps_ = false;
+    std::string log_path_;
+    std::streamoff offset_ = 0;
+    std::string pending_;
+};
+
+REPORT report;
+
 void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void say(const char* format, ...) {
+    char buf[8192];
     va_list args;
     va_start(args, format);
-    vprintf(format, args);
+    vsnprintf(buf, sizeof(buf), format, args);
     va_end(args);
-    putchar('\n');
-    fflush(stdout);
+    report.line(buf);
+}
+
+// A channel message as one line: the line ends that only lay out its XML
+// (after a tag) are left out, every other control byte is escaped.
+std::string message_line(const std::string& msg) {
+    std::string text;
+    for (size_t i = 0; i < msg.size(); ++i) {
+        if (msg[i] == '\n' && i > 0 && msg[i - 1] == '>') continue;
+        text += msg[i];
+    }
+    return escape_line(text);
+}
+
+// Lines of a file's text, without their line ends.
+std::vector<std::string> text_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::string line;
+    std::stringstream in(text);
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+bool is_integer(const std::string& text) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    strtol(text.c_str(), &end, 10);
+    return !errno && *end == 0;
+}
+
+// kelpa_finish_called: the status on the first line, then, when a message
+// was given, the message (which may hold line ends of its own) and a last
+// line "notice" or empty. Shown as "status=N [notice=0|1 message=TEXT]";
+// the message's own trailing line ends are left out. A file of another
+// layout is shown escaped, as "unreadable=TEXT".
+std::string finish_called_line(const std::string& text) {
+    std::vector<std::string> lines = text_lines(text);
+    if (lines.empty() || !is_integer(lines[0])) return "unreadable=" + escape_line(text);
+    std::string out = "status=" + lines[0];
+    if (lines.size() < 3)
+        return lines.size() == 2 ? out + " message=" + escape_line(lines[1]) : out;
+    std::string message;
+    for (size_t i = 1; i + 1 < lines.size(); ++i) message += (i > 1 ? "\n" : "") + lines[i];
+    while (!message.empty() && message.back() == '\n') message.pop_back();
+    return out + " notice=" + (lines.back() == "notice" ? "1" : "0") +
+           " message=" + escape_line(message);
+}
+
+// kelpa_temporary_exit: the delay, then optionally the reason and a line
+// "notice". Shown as "delay=N [notice=0|1 reason=TEXT]".
+std::string temporary_exit_line(const std::string& text) {
+    std::vector<std::string> lines = text_lines(text);
+    if (lines.empty() || !is_integer(lines[0])) return "unreadable=" + escape_line(text);
+    std::string out = "delay=" + lines[0];
+    if (lines.size() < 2) return out;
+    bool notice = lines.size() >= 3 && lines.back() == "notice";
+    std::string reason;
+    size_t last = notice ? lines.size() - 1 : lines.size();
+    for (size_t i = 1; i < last; ++i) reason += (i > 1 ? "\n" : "") + lines[i];
+    return out + " notice=" + (notice ? "1" : "0") + " reason=" + escape_line(reason);
 }
 
 bool read_whole_file(const std::string& path, std::string& out) {
@@ -188,6 +327,8 @@ CLIENT_SESSION::CLIENT_SESSION(const CLIENT_OPTIONS& options) : options_(options
     std::stable_sort(options_.events.begin(), options_.events.end(),
                      [](const CLIENT_EVENT& a, const CLIENT_EVENT& b) { return a.time < b.time; });
     heartbeat_on_ = options_.heartbeat;
+    report.configure(options_.time_stamps,
+                     options_.show_log ? slot_path("stderr.txt") : std::string());
 }
 
 CLIENT_SESSION::~CLIENT_SESSION() {
@@ -444,9 +585,19 @@ void CLIENT_SESSION::flush_outgoing() {
         if (out.queue->empty() || !channel_send(*out.channel, out.queue->front().c_str())) {
             continue;
         }
-        say("SENT channel=%s %s", out.name, escape_line(out.queue->front()).c_str());
+        say("SENT channel=%s %s", out.name, message_line(out.queue->front()).c_str());
+        if (out.channel == &seg->process_control_request) awaiting_take_ = out.queue->front();
         out.queue->pop_front();
     }
+}
+
+// "TAKEN": the task has cleared the flag of the control message last sent,
+// so the message has arrived (the task acts on it in its own time).
+void CLIENT_SESSION::report_taken_control() {
+    if (awaiting_take_.empty() || !have_segment_) return;
+    if (channel_full(segment_.segment()->process_control_request)) return;
+    say("TAKEN channel=control %s", message_line(awaiting_take_).c_str());
+    awaiting_take_.clear();
 }
 
 void CLIENT_SESSION::move_trickle_up() {
@@ -490,7 +641,7 @@ void CLIENT_SESSION::serve_uploads() {
 }
 
 void CLIENT_SESSION::handle_trickle_up(const std::string& msg) {
-    say("ANNOUNCE %s", escape_line(msg).c_str());
+    say("ANNOUNCE %s", message_line(msg).c_str());
     if (msg.find("<have_new_trickle_up/>") != std::string::npos) move_trickle_up();
     if (msg.find("<have_new_upload_file/>") != std::string::npos) serve_uploads();
 }
@@ -500,9 +651,9 @@ void CLIENT_SESSION::take_task_messages() {
     SHMEM_SEGMENT* seg = segment_.segment();
     char msg[SHMEM_MSG_SIZE];
     if (!hold_status_ && channel_get(seg->app_status, msg)) {
-        say("STATUS %s", escape_line(msg).c_str());
+        say("STATUS %s", message_line(msg).c_str());
     }
-    if (channel_get(seg->graphics_reply, msg)) say("GRAPHICS %s", escape_line(msg).c_str());
+    if (channel_get(seg->graphics_reply, msg)) say("GRAPHICS %s", message_line(msg).c_str());
     if (!hold_trickle_ && channel_get(seg->trickle_up, msg)) handle_trickle_up(msg);
 }
 
@@ -515,8 +666,10 @@ void CLIENT_SESSION::converse(pid_t pid) {
         }
         fire_due_events(pid);
         send_heartbeat_if_due();
+        report_taken_control();  // before a next message can take its place
         flush_outgoing();
         take_task_messages();
+        report.relay_log(false);
         int wait_status = 0;
         pid_t r = waitpid(pid, &wait_status, WNOHANG);
         if (r == pid) {
@@ -528,7 +681,9 @@ void CLIENT_SESSION::converse(pid_t pid) {
                 if (last_end_ != RUN_END::TIMED_OUT) last_end_ = RUN_END::SIGNALED;
                 last_status_ = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : wait_status;
             }
+            report_taken_control();
             take_task_messages();  // what the task placed right before it ended
+            report.relay_log(true);
             return;
         }
         if (options_.timeout > 0 && dtime() - run_start > options_.timeout &&
@@ -543,11 +698,11 @@ void CLIENT_SESSION::converse(pid_t pid) {
 double CLIENT_SESSION::report_exit_files() {
     std::string text;
     if (read_whole_file(slot_path(FINISH_CALLED_FILE), text)) {
-        say("FINISH_CALLED %s", escape_line(text).c_str());
+        say("FINISH_CALLED %s", finish_called_line(text).c_str());
         return -1;
     }
     if (read_whole_file(slot_path(TEMPORARY_EXIT_FILE), text)) {
-        say("TEMPORARY_EXIT %s", escape_line(text).c_str());
+        say("TEMPORARY_EXIT %s", temporary_exit_line(text).c_str());
         double delay = atof(text.c_str());
         return delay < 0 ? 0 : delay;
     }
@@ -559,6 +714,7 @@ int CLIENT_SESSION::run_task_once(int run) {
     unlink(slot_path(FINISH_CALLED_FILE).c_str());
     unlink(slot_path(TEMPORARY_EXIT_FILE).c_str());
     segment_.reset();
+    awaiting_take_.clear();
     last_end_ = RUN_END::EXITED;
     // Events at time 0 take effect before the task starts.
     if (first_start_ < 0) fire_due_events(-1);

@@ -79,6 +79,7 @@ class CLIENT_SESSION {
     bool fire_channel_event(const std::string& what);
     void send_heartbeat_if_due();
     void flush_outgoing();
+    void report_taken_control();
     void take_task_messages();
     void handle_trickle_up(const std::string& msg);
     void serve_uploads();
@@ -105,6 +106,7 @@ class CLIENT_SESSION {
     std::deque<std::string> control_out_;
     std::deque<std::string> heartbeat_out_;
     std::deque<std::string> trickle_down_out_;
+    std::string awaiting_take_;  // the control message sent and not yet taken
     pid_t task_pid_ = -1;
     int last_status_ = 0;
     RUN_END last_end_ = RUN_END::EXITED;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #include "lib/str_util.h"
 #include "runtime/app_init_data.h"
@@ -83,6 +84,7 @@ char* text_field(APP_INIT_DATA& aid, const std::string& name, size_t& size) {
         {"user_name", aid.user_name, sizeof(aid.user_name)},
         {"team_name", aid.team_name, sizeof(aid.team_name)},
         {"authenticator", aid.authenticator, sizeof(aid.authenticator)},
+        {"p_features", aid.host_info.p_features, sizeof(aid.host_info.p_features)},
     };
     for (auto& f : fields) {
         if (name == f.name) {
@@ -111,7 +113,42 @@ bool to_int(const std::string& text, int& value) {
     return true;
 }
 
+// The version the stand-in reports as its own: a current client, so that a
+// job sees what it sees under a client of today (vmpilot treats clients up
+// to 7.2.16 as legacy and turns hardware acceleration off for them).
+constexpr int kClientMajor = 8;
+constexpr int kClientMinor = 0;
+constexpr int kClientRelease = 2;
+
+// Copies text into buf (of size bytes), cut after the last whole word that
+// fits, so that a long flag list never ends in half a flag.
+void copy_words(const std::string& text, char* buf, size_t size) {
+    std::string words = text;
+    if (words.size() >= size) {
+        size_t cut = words.rfind(' ', size - 1);
+        words.resize(cut == std::string::npos ? 0 : cut);
+    }
+    strlcpy(buf, words.c_str(), size);
+}
+
 }  // namespace
+
+std::string host_cpu_flags(const std::string& cpuinfo_path) {
+    std::ifstream in(cpuinfo_path);
+    std::string line;
+    // A processor's entry is a few kilobytes; 64 lines of it hold its flags.
+    for (int n = 0; n < 64 && std::getline(in, line); ++n) {
+        if (line.size() > 65536) return "";
+        if (line.compare(0, 5, "flags") != 0) continue;
+        size_t colon = line.find(':');
+        if (colon == std::string::npos) return "";
+        std::string flags = line.substr(colon + 1);
+        size_t first = flags.find_first_not_of(" \t");
+        size_t last = flags.find_last_not_of(" \t\r");
+        return first == std::string::npos ? "" : flags.substr(first, last - first + 1);
+    }
+    return "";
+}
 
 void default_init_data(APP_INIT_DATA& aid) {
     free(aid.project_preferences);
@@ -123,6 +160,11 @@ void default_init_data(APP_INIT_DATA& aid) {
     strlcpy(aid.result_name, "kelpa_test_result", sizeof(aid.result_name));
     strlcpy(aid.wu_name, "kelpa_test_wu", sizeof(aid.wu_name));
     strlcpy(aid.app_name, "vmpilot", sizeof(aid.app_name));
+    aid.major_version = kClientMajor;
+    aid.minor_version = kClientMinor;
+    aid.release = kClientRelease;
+    copy_words(host_cpu_flags("/proc/cpuinfo"), aid.host_info.p_features,
+               sizeof(aid.host_info.p_features));
 }
 
 bool set_init_field(APP_INIT_DATA& aid, const std::string& name, const std::string& value) {
