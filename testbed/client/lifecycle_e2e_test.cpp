@@ -35,7 +35,7 @@ TEST(RuntimeClientLifecycle, StandaloneWithoutInitData) {
     EXPECT_FALSE(run.has("STATUS"));
     EXPECT_FALSE(run.has("GRAPHICS"));
     EXPECT_FALSE(run.has("ANNOUNCE"));
-    EXPECT_TRUE(run.has("FINISH_CALLED 0\\n"));
+    EXPECT_TRUE(run.has("FINISH_CALLED status=0"));
     EXPECT_TRUE(contains(slot.read("stderr.txt"), STANDALONE_OPEN)) << slot.read("stderr.txt");
     EXPECT_FALSE(slot.exists("kelpa_lockfile"));
 }
@@ -104,12 +104,12 @@ TEST(RuntimeClientLifecycle, FinishAndTemporaryExitFiles) {
         const char* line;
         int status;
     } cases[] = {
-        {"finish:3:done:notice", "FINISH_CALLED 3\\ndone\\nnotice\\n", 3},
-        {"finish:0", "FINISH_CALLED 0\\n", 0},
-        {"finish:5:no notice", "FINISH_CALLED 5\\nno notice\\n\\n", 5},
-        {"temp_exit:86400", "TEMPORARY_EXIT 86400\\n", 0},
-        {"temp_exit:60:VM busy:notice", "TEMPORARY_EXIT 60\\nVM busy\\nnotice\\n", 0},
-        {"temp_exit:60:VM busy", "TEMPORARY_EXIT 60\\nVM busy\\n", 0},
+        {"finish:3:done:notice", "FINISH_CALLED status=3 notice=1 message=done", 3},
+        {"finish:0", "FINISH_CALLED status=0", 0},
+        {"finish:5:no notice", "FINISH_CALLED status=5 notice=0 message=no notice", 5},
+        {"temp_exit:86400", "TEMPORARY_EXIT delay=86400", 0},
+        {"temp_exit:60:VM busy:notice", "TEMPORARY_EXIT delay=60 notice=1 reason=VM busy", 0},
+        {"temp_exit:60:VM busy", "TEMPORARY_EXIT delay=60 notice=0 reason=VM busy", 0},
     };
     for (const auto& c : cases) {
         E2E_SLOT slot;
@@ -126,7 +126,7 @@ TEST(RuntimeClientLifecycle, RestartAfterTemporaryExit) {
     CAPTURED_RUN run = slot.run_test_app({"--restart", "1", "--max-restart-delay", "0.5"},
                                          {"temp_exit:86400:later"});
     EXPECT_EQ(run.status, 0) << run.text();
-    int first = run.find("TEMPORARY_EXIT 86400\\nlater\\n");
+    int first = run.find("TEMPORARY_EXIT delay=86400 notice=0 reason=later");
     int restart = run.find("RESTART delay=0.5", first);
     int second = run.find("START run=2", restart);
     ASSERT_GE(first, 0) << run.text();
@@ -143,7 +143,7 @@ TEST(RuntimeClientLifecycle, SupervisorRelaysToWorkerChild) {
         int status;
         const char* exit_file_line;
     } cases[] = {
-        {{}, {"sleep:1", "finish:3"}, 3, "FINISH_CALLED 3\\n"},
+        {{}, {"sleep:1", "finish:3"}, 3, "FINISH_CALLED status=3"},
         {{"--at", "1=suspend", "--at", "2=resume", "--at", "3=quit"},
          {"sleep:30"},
          0,
@@ -208,7 +208,7 @@ TEST(RuntimeClientLifecycle, SecondInstanceWaitsForSlotLockThenExitsTemporarily)
 
     CAPTURED_RUN holder = first.finish(90);
     EXPECT_EQ(holder.status, 0) << holder.text();
-    EXPECT_TRUE(holder.has("FINISH_CALLED 0\\n"));
+    EXPECT_TRUE(holder.has("FINISH_CALLED status=0"));
     EXPECT_FALSE(slot.exists("kelpa_lockfile"));
 }
 

@@ -30,14 +30,14 @@ TEST(RuntimeClientReports, ReportedStatusAndFullChannel) {
     ASSERT_EQ(status.size(), 2u) << run.text();
     EXPECT_EQ(
         status[0],
-        "STATUS <current_cpu_time>1.500000e+00</current_cpu_time>\\n"
-        "<checkpoint_cpu_time>1.000000e+00</checkpoint_cpu_time>\\n"
-        "<fraction_done>2.500000e-01</fraction_done>\\n<other_pid>4321</other_pid>\\n"
-        "<bytes_sent>100.000000</bytes_sent>\\n<bytes_received>200.000000</bytes_received>\\n");
+        "STATUS <current_cpu_time>1.500000e+00</current_cpu_time>"
+        "<checkpoint_cpu_time>1.000000e+00</checkpoint_cpu_time>"
+        "<fraction_done>2.500000e-01</fraction_done><other_pid>4321</other_pid>"
+        "<bytes_sent>100.000000</bytes_sent><bytes_received>200.000000</bytes_received>");
     EXPECT_EQ(status[1],
-              "STATUS <current_cpu_time>3.000000e+00</current_cpu_time>\\n"
-              "<checkpoint_cpu_time>2.000000e+00</checkpoint_cpu_time>\\n"
-              "<fraction_done>7.500000e-01</fraction_done>\\n");
+              "STATUS <current_cpu_time>3.000000e+00</current_cpu_time>"
+              "<checkpoint_cpu_time>2.000000e+00</checkpoint_cpu_time>"
+              "<fraction_done>7.500000e-01</fraction_done>");
 }
 
 TEST(RuntimeClientReports, TimerThreadSendsItsOwnStatus) {
@@ -50,9 +50,9 @@ TEST(RuntimeClientReports, TimerThreadSendsItsOwnStatus) {
     std::vector<std::string> status = run.starting_with("STATUS ");
     ASSERT_GE(status.size(), 2u) << run.text();
     const std::string& last = status.back();
-    EXPECT_TRUE(contains(last, "<want_network>1</want_network>\\n")) << last;
+    EXPECT_TRUE(contains(last, "<want_network>1</want_network>")) << last;
     EXPECT_TRUE(contains(last, "<fraction_done>")) << last;
-    EXPECT_TRUE(contains(last, "<bytes_sent>10.000000</bytes_sent>\\n")) << last;
+    EXPECT_TRUE(contains(last, "<bytes_sent>10.000000</bytes_sent>")) << last;
     EXPECT_FALSE(contains(last, "bytes_received")) << last;
     EXPECT_FALSE(contains(last, "other_pid")) << last;
     // After kelpa_finish the fraction is 1, mapped into [0.5, 1].
@@ -101,8 +101,8 @@ TEST(RuntimeClientReports, TricklesAndUploads) {
     ASSERT_EQ(run.status, 0) << run.text();
     std::vector<std::string> announce = run.starting_with("ANNOUNCE ");
     ASSERT_EQ(announce.size(), 2u) << run.text();
-    EXPECT_EQ(announce[0], "ANNOUNCE <have_new_trickle_up/>\\n");
-    EXPECT_EQ(announce[1], "ANNOUNCE <have_new_trickle_up/>\\n<have_new_upload_file/>\\n");
+    EXPECT_EQ(announce[0], "ANNOUNCE <have_new_trickle_up/>");
+    EXPECT_EQ(announce[1], "ANNOUNCE <have_new_trickle_up/><have_new_upload_file/>");
     // The second trickle is refused while the client has not taken the
     // first, which is kept and sent; the refusal announces it once more.
     EXPECT_TRUE(run.has("APP trickle=0")) << run.text();
