@@ -28,12 +28,11 @@ TEST(RuntimeClientReports, ReportedStatusAndFullChannel) {
     EXPECT_EQ(reports[2], "APP report=0");
     std::vector<std::string> status = run.starting_with("STATUS ");
     ASSERT_EQ(status.size(), 2u) << run.text();
-    EXPECT_EQ(
-        status[0],
-        "STATUS <current_cpu_time>1.500000e+00</current_cpu_time>"
-        "<checkpoint_cpu_time>1.000000e+00</checkpoint_cpu_time>"
-        "<fraction_done>2.500000e-01</fraction_done><other_pid>4321</other_pid>"
-        "<bytes_sent>100.000000</bytes_sent><bytes_received>200.000000</bytes_received>");
+    EXPECT_EQ(status[0],
+              "STATUS <current_cpu_time>1.500000e+00</current_cpu_time>"
+              "<checkpoint_cpu_time>1.000000e+00</checkpoint_cpu_time>"
+              "<fraction_done>2.500000e-01</fraction_done><other_pid>4321</other_pid>"
+              "<bytes_sent>100.000000</bytes_sent><bytes_received>200.000000</bytes_received>");
     EXPECT_EQ(status[1],
               "STATUS <current_cpu_time>3.000000e+00</current_cpu_time>"
               "<checkpoint_cpu_time>2.000000e+00</checkpoint_cpu_time>"

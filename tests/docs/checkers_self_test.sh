@@ -56,6 +56,7 @@ printf '# x\n\nRun the tests:\n\n    scripts/test\n\nBuild:\n\n    cmake -S . -B
     >"$work/README.md"
 expect "README in the wrong order" 1 "first command block is not the plain build" \
     "$here/readme_commands.sh" "$work/README.md"
+# shellcheck disable=SC2016  # the backquotes are the README's fence
 printf '# x\n\n```sh\ncmake -S . -B build && cmake --build build\n```\n\n    scripts/demo\n\nthen\n\n    scripts/test\n' \
     >"$work/README.md"
 expect "README in order" 0 "" "$here/readme_commands.sh" "$work/README.md"

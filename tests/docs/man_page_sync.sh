@@ -28,11 +28,11 @@ fi
 missing="$(comm -23 <(echo "$help_options") <(echo "$page_options"))"
 extra="$(comm -13 <(echo "$help_options") <(echo "$page_options"))"
 if [[ -n "$missing" ]]; then
-    echo "options of vmpilot --help that $page does not describe:" $missing
+    echo "options of vmpilot --help that $page does not describe: $(tr "\n" " " <<<"$missing")"
     status=1
 fi
 if [[ -n "$extra" ]]; then
-    echo "options in $page that vmpilot --help does not list:" $extra
+    echo "options in $page that vmpilot --help does not list: $(tr "\n" " " <<<"$extra")"
     status=1
 fi
 
@@ -50,5 +50,5 @@ if command -v groff >/dev/null; then
         status=1
     fi
 fi
-[[ $status -ne 0 ]] || echo "$page lists the options of vmpilot --help:" $help_options
+[[ $status -ne 0 ]] || echo "$page lists the options of vmpilot --help: $(tr "\n" " " <<<"$help_options")"
 exit $status
