@@ -118,12 +118,11 @@ OUTCOME parse_job_file(DRIVER& d, JOB_CHECK& check) {
         wrapper_log("ERROR: Cannot parse job file: %d", retval);
         // The client shows the finish message; without it a malformed file
         // (empty, a byte-order mark, a broken tag) ends the task unexplained.
+        if (retval != ERR_XML_PARSE) return OUTCOME::finish(retval);
         std::string message = error_lines(check);
         if (message.empty()) {
-            message = file.problem.empty() ? std::string(kJobFile) +
-                                                 ": error: the file cannot be read as a job "
-                                                 "description"
-                                           : file.path + ": error: " + file.problem;
+            message =
+                std::string(kJobFile) + ": error: the file cannot be read as a job description";
         }
         return OUTCOME::finish_with_message(retval, message, false);
     }

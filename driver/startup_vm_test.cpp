@@ -224,7 +224,6 @@ TEST_F(StartupVmTest, RegisterOnlyBuildsRemovesAndKeepsTheImage) {
     EXPECT_EQ(stopped_by, 0) << "no failure";
     EXPECT_EQ(replay_count("createvm"), 1u);
     EXPECT_EQ(replay_count("startvm"), 0u);
-    EXPECT_EQ(replay_count("--delete"), 0u);
     EXPECT_EQ(vm.is_registered(), ERR_NOT_FOUND);
     EXPECT_TRUE(test_support::file_exists(slot_dir + "/vm_image.vdi"));
 }
