@@ -78,6 +78,22 @@ class PLAN_CLIENT : public CLIENT {
     KELPA_STATUS status_{};
 };
 
+// A line for the terminal: the job's own text (names, paths) may hold
+// control characters, which are shown as \xNN rather than sent.
+std::string printable(const std::string& line) {
+    std::string out;
+    for (unsigned char c : line) {
+        if (c < 0x20 || c == 0x7f) {
+            char hex[8];
+            snprintf(hex, sizeof(hex), "\\x%02x", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 // A command the runner does not trace: the state queries.
 const char* const kNotTraced = "   (state query; not in vbox_replay.txt)";
 
@@ -85,49 +101,60 @@ void print_events(const std::vector<PLAN_EVENT>& events, size_t from, size_t to)
     for (size_t i = from; i < to && i < events.size(); i++) {
         const PLAN_EVENT& e = events[i];
         if (e.command) {
-            printf("run  %s%s\n", e.text.c_str(), e.traced ? "" : kNotTraced);
+            printf("run  %s%s\n", printable(e.text).c_str(), e.traced ? "" : kNotTraced);
             continue;
         }
-        // A block logged as "\n%s" starts on the line after its time stamp.
+        // A block logged as "\n%s" starts on the line after its time stamp
+        // and ends with a newline: each of its own lines is one log line.
+        std::string text = e.text;
+        if (!text.empty() && text[0] == '\n') text.erase(0, 1);
+        if (!text.empty() && text.back() == '\n') text.pop_back();
         size_t pos = 0;
-        bool first = true;
-        while (pos <= e.text.size()) {
-            size_t nl = e.text.find('\n', pos);
-            if (nl == std::string::npos) nl = e.text.size();
-            std::string line = e.text.substr(pos, nl - pos);
-            if (!(first && line.empty() && nl < e.text.size()) &&
-                !(nl == e.text.size() && line.empty() && !first)) {
-                printf("log  %s\n", line.c_str());
-            }
-            first = false;
+        for (;;) {
+            size_t nl = text.find('\n', pos);
+            printf("log  %s\n", printable(text.substr(pos, nl - pos)).c_str());
+            if (nl == std::string::npos) break;
             pos = nl + 1;
         }
     }
 }
 
-std::string describe_end(const OUTCOME& o) {
-    char buf[64];
+// How the start-up ends, with the finish message or the exit's reason on
+// the lines after it.
+void print_end(const OUTCOME& o) {
     switch (o.kind) {
         case OUTCOME::FINISH:
-            snprintf(buf, sizeof(buf), "the job finishes with status %d", o.status);
-            return buf + (o.has_text ? ": " + o.text : std::string());
-        case OUTCOME::TEMPORARY_EXIT:
-            snprintf(buf, sizeof(buf), "temporary exit: the client runs the task again in %d s",
-                     o.delay);
-            return buf + (o.has_text ? " (" + o.text + ")" : std::string());
-        case OUTCOME::DURATION_SPENT:
-            return "the job's duration is used up: exit status 197";
-        case OUTCOME::CARRY_ON:
+            printf("\nThe start-up ends here: the job finishes with status %d%s\n", o.status,
+                   o.has_text ? ", with the message:" : ".");
             break;
+        case OUTCOME::TEMPORARY_EXIT:
+            printf(
+                "\nThe start-up ends here: temporary exit, the client runs the task again in %d "
+                "s%s\n",
+                o.delay, o.has_text ? "; the reason:" : ".");
+            break;
+        case OUTCOME::DURATION_SPENT:
+            printf("\nThe start-up ends here: the job's duration is used up (exit status 197).\n");
+            return;
+        case OUTCOME::CARRY_ON:
+            printf("\nThe start-up ends here.\n");
+            return;
     }
-    return "the start-up goes on";
+    if (!o.has_text) return;
+    size_t pos = 0;
+    for (;;) {
+        size_t nl = o.text.find('\n', pos);
+        printf("  %s\n", printable(o.text.substr(pos, nl - pos)).c_str());
+        if (nl == std::string::npos) break;
+        pos = nl + 1;
+    }
 }
 
 std::string shared_file_list(const VBOX_JOB& job) {
     std::string files;
     auto add = [&files](const std::string& what, const std::string& name) {
         if (name.empty()) return;
-        files += "\n  " + what + ": shared/" + name;
+        files += "\n  " + what + ": shared/" + printable(name);
     };
     add("completion file (the job ends with its status)", job.completion_trigger_file);
     add("temporary-exit file (the job exits for now)", job.temporary_exit_trigger_file);
@@ -274,7 +301,7 @@ int run_plan_mode(const std::string& dir, int argc, const char* const* argv) {
         print_loop(d, plan);
     } else {
         OUTCOME end = o.carries_on() ? ended_with : o;
-        printf("\nThe start-up ends here: %s.\n", describe_end(end).c_str());
+        print_end(end);
         bool register_only = d.options.register_only && end.kind == OUTCOME::FINISH &&
                              end.status == 0 && failed_code == 0;
         status = register_only ? 0 : 1;

@@ -162,6 +162,61 @@ INSTANTIATE_TEST_SUITE_P(
              "trickle file (sent to the project): shared/note", "intermediate upload: shared/part",
              "job duration: the job ends after 3600 s of elapsed time"}}));
 
+// Under a client: the init data names the VM, the floppy, the CPU count and
+// the preferences; the job's options pick the image and the memory. The
+// plan of the slot's files is what the task then runs under the client
+// stand-in, which copies the same init data.
+TEST(PlanAttached, ShowsWhatTheTaskRunsUnderTheClient) {
+    E2E_SLOT slot;
+    slot.write_job(runnable_job("<enable_floppyio/>\n"));
+    slot.write_guest("sleep 1\ncomplete shared/finished 0 0 done", "vm_image_2.vdi");
+    const std::string init_data =
+        "<app_init_data>\n<result_name>plan_result_1</result_name>\n<slot>3</slot>\n"
+        "<ncpus>1</ncpus>\n<shm_key>-1</shm_key>\n<checkpoint_period>60</checkpoint_period>\n"
+        "<major_version>7</major_version>\n<minor_version>22</minor_version>\n"
+        "<global_preferences>\n<cpu_usage_limit>50</cpu_usage_limit>\n"
+        "</global_preferences>\n</app_init_data>\n";
+    std::string init_file = slot.write_outside("plan_init_data.xml", init_data);
+    slot.write("init_data.xml", init_data);
+    std::vector<std::string> before = test_support::dir_entries(slot.dir());
+    const std::vector<std::string> options = {"--vmimage",        "2",  "--nthreads", "2",
+                                              "--memory_size_mb", "128"};
+
+    std::vector<std::string> plan_args = {"--plan", slot.dir()};
+    plan_args.insert(plan_args.end(), options.begin(), options.end());
+    RUN_RESULT p = slot.run_vmpilot(plan_args, kTimeout);
+    std::string plan = slot.run_output();
+    ASSERT_TRUE(p.exited) << plan;
+    EXPECT_EQ(p.status, 0) << plan;
+    EXPECT_EQ(test_support::dir_entries(slot.dir()), before) << "the plan wrote in the slot";
+    // The first 16 hex digits of the MD5 digest of the result name.
+    const std::string vm = "kelpa_191856f58158cb59";
+    const std::vector<std::string> texts = {
+        std::string("with its init_data.xml"),
+        "Create VM. (" + vm + ", slot#3)",
+        std::string("/vm_image_2.vdi\" \n"),
+        std::string("/vm_floppy_3.img\" \n"),
+        std::string("--memory 128 \n"),
+        std::string("--cpus 2 \n"),
+        "startvm \"" + vm + "\" --type headless\n",
+        std::string("cpuexecutioncap 50 \n"),
+        std::string("checkpoints: a snapshot every 600 s"),
+        std::string("writes the user data to the floppy image")};
+    for (const std::string& text : texts) {
+        EXPECT_NE(plan.find(text), std::string::npos) << text << " in\n" << plan;
+    }
+
+    RUN_RESULT r = slot.run_client(
+        slot.client_args(client_options(kTimeout, {"--init-data", init_file}), options), kTimeout);
+    std::string log = slot.log();
+    ASSERT_TRUE(r.exited) << log;
+    std::vector<std::string> planned = planned_commands(plan);
+    std::vector<std::string> ran = lines_of(slot.read("vbox_replay.txt"));
+    ASSERT_GE(ran.size(), planned.size()) << log;
+    ran.resize(planned.size());
+    EXPECT_EQ(planned, ran);
+}
+
 // A job that can never run: the plan shows the findings and where the
 // start-up ends, exits 1, and builds nothing.
 TEST(PlanEnds, WhereTheStartUpWouldEnd) {
@@ -171,7 +226,8 @@ TEST(PlanEnds, WhereTheStartUpWouldEnd) {
     std::string plan = slot.run_output();
     ASSERT_TRUE(r.exited) << plan;
     EXPECT_EQ(r.status, 1) << plan;
-    EXPECT_NE(plan.find("The start-up ends here: the job finishes with status -126: "),
+    EXPECT_NE(plan.find("The start-up ends here: the job finishes with status -126, with the "
+                        "message:\n  vbox_job.xml:"),
               std::string::npos)
         << plan;
     // Both things it cannot get past, not only the first.
