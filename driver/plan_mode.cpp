@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -283,7 +284,7 @@ int run_plan_mode(const std::string& dir, int argc, const char* const* argv) {
     bool started = plan.start_end != 0;
     size_t shown = started ? plan.start_end : plan.events.size();
     std::vector<PLAN_EVENT> startup(plan.events.begin(),
-                                    plan.events.begin() + static_cast<long>(shown));
+                                    plan.events.begin() + static_cast<std::ptrdiff_t>(shown));
     plan.events.resize(shown);
 
     std::string here = dir == "." ? "the working directory" : dir;

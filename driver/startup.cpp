@@ -402,6 +402,9 @@ OUTCOME run_startup(DRIVER& d, int argc, const char* const* argv) {
     if (ended(d, o = end_job_that_cannot_run(check))) return o;
 
     if (ended(d, o = run_vm_startup(d, restore))) return o;
+    // A plan ends with the start: what follows waits on the VM and writes
+    // the slot's files.
+    if (vm.plan_only) return OUTCOME::carry_on();
     forget_lost_progress(d);
 
     wrapper_log("Reporting VM Process ID to KELPA.");

@@ -2,6 +2,7 @@
 // stand-in really runs in the same slot, for several shapes of job; and that
 // planning touches nothing.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <sstream>
 #include <string>
@@ -215,6 +216,53 @@ TEST(PlanAttached, ShowsWhatTheTaskRunsUnderTheClient) {
     ASSERT_GE(ran.size(), planned.size()) << log;
     ran.resize(planned.size());
     EXPECT_EQ(planned, ran);
+}
+
+// What every file of a directory tree holds, for comparing before and after.
+std::string tree_state(const std::string& dir) {
+    std::string state;
+    for (const std::string& name : test_support::dir_entries(dir)) {
+        std::string path = dir + "/" + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) continue;
+        state += name + "\n";
+        if (S_ISDIR(st.st_mode)) {
+            state += tree_state(path);
+        } else {
+            state += test_support::read_file(path) + "\n";
+        }
+    }
+    return state;
+}
+
+// A slot that ran before (the VM's folder and its log, the slot's log
+// copies, the checkpoint) is planned as a fresh one and left as it was: the
+// stale log's process id does not carry the plan past the start.
+TEST(PlanUsedSlot, WritesNothingAndStopsAtTheStart) {
+    E2E_SLOT slot;
+    slot.write_job(runnable_job());
+    slot.write_guest("sleep 600");
+    const std::string stale_log =
+        "00:00:00.000100 VirtualBox VM 7.0.14 r161095 linux.amd64 release log\n"
+        "00:00:00.000200 Process ID: 1\n";
+    ASSERT_EQ(::mkdir(slot.path("kelpa_standalone").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(slot.path("kelpa_standalone/Logs").c_str(), 0755), 0);
+    slot.write("kelpa_standalone/Logs/VBox.log", stale_log);
+    slot.write("VBox.log", stale_log);
+    slot.write("vbox_checkpoint.xml",
+               "<vbox_checkpoint>\n<elapsed_time>100</elapsed_time>\n<cpu_time>50</cpu_time>\n"
+               "</vbox_checkpoint>\n");
+    const std::string before = tree_state(slot.dir());
+
+    RUN_RESULT r = slot.run_vmpilot({"--plan", slot.dir()}, kTimeout);
+    std::string plan = slot.run_output();
+    ASSERT_TRUE(r.exited) << plan;
+    EXPECT_EQ(r.status, 0) << plan;
+    EXPECT_EQ(tree_state(slot.dir()), before) << plan;
+    EXPECT_TRUE(test_support::dir_entries(slot.vbox_home()).empty());
+    EXPECT_EQ(planned_commands(plan).back().compare(0, 22, "VBoxManage -q startvm "), 0) << plan;
+    EXPECT_EQ(plan.find("restorecurrent"), std::string::npos) << "nothing restored: " << plan;
+    EXPECT_EQ(plan.find("Reporting VM Process ID"), std::string::npos) << plan;
 }
 
 // A job that can never run: the plan shows the findings and where the
