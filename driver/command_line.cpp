@@ -50,9 +50,40 @@ int image_index_from(const char* text) {
 
 }  // namespace
 
-// The directory argument of "--check" at argv[i + 1], when there is one.
+// The directory argument of "--check" or "--plan" at argv[i + 1], when
+// there is one.
 bool has_check_dir(int argc, const char* const* argv, int i) {
     return i + 1 < argc && argv[i + 1][0] != '-';
+}
+
+namespace {
+
+// The options without a value that a job, a check or a plan reads.
+bool is_flag_option(const char* arg) {
+    for (const char* name :
+         {"--register_only", "--help", "-h", "--version", "--check", "--check-host", "--plan"}) {
+        if (!strcmp(arg, name)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::vector<std::string> unknown_options(int argc, const char* const* argv) {
+    std::vector<std::string> unknown;
+    for (int i = 1; i < argc; i++) {
+        const char* arg = argv[i];
+        if (takes_value(arg)) {
+            i++;  // its value is never an option
+        } else if (!strcmp(arg, "--check") || !strcmp(arg, "--plan")) {
+            if (has_check_dir(argc, argv, i)) i++;
+        } else if (arg[0] == '-' && !is_flag_option(arg)) {
+            bool listed = false;
+            for (const std::string& u : unknown) listed = listed || u == arg;
+            if (!listed) unknown.push_back(arg);
+        }
+    }
+    return unknown;
 }
 
 INFO_REQUEST informational_request(int argc, const char* const* argv, std::string* check_dir) {
@@ -69,6 +100,9 @@ INFO_REQUEST informational_request(int argc, const char* const* argv, std::strin
             return INFO_REQUEST::CHECK;
         } else if (!strcmp(arg, "--check-host")) {
             return INFO_REQUEST::CHECK_HOST;
+        } else if (!strcmp(arg, "--plan")) {
+            if (check_dir) *check_dir = has_check_dir(argc, argv, i) ? argv[i + 1] : ".";
+            return INFO_REQUEST::PLAN;
         }
     }
     return INFO_REQUEST::NONE;
@@ -95,13 +129,9 @@ void parse_command_line(int argc, const char* const* argv, WRAPPER_OPTIONS& opti
             if (has_value) options.vm_image_index = image_index_from(argv[++i]);
         } else if (!strcmp(arg, "--register_only")) {
             options.register_only = true;
-        } else if (!strcmp(arg, "--check")) {
+        } else if (!strcmp(arg, "--check") || !strcmp(arg, "--plan")) {
             if (has_check_dir(argc, argv, i)) i++;
-        } else if (arg[0] == '-' && strcmp(arg, "--help") && strcmp(arg, "-h") &&
-                   strcmp(arg, "--version") && unknown) {
-            bool listed = false;
-            for (const std::string& u : *unknown) listed = listed || u == arg;
-            if (!listed) unknown->push_back(arg);
         }
     }
+    if (unknown) *unknown = unknown_options(argc, argv);
 }

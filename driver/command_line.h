@@ -8,22 +8,26 @@
 
 #include "driver/wrapper_state.h"
 
-enum class INFO_REQUEST { NONE, HELP, VERSION, CHECK, CHECK_HOST };
+enum class INFO_REQUEST { NONE, HELP, VERSION, CHECK, CHECK_HOST, PLAN };
 
-// The first "--help" (or "-h"), "--version", "--check" or "--check-host"
-// among the options,
+// The first "--help" (or "-h"), "--version", "--check", "--check-host" or
+// "--plan" among the options,
 // read by the same rule as the other options (a value taken by an option is
 // never one). These only print; the client never passes them. For "--check"
-// check_dir gets the argument after it when that does not start with "-",
-// else ".".
+// and "--plan" check_dir gets the argument after it when that does not start
+// with "-", else ".".
 INFO_REQUEST informational_request(int argc, const char* const* argv,
                                    std::string* check_dir = nullptr);
+
+// The arguments that start with "-" and are no option, each once, in the
+// order given; a value taken by an option is never one.
+std::vector<std::string> unknown_options(int argc, const char* const* argv);
 
 // Reads the options.
 // An option that needs a value but comes last is ignored. A "--trickle"
 // value that is not a finite number of 0 or more is logged and read as 0. An
 // argument that starts with "-" and is no option is skipped and, when
-// unknown is given, added to it once.
+// unknown is given, listed in it (unknown_options).
 void parse_command_line(int argc, const char* const* argv, WRAPPER_OPTIONS& options,
                         std::vector<std::string>* unknown = nullptr);
 

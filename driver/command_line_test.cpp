@@ -127,6 +127,10 @@ TEST(CommandLine, HelpAndVersionAreFoundByTheOptionRules) {
         {{"-h"}, INFO_REQUEST::HELP},
         {{"--check", "--help"}, INFO_REQUEST::CHECK},
         {{"--vmimage", "2", "--check", "slot"}, INFO_REQUEST::CHECK},
+        {{"--plan"}, INFO_REQUEST::PLAN},
+        {{"--nthreads", "2", "--plan", "slot", "--memory_size_mb", "512"}, INFO_REQUEST::PLAN},
+        {{"--trickle", "--plan"}, INFO_REQUEST::NONE},
+        {{"--plan=slot", "--Plan"}, INFO_REQUEST::NONE},
     };
     for (auto& c : cases) {
         std::string shown;
@@ -161,6 +165,18 @@ TEST(CommandLine, CheckDirectoryAndUnknownOptions) {
     std::vector<std::string> unknown;
     parse_command_line(static_cast<int>(args.size()), args.data(), options, &unknown);
     EXPECT_EQ(unknown, (std::vector<std::string>{"-x", "--frob"}));
+
+    // --plan takes its directory as --check does; what the shell's typos
+    // look like is unknown; a value is never an option.
+    std::vector<const char*> plan = {"vmpilot",      "--plan",      "dir",       "--check_host",
+                                     "-V",           "--check=dir", "--trickle", "-1",
+                                     "--check-host", "--plan",      "-q"};
+    EXPECT_EQ(unknown_options(static_cast<int>(plan.size()), plan.data()),
+              (std::vector<std::string>{"--check_host", "-V", "--check=dir", "-q"}));
+    std::string dir;
+    EXPECT_EQ(informational_request(static_cast<int>(plan.size()), plan.data(), &dir),
+              INFO_REQUEST::PLAN);
+    EXPECT_EQ(dir, "dir");
 }
 
 }  // namespace

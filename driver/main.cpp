@@ -1,6 +1,10 @@
 // vmpilot: runs one KELPA job inside a VirtualBox VM.
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "driver/build_info.h"
 #include "driver/check_mode.h"
@@ -8,6 +12,7 @@
 #include "driver/driver.h"
 #include "driver/host_check.h"
 #include "driver/outcome.h"
+#include "driver/plan_mode.h"
 #include "driver/startup.h"
 #include "driver/supervision_loop.h"
 #include "lib/diagnostics.h"
@@ -38,8 +43,23 @@ int main(int argc, char** argv) {
             parse_command_line(argc, argv, options);
             return run_check_mode(check_dir, options);
         }
+        case INFO_REQUEST::PLAN:
+            return run_plan_mode(check_dir, argc, argv);
         case INFO_REQUEST::NONE:
             break;
+    }
+    // The client starts vmpilot in a slot that holds the job's file, and the
+    // project's command line may carry an option of a newer version: that is
+    // logged and skipped. Anywhere else an unknown option is a typo at a
+    // shell, which must not start a job in whatever directory that is.
+    std::vector<std::string> unknown = unknown_options(argc, argv);
+    struct stat job_file;
+    if (!unknown.empty() && lstat("vbox_job.xml", &job_file) != 0) {
+        fprintf(stderr,
+                "vmpilot: unknown option '%s', and no vbox_job.xml here to run; nothing was done. "
+                "See 'vmpilot --help'.\n",
+                unknown.front().c_str());
+        return 2;
     }
 
     DRIVER d;

@@ -88,6 +88,18 @@ void log_findings(const JOB_CHECK& check, size_t from) {
     }
 }
 
+// The lines of the check's errors, one a line; or of the fatal findings,
+// when fatal_only.
+std::string error_lines(const JOB_CHECK& check, bool fatal_only = false) {
+    std::string lines;
+    for (const JOB_FINDING& f : check.findings) {
+        if (fatal_only ? !f.fatal : f.severity != FINDING_SEVERITY::ERROR) continue;
+        if (!lines.empty()) lines += "\n";
+        lines += finding_line(f);
+    }
+    return lines;
+}
+
 // The job file is read once: the check and the job record see the same
 // bytes. The check's findings are logged; the record is read leniently.
 OUTCOME parse_job_file(DRIVER& d, JOB_CHECK& check) {
@@ -104,7 +116,15 @@ OUTCOME parse_job_file(DRIVER& d, JOB_CHECK& check) {
     }
     if (retval) {
         wrapper_log("ERROR: Cannot parse job file: %d", retval);
-        return OUTCOME::finish(retval);
+        // The client shows the finish message; without it a malformed file
+        // (empty, a byte-order mark, a broken tag) ends the task unexplained.
+        if (retval != ERR_XML_PARSE) return OUTCOME::finish(retval);
+        std::string message = error_lines(check);
+        if (message.empty()) {
+            message =
+                std::string(kJobFile) + ": error: the file cannot be read as a job description";
+        }
+        return OUTCOME::finish_with_message(retval, message, false);
     }
     wrapper_log("Detected: Minimum checkpoint interval (%f seconds)",
                 d.vm->job.minimum_checkpoint_interval);
@@ -113,12 +133,14 @@ OUTCOME parse_job_file(DRIVER& d, JOB_CHECK& check) {
 
 // Makes sure a directory exists; failures are logged. False when something
 // other than a directory holds the name.
-bool ensure_directory(const std::string& path, const char* label) {
+// A plan (create false) only says what is in the way.
+bool ensure_directory(const std::string& path, const char* label, bool create = true) {
     if (kelpa_file_exists(path.c_str())) {
         if (is_dir(path.c_str())) return true;
         wrapper_log("ERROR: '%s' exists but is not a directory.", label);
         return false;
     }
+    if (!create) return true;
     int retval = kelpa_mkdir(path.c_str());
     if (retval) {
         wrapper_log("ERROR: couldn't create %s directory: %s.", label, kelpa_error_string(retval));
@@ -150,7 +172,8 @@ OUTCOME prepare_directories(DRIVER& d) {
     // Without its shared folder the guest could never hand back its result,
     // and the VM would run until the client gave up on the task; the file in
     // the way belongs to the job's files, so a later start would find it too.
-    if (vm.job.enable_shared_directory && !ensure_directory("shared", "shared")) {
+    const bool create = !vm.plan_only;
+    if (vm.job.enable_shared_directory && !ensure_directory("shared", "shared", create)) {
         std::string slot_dir;
         vm.get_slot_directory(slot_dir);
         wrapper_log(
@@ -163,14 +186,22 @@ OUTCOME prepare_directories(DRIVER& d) {
     // Without a project directory the scratch path would be "/scratch", a
     // folder at the root of the host's file system.
     if (d.aid.project_dir[0]) {
-        ensure_directory(std::string(d.aid.project_dir) + "/scratch", "scratch");
+        ensure_directory(std::string(d.aid.project_dir) + "/scratch", "scratch", create);
     } else {
         wrapper_log("WARNING: No project directory is known; no scratch directory is prepared.");
     }
     if (!vm.job.enable_shared_directory) return OUTCOME::carry_on();
     for (const std::string& name : vm.job.copy_to_shared) {
-        GUEST_COPY result =
-            stays_in_slot(name) ? copy_into_guest_folder(name, name) : GUEST_COPY::FAILED;
+        GUEST_COPY result = GUEST_COPY::FAILED;
+        if (stays_in_slot(name)) {
+            // A fresh slot's shared folder is empty: a plan copies each file
+            // that is there.
+            if (!vm.plan_only) {
+                result = copy_into_guest_folder(name, name);
+            } else if (kelpa_file_exists(name)) {
+                result = GUEST_COPY::COPIED;
+            }
+        }
         if (result == GUEST_COPY::COPIED) {
             wrapper_log("Successfully copied '%s' to the shared directory.", name.c_str());
         } else if (result == GUEST_COPY::FAILED) {
@@ -210,6 +241,8 @@ bool recover_from_snapshot_name(DRIVER& d) {
 bool restore_checkpoint(DRIVER& d) {
     WRAPPER_STATE& s = d.state;
     VBOX_CHECKPOINT& c = d.checkpoint;
+    // A plan is for a fresh slot: nothing to restore.
+    if (d.vm->plan_only) return false;
     int rc = c.parse();
     // A fresh slot's checkpoint holds no ports; the job's own port stands then.
     // parse stores only valid ports, so those read from a damaged file are
@@ -264,13 +297,26 @@ void check_job_needs(DRIVER& d, JOB_CHECK& check) {
     log_findings(check, from);
 }
 
+// A usable --memory_size_mb replaces the job file's size, so what the check
+// found wrong with that size no longer stops the job.
+void forgive_memory_findings(const DRIVER& d, JOB_CHECK& check) {
+    if (effective_memory_mb(0, d.options.memory_size_mb) == 0) return;
+    for (JOB_FINDING& f : check.findings) {
+        if (f.element == "memory_size_mb" ||
+            f.message.find("`<memory_size_mb>`") != std::string::npos) {
+            f.fatal = false;
+        }
+    }
+}
+
 // A finding that can never succeed ends the job before anything is built.
 OUTCOME end_job_that_cannot_run(const JOB_CHECK& check) {
-    const JOB_FINDING* fatal = check.first_fatal();
-    if (!fatal) return OUTCOME::carry_on();
+    if (!check.first_fatal()) return OUTCOME::carry_on();
     wrapper_log("ERROR: The job cannot run as %s describes it; it ends before a VM is built.",
                 kJobFile);
-    return OUTCOME::finish_with_message(ERR_BAD_FORMAT, finding_line(*fatal), false);
+    // Every finding it cannot get past, so that one fix and one more try
+    // do not find the next.
+    return OUTCOME::finish_with_message(ERR_BAD_FORMAT, error_lines(check, true), false);
 }
 
 void report_vm_pid(DRIVER& d) {
@@ -310,14 +356,15 @@ OUTCOME wait_until_online(DRIVER& d) {
 
 OUTCOME run_startup(DRIVER& d, int argc, const char* const* argv) {
     VBOX_BASE& vm = *d.vm;
+    // Logged before anything can fail, so that a typo in the project's
+    // command line shows in the log of every run, even one VirtualBox ends.
+    for (const std::string& option : unknown_options(argc, argv)) {
+        wrapper_log("WARNING: Unknown command-line option '%s' ignored.", option.c_str());
+    }
     OUTCOME o = detect_hypervisor(d);
     if (ended(d, o)) return o;
 
-    std::vector<std::string> unknown_options;
-    parse_command_line(argc, argv, d.options, &unknown_options);
-    for (const std::string& option : unknown_options) {
-        wrapper_log("WARNING: Unknown command-line option '%s' ignored.", option.c_str());
-    }
+    parse_command_line(argc, argv, d.options);
     d.state.checkpoint_offset = choose_checkpoint_offset(*d.env);
     d.standalone = d.client->is_standalone();
     log_detection_messages(vm, d.aid, d.options, d.standalone);
@@ -343,17 +390,21 @@ OUTCOME run_startup(DRIVER& d, int argc, const char* const* argv) {
     // removed the VM and its disk. Report that result instead of building
     // the VM again.
     std::string completion_text;
-    if (!vm.job.completion_trigger_file.empty() && kelpa_file_exists("vbox_checkpoint.xml") &&
-        completion_file_left(d, completion_text)) {
+    if (!vm.plan_only && !vm.job.completion_trigger_file.empty() &&
+        kelpa_file_exists("vbox_checkpoint.xml") && completion_file_left(d, completion_text)) {
         // The VM operations address vm_identifier, which the VM steps set later.
         vm.vm_identifier = vm.vm_name;
         o = handle_completion_trigger(d, vm.is_registered() == 0, completion_text);
         if (ended(d, o)) return o;
     }
 
+    forgive_memory_findings(d, check);
     if (ended(d, o = end_job_that_cannot_run(check))) return o;
 
     if (ended(d, o = run_vm_startup(d, restore))) return o;
+    // A plan ends with the start: what follows waits on the VM and writes
+    // the slot's files.
+    if (vm.plan_only) return OUTCOME::carry_on();
     forget_lost_progress(d);
 
     wrapper_log("Reporting VM Process ID to KELPA.");

@@ -26,11 +26,6 @@ enum class EXPLANATION {
     HOST_OUT_OF_MEMORY,  // VirtualBox could not allocate the VM's memory
 };
 
-// run_vm_startup's code when "--register_only" was given: the VM was created or
-// registered and is not started. It takes the table's last row, so the job
-// finishes with this status after the VM is cleaned up again.
-constexpr int STARTUP_REGISTER_ONLY = -108;
-
 struct STARTUP_FAILURE {
     bool temporary = false;
     const char* reason = nullptr;  // temporary exits

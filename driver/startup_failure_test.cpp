@@ -50,8 +50,8 @@ TEST(StartupFailure, TableRows) {
         {-182, findings(false, false, false, true), true,
          "VM Hypervisor was unable to allocate enough memory to start VM.", 0,
          EXPLANATION::HOST_OUT_OF_MEMORY, true, false},
-        {STARTUP_REGISTER_ONLY, findings(false, false, false, false), false, nullptr, -108,
-         EXPLANATION::NONE, true, true},
+        {ERR_FOPEN, findings(false, false, false, false), false, nullptr, -108, EXPLANATION::NONE,
+         true, true},
         // No interface for a bridged job: a host condition, asked before
         // the log (nothing was started).
         {-203, findings(true, true, true, true), true,

@@ -73,9 +73,23 @@ OUTCOME register_or_create_vm(DRIVER& d, int registered) {
     return OUTCOME::carry_on();
 }
 
-OUTCOME stop_when_register_only(DRIVER& d) {
-    if (d.options.register_only) return failed(d, STARTUP_REGISTER_ONLY);
-    return OUTCOME::carry_on();
+OUTCOME stop_when_register_only(DRIVER& d, bool built_here) {
+    if (!d.options.register_only) return OUTCOME::carry_on();
+    VBOX_BASE& vm = *d.vm;
+    // The check that the VM can be built has passed: nothing is left behind
+    // and nothing of the job's is lost, so the same slot can run the job.
+    if (!built_here) {
+        wrapper_log(
+            "The VM was registered already and is not started (--register_only); it is "
+            "left as it is.");
+        return OUTCOME::finish(0);
+    }
+    wrapper_log(
+        "The VM was built and is not started (--register_only): it is removed from "
+        "VirtualBox again, and the job's files stay in the slot.");
+    vm.vm_identifier = vm.vm_name;
+    vm.deregister_vm(false);
+    return OUTCOME::finish(0);
 }
 
 OUTCOME restore_and_start_vm(DRIVER& d, bool restore) {
@@ -104,7 +118,7 @@ OUTCOME run_vm_startup(DRIVER& d, bool restore) {
     OUTCOME o = find_registered_vm(d, registered);
     if (o.carries_on()) o = remove_unfinished_creation(d, registered);
     if (o.carries_on()) o = register_or_create_vm(d, registered);
-    if (o.carries_on()) o = stop_when_register_only(d);
+    if (o.carries_on()) o = stop_when_register_only(d, registered == ERR_NOT_FOUND);
     if (o.carries_on()) o = restore_and_start_vm(d, restore);
     return o;
 }

@@ -23,8 +23,10 @@ OUTCOME remove_unfinished_creation(DRIVER& d, int& registered);
 // one, created (after removing stale media of the job's disk).
 OUTCOME register_or_create_vm(DRIVER& d, int registered);
 
-// "--register_only": the VM is created or registered and not started.
-OUTCOME stop_when_register_only(DRIVER& d);
+// "--register_only": the VM is not started; the job finishes with 0. A VM
+// this run built (created or registered) is deregistered again, keeping
+// the job's media and files; one that was registered before is left alone.
+OUTCOME stop_when_register_only(DRIVER& d, bool built_here);
 
 // Powers off a VM found running, restores the current snapshot when asked
 // (none found: the VM starts from the beginning) and starts the VM unless

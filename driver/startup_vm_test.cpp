@@ -214,12 +214,31 @@ TEST_F(StartupVmTest, ExistingMachineFolderIsRegistered) {
     EXPECT_EQ(vm.is_registered(), 0);
 }
 
-TEST_F(StartupVmTest, RegisterOnlyStopsAfterCreation) {
+// The VM is built, removed again without its media and not started; the
+// job finishes with 0 without going through the failure table.
+TEST_F(StartupVmTest, RegisterOnlyBuildsRemovesAndKeepsTheImage) {
     d.options.register_only = true;
-    EXPECT_FALSE(run_vm_startup(d, false).carries_on());
-    EXPECT_EQ(stopped_by, STARTUP_REGISTER_ONLY);
-    EXPECT_EQ(vm.is_registered(), 0);
+    OUTCOME o = run_vm_startup(d, false);
+    EXPECT_EQ(o.kind, OUTCOME::finish(0).kind);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(stopped_by, 0) << "no failure";
+    EXPECT_EQ(replay_count("createvm"), 1u);
     EXPECT_EQ(replay_count("startvm"), 0u);
+    EXPECT_EQ(vm.is_registered(), ERR_NOT_FOUND);
+    EXPECT_TRUE(test_support::file_exists(slot_dir + "/vm_image.vdi"));
+}
+
+// A VM registered before (the job's own, with its checkpoint) is left alone.
+TEST_F(StartupVmTest, RegisterOnlyLeavesAVmRegisteredBefore) {
+    create();
+    write_checkpoint_file();
+    clear_trace();
+    d.options.register_only = true;
+    OUTCOME o = run_vm_startup(d, false);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.kind, OUTCOME::finish(0).kind);
+    EXPECT_EQ(replay_count("unregistervm"), 0u);
+    EXPECT_EQ(vm.is_registered(), 0);
 }
 
 // The slot's disk was replaced by another image (another UUID) while the

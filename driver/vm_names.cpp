@@ -5,6 +5,7 @@
 
 #include "lib/md5.h"
 #include "lib/numbers.h"
+#include "lib/wrapper_log.h"
 #include "runtime/app_init_data.h"
 #include "vm/vbox_base.h"
 
@@ -47,6 +48,18 @@ std::string vm_cpu_count_text(double ncpus, double nthreads) {
     return "1";
 }
 
+namespace {
+
+bool usable_memory_size(double mb) {
+    return std::isfinite(mb) && mb >= kMinMemorySizeMb && mb < kMaxMemorySizeMb + 1;
+}
+
+}  // namespace
+
+double effective_memory_mb(double job_memory_mb, double option_memory_mb) {
+    return usable_memory_size(option_memory_mb) ? option_memory_mb : job_memory_mb;
+}
+
 void configure_vm_names_and_files(VBOX_BASE& vm, const APP_INIT_DATA& aid,
                                   const WRAPPER_OPTIONS& options, bool standalone) {
     VM_NAME_INPUTS in;
@@ -67,5 +80,19 @@ void configure_vm_names_and_files(VBOX_BASE& vm, const APP_INIT_DATA& aid,
     if (!names.cache_disk_filename.empty()) vm.cache_disk_filename = names.cache_disk_filename;
     if (!names.iso_image_filename.empty()) vm.iso_image_filename = names.iso_image_filename;
     vm.vm_cpu_count = vm_cpu_count_text(aid.ncpus, options.nthreads);
+    const double job_memory = vm.job.memory_size_mb;
+    const double memory = effective_memory_mb(job_memory, options.memory_size_mb);
+    if (memory != job_memory) {
+        wrapper_log(
+            "Feature: Memory size from the command line (--memory_size_mb %g MB instead "
+            "of vbox_job.xml's %g MB)",
+            memory, job_memory);
+        vm.job.memory_size_mb = memory;
+    } else if (options.memory_size_mb != 0 && !usable_memory_size(options.memory_size_mb)) {
+        wrapper_log(
+            "WARNING: --memory_size_mb %g is not a size VirtualBox accepts (4 to 2097152 "
+            "MB); the VM gets vbox_job.xml's %g MB.",
+            options.memory_size_mb, job_memory);
+    }
     if (aid.vbox_window && !aid.using_sandbox) vm.headless = false;
 }

@@ -6,6 +6,22 @@
 #include <ctime>
 #include <string>
 
+namespace {
+
+// Set on the main thread before any other thread logs (--plan only).
+LOG_SINK g_sink = nullptr;
+void* g_sink_context = nullptr;
+
+}  // namespace
+
+LOG_SINK set_log_sink(LOG_SINK sink, void* context, void** previous_context) {
+    LOG_SINK previous = g_sink;
+    if (previous_context) *previous_context = g_sink_context;
+    g_sink = sink;
+    g_sink_context = context;
+    return previous;
+}
+
 int wrapper_vlog(const char* format, va_list args) {
     if (!format) return 0;
 
@@ -24,6 +40,10 @@ int wrapper_vlog(const char* format, va_list args) {
     std::string message(static_cast<size_t>(length) + 1, '\0');
     vsnprintf(&message[0], message.size(), format, args);
     message.resize(static_cast<size_t>(length));
+    if (g_sink) {
+        g_sink(g_sink_context, message.data(), message.size());
+        return length;
+    }
 
     // The whole line goes out in one call so that lines from concurrent
     // writers to the same stderr.txt never interleave.

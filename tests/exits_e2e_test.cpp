@@ -3,6 +3,7 @@
 // VM. These runs have no client (standalone mode).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "tests/support/e2e_slot.h"
 
@@ -244,17 +245,34 @@ TEST(Exits, DurationAlreadySpentEndsAt197WithoutAWord) {
     EXPECT_EQ(slot.replay_count("createvm"), 0);
 }
 
-TEST(Exits, RegisterOnlyCleansUpAndFinishes) {
+// A VM that can be built: built, removed again and the job finishes with 0;
+// the log is the build and the removal, without a dump of VirtualBox's
+// logs, and the job's image is still in the slot for the next run.
+TEST(Exits, RegisterOnlyBuildsRemovesAndFinishesWithZero) {
     E2E_SLOT slot;
     slot.write_job(job());
     slot.write_guest("sleep 1");
     RUN_RESULT r = slot.run_vmpilot({"--register_only"}, kTimeout);
+    std::string log = slot.log();
     ASSERT_TRUE(r.exited);
-    EXPECT_EQ(r.status, (256 - 108) & 0xff) << slot.log();
-    EXPECT_EQ(slot.read("kelpa_finish_called"), "-108\n");
+    EXPECT_EQ(r.status, 0) << log;
+    EXPECT_EQ(slot.read("kelpa_finish_called"), "0\n");
     EXPECT_GE(slot.replay_count("createvm"), 1);
     EXPECT_EQ(slot.replay_count("startvm"), 0);
     EXPECT_FALSE(slot.any_vm_registered());
+    EXPECT_TRUE(slot.exists("vm_image.vdi"));
+    EXPECT_EQ(slot.vboxmanage("list hdds"), "") << "the image is closed in VirtualBox";
+    EXPECT_NE(log.find("The VM was built and is not started (--register_only)"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("VBoxManage: error"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Hypervisor System Log"), std::string::npos) << log;
+    EXPECT_LT(count_of(log, "\n"), 60) << log;
+
+    // The same slot builds it again.
+    ::unlink(slot.path("kelpa_finish_called").c_str());
+    r = slot.run_vmpilot({"--register_only"}, kTimeout);
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0) << slot.log();
 }
 
 }  // namespace

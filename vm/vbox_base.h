@@ -75,6 +75,9 @@ class VBOX_BASE {
     bool vm_pid_valid = false;
     int remote_desktop_port = 0;
     bool headless = true;
+    // Only planned (--plan): the commands go to a planning environment, and
+    // nothing is created on disk (no floppy image, no directory).
+    bool plan_only = false;
     int vm_pid = 0;
     LOG_COPIES log_copies;  // the slot's copies of the VirtualBox logs
 

@@ -351,8 +351,8 @@ std::string VBOX_VM::new_uuid_option(const std::string& path) {
 
 // Step 23: the floppy channel's image is created here, then attached.
 int VBOX_VM::attach_floppy(const std::string& slot_dir) {
-    floppy.reset(new FloppyIO::FloppyIO(floppy_image_filename, 0));
-    if (!floppy->ready()) {
+    if (!plan_only) floppy.reset(new FloppyIO::FloppyIO(floppy_image_filename, 0));
+    if (!plan_only && !floppy->ready()) {
         wrapper_log("Creating virtual floppy image failed.");
         wrapper_log("Error Code '%d' Error Message '%s'", floppy->error_code,
                     floppy->error_text.c_str());
@@ -438,7 +438,7 @@ int VBOX_VM::add_shared_folders(const std::string& slot_dir) {
             return 0;
         }
         // VirtualBox refuses to share a host path that does not exist.
-        if (!kelpa_file_exists(virtualbox_scratch_directory)) {
+        if (!plan_only && !kelpa_file_exists(virtualbox_scratch_directory)) {
             int retval = kelpa_mkdir(virtualbox_scratch_directory.c_str());
             if (retval) {
                 wrapper_log("ERROR: couldn't create scratch directory: %s.",

@@ -32,11 +32,11 @@ void read_slot_copy(const std::string& path, std::string& text, bool tail, unsig
     text.swap(content);
 }
 
-// Brings the slot copy of a VirtualBox log up to date (when the log exists)
-// and reads the copy.
+// Brings the slot copy of a VirtualBox log up to date (when the log exists
+// and this is no plan, which writes nothing) and reads the copy.
 int read_copied_log(LOG_COPIES& copies, const std::string& source, const std::string& copy,
-                    std::string& text, bool tail, unsigned max_bytes) {
-    if (kelpa_file_exists(source)) copies.update(source, copy);
+                    std::string& text, bool tail, unsigned max_bytes, bool plan_only) {
+    if (!plan_only && kelpa_file_exists(source)) copies.update(source, copy);
     if (kelpa_file_exists(copy)) read_slot_copy(copy, text, tail, max_bytes);
     return 0;
 }
@@ -47,21 +47,21 @@ int VBOX_BASE::read_service_log(std::string& text, bool tail, unsigned max_bytes
     std::string slot_dir;
     get_slot_directory(slot_dir);
     return read_copied_log(log_copies, virtualbox_home_directory + "/VBoxSVC.log",
-                           slot_dir + "/VBoxSVC.log", text, tail, max_bytes);
+                           slot_dir + "/VBoxSVC.log", text, tail, max_bytes, plan_only);
 }
 
 int VBOX_BASE::read_vm_log(std::string& text, bool tail, unsigned max_bytes) {
     std::string slot_dir;
     get_slot_directory(slot_dir);
     return read_copied_log(log_copies, vm_name + "/Logs/VBox.log", slot_dir + "/VBox.log", text,
-                           tail, max_bytes);
+                           tail, max_bytes, plan_only);
 }
 
 LOG_GROWTH VBOX_BASE::refresh_vm_log_copy() {
     std::string slot_dir;
     get_slot_directory(slot_dir);
     std::string source = vm_name + "/Logs/VBox.log";
-    if (kelpa_file_exists(source)) log_copies.update(source, slot_dir + "/VBox.log");
+    if (!plan_only && kelpa_file_exists(source)) log_copies.update(source, slot_dir + "/VBox.log");
     return log_copies.take_growth(slot_dir + "/VBox.log");
 }
 
@@ -76,7 +76,7 @@ int VBOX_BASE::read_startup_log(std::string& text, bool tail, unsigned max_bytes
     std::string slot_dir;
     get_slot_directory(slot_dir);
     return read_copied_log(log_copies, vm_name + "/Logs/VBoxStartup.log",
-                           slot_dir + "/VBoxStartup.log", text, tail, max_bytes);
+                           slot_dir + "/VBoxStartup.log", text, tail, max_bytes, plan_only);
 }
 
 int VBOX_BASE::read_trace_log(std::string& text, bool tail, unsigned max_bytes) {

@@ -40,7 +40,7 @@ int VBOX_VM::initialize() {
     }
     if (aid.using_sandbox || !home) {
         virtualbox_home_directory = std::string(aid.project_dir) + "/../virtualbox";
-        kelpa_mkdir(virtualbox_home_directory);
+        if (!plan_only) kelpa_mkdir(virtualbox_home_directory);
         if (setenv("VBOX_USER_HOME", virtualbox_home_directory.c_str(), 1) != 0) {
             wrapper_log("Failed to modify the VBOX_USER_HOME path.");
         }

@@ -124,6 +124,10 @@ int VBOX_RUNNER::run_attempt(const std::string& command, std::string& output,
 }
 
 void VBOX_RUNNER::trace(const std::string& command, const std::string& output, int result) {
+    if (trace_sink_) {
+        trace_sink_(trace_context_, command);
+        return;
+    }
     if (FILE* replay = kelpa_fopen("vbox_replay.txt", "a")) {
         fprintf(replay, "%s\n", command.c_str());
         fclose(replay);

@@ -76,10 +76,20 @@ class VBOX_RUNNER {
 
     Env& env() const { return *env_; }
 
+    // Hands each traced attempt to sink instead of the trace files (null:
+    // the files again). The plan of --plan writes nothing.
+    using TRACE_SINK = void (*)(void* context, const std::string& command);
+    void set_trace_sink(TRACE_SINK sink, void* context) {
+        trace_sink_ = sink;
+        trace_context_ = context;
+    }
+
   private:
     int run_attempt(const std::string& command, std::string& output, unsigned int timeout);
 
     Env* env_;
+    TRACE_SINK trace_sink_ = nullptr;
+    void* trace_context_ = nullptr;
 };
 
 #endif
