@@ -132,11 +132,11 @@ int kelpa_copy(const char* from, const char* to) {
 int kelpa_delete_file(const char* path) {
     if (!kelpa_file_exists(path)) return 0;
     if (unlink(path) == 0) return 0;
-    double start = dtime();
+    double start = monotonic_time();
     do {
         kelpa_sleep(random_pause(2));
         if (unlink(path) == 0) return 0;
-    } while (dtime() < start + kDeleteRetrySeconds);
+    } while (monotonic_time() < start + kDeleteRetrySeconds);
     size_t length = strnlen(path, KELPA_FAILED_FILE_SIZE - 1);
     memcpy(kelpa_failed_file, path, length);
     kelpa_failed_file[length] = '\0';
