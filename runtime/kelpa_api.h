@@ -112,6 +112,11 @@ void kelpa_register_timer_callback(void (*callback)());
 
 // --- End of life -------------------------------------------------------------
 
+// Exit status of a process that could not take the slot lock at start-up
+// (another instance holds it, or kelpa_lockfile is not a regular file): it
+// ends at once, having touched nothing and written no exit file.
+constexpr int KELPA_EXIT_SLOT_LOCKED = 198;
+
 // kelpa_finish_message(status, nullptr, false).
 [[noreturn]] void kelpa_finish(int status);
 // Writes "kelpa_finish_called" (status, then message and "notice" or an

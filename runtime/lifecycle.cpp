@@ -40,8 +40,6 @@ constexpr const char* INIT_DATA_FILE = "init_data.xml";
 constexpr const char* LOCKFILE = "kelpa_lockfile";
 constexpr const char* FINISH_CALLED_FILE = "kelpa_finish_called";
 constexpr const char* TEMPORARY_EXIT_FILE = "kelpa_temporary_exit";
-constexpr int LOCKFILE_RETRY_SECONDS = 35;
-constexpr int LOCKFILE_GIVEUP_DELAY = 600;
 constexpr int DEFAULT_CHECKPOINT_PERIOD = 300;
 constexpr int INIT_DATA_RETRY_DELAY = 600;
 constexpr double FINISH_DRAIN_SECONDS = 2;
@@ -54,22 +52,44 @@ void publish_init_data_values() {
     runtime_state.fraction_done_end = runtime_state.aid.fraction_done_end;
 }
 
-// Two tries, 35 seconds apart; then a temporary exit. Should even that fail
-// (its file cannot be created), start-up goes on without the lock.
+// The slot directory, for the messages.
+std::string slot_path(const char* name) {
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof cwd)) return name;
+    return std::string(cwd) + "/" + name;
+}
+
+// The slot lock is taken before anything else touches the slot or
+// VirtualBox, and nothing runs without it: the process that holds it owns
+// the slot, its VM and its exit files. Whoever cannot take it (another
+// instance holds it, or the name holds something no lock can be taken on)
+// ends at once with its own status, one log line and nothing else: no exit
+// file (the client would read it as the owner's), no VBoxManage command.
 void acquire_slot_lock() {
     char buf[256];
-    int retval = runtime_state.slot_lock.lock(LOCKFILE);
+    FILE_LOCK& lock = runtime_state.slot_lock;
+    int retval = lock.lock(LOCKFILE);
     if (retval == 0) return;
-    fprintf(stderr, "%s Can't acquire lockfile (%d) - waiting %ds\n",
-            kelpa_msg_prefix(buf, sizeof(buf)), retval, LOCKFILE_RETRY_SECONDS);
-    kelpa_sleep(LOCKFILE_RETRY_SECONDS);
-    retval = runtime_state.slot_lock.lock(LOCKFILE);
-    if (retval == 0) return;
-    fprintf(stderr, "%s Can't acquire lockfile (%d) - exiting\n",
-            kelpa_msg_prefix(buf, sizeof(buf)), retval);
-    kelpa_temporary_exit(
-        LOCKFILE_GIVEUP_DELAY,
-        "Waiting to acquire slot directory lock.  Another instance may be running.", false);
+    std::string path = slot_path(LOCKFILE);
+    if (retval == ERR_FCNTL) {
+        std::string holder =
+            lock.holder_pid > 0 ? "process " + std::to_string(lock.holder_pid) : "another process";
+        fprintf(stderr,
+                "%s Can't acquire lockfile (%d) - exiting: %s holds %s, so another instance runs "
+                "in this slot; this one leaves the slot, its VM and its files to it (exit status "
+                "%d)\n",
+                kelpa_msg_prefix(buf, sizeof(buf)), retval, holder.c_str(), path.c_str(),
+                KELPA_EXIT_SLOT_LOCKED);
+    } else {
+        std::string reason = lock.problem == EINVAL ? std::string("not a regular file")
+                                                    : std::string(strerror(lock.problem));
+        fprintf(stderr,
+                "%s Can't acquire lockfile (%d) - exiting: %s cannot be locked (%s); remove "
+                "whatever holds that name (exit status %d)\n",
+                kelpa_msg_prefix(buf, sizeof(buf)), retval, path.c_str(), reason.c_str(),
+                KELPA_EXIT_SLOT_LOCKED);
+    }
+    kelpa_exit(KELPA_EXIT_SLOT_LOCKED);
 }
 
 // init_data.xml with the slot directory, as the messages name it.
