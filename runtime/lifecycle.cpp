@@ -1,6 +1,7 @@
 // Start-up, init data, status reports, checkpoint pacing and the end of
 // life of the runtime.
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -14,10 +15,13 @@
 #include <ctime>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "lib/atomic_file.h"
 #include "lib/diagnostics.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
+#include "lib/miofile.h"
 #include "lib/procinfo.h"
 #include "lib/str_util.h"
 #include "lib/util.h"
@@ -410,6 +414,73 @@ void kelpa_finish(int status) {
     kelpa_finish_message(status, nullptr, false);
 }
 
+namespace {
+
+// Files of the slot that the program can do without, freed when an exit
+// file cannot be written. Never destroyed: an exit may come at any time.
+std::vector<std::string>& reclaimable_files() {
+    static std::vector<std::string>& files = *new std::vector<std::string>;
+    return files;
+}
+
+// Deletes the reclaimable files that are there; their total size in bytes.
+double free_reclaimable_files() {
+    double freed = 0;
+    for (const std::string& name : reclaimable_files()) {
+        struct stat sb;
+        if (lstat(name.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) continue;
+        if (unlink(name.c_str()) == 0) freed += static_cast<double>(sb.st_size);
+    }
+    return freed;
+}
+
+// Writes an exit file whole or not at all (temporary name, flushed to disk,
+// renamed): the client never reads half of one. A write that fails (a full
+// disk) is tried once more after the reclaimable files are freed.
+int write_exit_file(const char* name, const std::string& text) {
+    char buf[256];
+    auto body = [&text](MIOFILE& out) { out.printf("%s", text.c_str()); };
+    int first = write_file_atomically(name, body);
+    if (first == 0) return 0;
+    double freed = free_reclaimable_files();
+    // The second try comes before the log line, which may need the space.
+    int retval = write_file_atomically(name, body);
+    if (retval == 0) {
+        fprintf(stderr, "%s Can't write %s (%d); freed %.0f bytes of log copies and wrote it\n",
+                kelpa_msg_prefix(buf, sizeof(buf)), name, first, freed);
+    } else {
+        fprintf(stderr,
+                "%s Can't write %s (%d); freed %.0f bytes of log copies and still can't (%d)\n",
+                kelpa_msg_prefix(buf, sizeof(buf)), name, first, freed, retval);
+    }
+    return retval;
+}
+
+// The text of kelpa_finish_called: the status; with a message, the message
+// and "notice" or an empty line.
+std::string finish_called_text(int status, const char* msg, bool is_notice) {
+    std::string text = std::to_string(status) + "\n";
+    if (msg) text += std::string(msg) + "\n" + (is_notice ? "notice" : "") + "\n";
+    return text;
+}
+
+// The text of kelpa_temporary_exit: the delay; with a reason, the reason
+// and, for a notice, "notice".
+std::string temporary_exit_text(int delay, const char* reason, bool is_notice) {
+    std::string text = std::to_string(delay) + "\n";
+    if (reason) {
+        text += std::string(reason) + "\n";
+        if (is_notice) text += "notice\n";
+    }
+    return text;
+}
+
+}  // namespace
+
+void kelpa_add_reclaimable_file(const char* name) {
+    if (name && *name) reclaimable_files().push_back(name);
+}
+
 void kelpa_finish_message(int status, const char* msg, bool is_notice) {
     char buf[256];
     runtime_state.fraction_done = 1;
@@ -420,25 +491,16 @@ void kelpa_finish_message(int status, const char* msg, bool is_notice) {
     kelpa_sleep(FINISH_DRAIN_SECONDS);
     runtime_state.timer_stopped = true;
     if (runtime_state.options.main_program) {
-        FILE* f = kelpa_fopen(FINISH_CALLED_FILE, "w");
-        if (f) {
-            fprintf(f, "%d\n", status);
-            if (msg) fprintf(f, "%s\n%s\n", msg, is_notice ? "notice" : "");
-            fclose(f);
-        }
+        // Should even the second try fail, the exit goes on without it.
+        write_exit_file(FINISH_CALLED_FILE, finish_called_text(status, msg, is_notice));
     }
     kelpa_exit(status);
 }
 
 int kelpa_temporary_exit(int delay, const char* reason, bool is_notice) {
-    FILE* f = kelpa_fopen(TEMPORARY_EXIT_FILE, "w");
-    if (!f) return ERR_FOPEN;
-    fprintf(f, "%d\n", delay);
-    if (reason) {
-        fprintf(f, "%s\n", reason);
-        if (is_notice) fprintf(f, "notice\n");
+    if (write_exit_file(TEMPORARY_EXIT_FILE, temporary_exit_text(delay, reason, is_notice))) {
+        return ERR_FOPEN;
     }
-    fclose(f);
     kelpa_exit(0);
 }
 
