@@ -42,33 +42,55 @@ bool fill(const std::string& path) {
     return full;
 }
 
-// The client quits the task once the disk is full: its temporary exit is
-// still written whole (the delay on its own line), not left empty.
-TEST(FullDisk, TemporaryExitIsWrittenWhole) {
+struct FULL_DISK_CASE {
+    const char* name;
+    const char* event;      // the client's request once the disk is full
+    int status;             // vmpilot's exit status
+    const char* exit_file;  // the file it must write whole
+    const char* starts;     // what that file begins with
+};
+
+void PrintTo(const FULL_DISK_CASE& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FullDisk : public ::testing::TestWithParam<FULL_DISK_CASE> {};
+
+// The client asks the task to end once the disk is full: its exit file is
+// still written whole (the delay or status on its own line), not left empty.
+TEST_P(FullDisk, ExitFileIsWrittenWhole) {
+    const FULL_DISK_CASE& c = GetParam();
     E2E_SLOT slot;
     std::string why = mount_small_slot(slot, 4 << 20);
     if (!why.empty()) GTEST_SKIP() << why;
     slot.write_job(runnable_job());
     slot.write_guest("write shared/up 1\nsleep 600");
-    std::string quit_now = slot.root() + "/quit_now";
+    std::string now = slot.root() + "/disk_full";
     slot.start(client_binary(),
-               slot.client_args(client_options(kTimeout - 10, {"--on-file", quit_now + "=quit"})));
+               slot.client_args(client_options(kTimeout - 10, {"--on-file", now + "=" + c.event})));
     ASSERT_TRUE(slot.wait_for_file("shared/up", kTimeout)) << slot.log();
     // The loop has copied VBox.log into the slot by now.
     ASSERT_TRUE(slot.wait_for_file("VBox.log", 60)) << slot.log();
     ASSERT_TRUE(fill(slot.path("filler")));
-    test_support::write_file(quit_now, "");
+    test_support::write_file(now, "");
     RUN_RESULT r = slot.finish(kTimeout);
     ASSERT_TRUE(r.exited) << slot.log() << slot.run_output();
-    EXPECT_EQ(r.status, 0) << slot.log();
-    std::string exit_file = slot.read("kelpa_temporary_exit");
-    EXPECT_EQ(exit_file.substr(0, 6), "86400\n") << exit_file;
+    EXPECT_EQ(r.status, c.status) << slot.log();
+    std::string exit_file = slot.read(c.exit_file);
+    std::string starts = c.starts;
+    EXPECT_EQ(exit_file.substr(0, starts.size()), starts) << exit_file;
     EXPECT_EQ(exit_file.back(), '\n');
-    EXPECT_FALSE(slot.exists("kelpa_temporary_exit.tmp"));
+    EXPECT_FALSE(slot.exists(std::string(c.exit_file) + ".tmp"));
     std::string log = slot.log();
-    EXPECT_NE(log.find("Can't write kelpa_temporary_exit ("), std::string::npos) << log;
+    EXPECT_NE(log.find(std::string("Can't write ") + c.exit_file + " ("), std::string::npos) << log;
     EXPECT_NE(log.find("bytes of log copies and wrote it\n"), std::string::npos) << log;
     EXPECT_FALSE(slot.exists("VBox.log"));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Exits, FullDisk,
+    ::testing::Values(FULL_DISK_CASE{"Quit", "quit", 0, "kelpa_temporary_exit", "86400\n"},
+                      FULL_DISK_CASE{"Abort", "abort", 194, "kelpa_finish_called", "194\n"}),
+    [](const ::testing::TestParamInfo<FULL_DISK_CASE>& info) { return info.param.name; });
 
 }  // namespace
