@@ -38,6 +38,7 @@ using bench::own_cpu_seconds;
 class COUNTING_ENV : public Env {
   public:
     double now() override { return now_; }
+    double wall() override { return now_; }
     void sleep(double seconds) override {
         if (seconds > 0) now_ += seconds;
     }

@@ -13,7 +13,7 @@ int checkpoint_offset_from_draw(double r) {
 }
 
 double choose_checkpoint_offset(Env& env) {
-    time_t now = static_cast<time_t>(env.now());
+    time_t now = static_cast<time_t>(env.wall());
     struct stat info {};
     if (stat("vm_image.vdi", &info) == 0) {
         unsigned long long product =

@@ -539,15 +539,23 @@ TEST_F(LoopRules, TrafficIsPolledEvery600PassesWithADailyLimit) {
 
 TEST_F(LoopRules, APassIsPacedToOneSecond) {
     struct Case {
-        double cost, sleep, elapsed;
+        double cost, wall_step, sleep, elapsed;
     } cases[] = {
-        {0.3, 0.7, 1},
-        {2.5, 0, 2.5},
-        {90, 1, 1},  // the host slept: the pass counts as an ordinary one
+        {0.3, 0, 0.7, 1},
+        {2.5, 0, 0, 2.5},
+        {90, 0, 1, 1},  // the host slept: the pass counts as an ordinary one
+        // A step of the wall clock during the pass changes neither the
+        // pacing nor the elapsed time.
+        {0.3, -3600, 0.7, 1},
+        {0.3, 86400, 0.7, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.cost);
-        vm_.on_poll = [this, c] { env_.advance(c.cost); };
+        SCOPED_TRACE(c.wall_step);
+        vm_.on_poll = [this, c] {
+            env_.advance(c.cost);
+            env_.step_wall(c.wall_step);
+        };
         env_.clear_records();
         d_.state.elapsed_time = 0;
         run(1);

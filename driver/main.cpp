@@ -70,6 +70,12 @@ int main(int argc, char** argv) {
     options.check_heartbeat = 1;
     options.handle_process_control = 1;
     kelpa_init_options(&options);
+    // What an exit may free on a full disk: copies of VirtualBox's logs
+    // (their lines that explain a failure are in the log already) and the
+    // command lines that vbox_trace.txt holds too.
+    for (const char* copy : {"VBox.log", "VBoxStartup.log", "VBoxSVC.log", "vbox_replay.txt"}) {
+        kelpa_add_reclaimable_file(copy);
+    }
 
     const BUILD_INFO& build = build_info();
     wrapper_log("vmpilot (%d.%d.%d): starting (revision %s)", build.major, build.minor,

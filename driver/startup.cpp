@@ -32,6 +32,13 @@ const double kOnlineTimeout = 300;
 
 OUTCOME detect_hypervisor(DRIVER& d) {
     if (d.vm->initialize() == 0) return OUTCOME::carry_on();
+    if (d.vm->virtualbox_home_directory.empty()) {
+        // Nothing was asked of VirtualBox: without a home of its own the task
+        // would share one with every other such task.
+        return OUTCOME::temporary_exit(
+            kRetryDelay, "No home directory for VirtualBox: VBOX_USER_HOME and HOME are unset.",
+            false);
+    }
     wrapper_log("Could not detect VM Hypervisor. Rescheduling execution for a later date.");
     log_advice(find_on_path("VBoxManage", getenv("PATH")).empty() ? ADVICE::NO_VBOXMANAGE
                                                                   : ADVICE::VBOXMANAGE_SILENT);

@@ -5,6 +5,8 @@
 
 #include <vector>
 
+#include "lib/util.h"
+
 namespace FloppyIO {
 
 namespace {
@@ -152,9 +154,11 @@ void FloppyIO::clear() {
 }
 
 int FloppyIO::wait_sync(int offset, char value, int timeout) {
-    time_t deadline = time(nullptr) + timeout;
+    // The deadline is on the monotonic clock: a step of the wall clock must
+    // neither end the wait early nor stretch it.
+    double deadline = monotonic_time() + timeout;
     for (;;) {
-        if (timeout != 0 && time(nullptr) > deadline) {
+        if (timeout != 0 && monotonic_time() > deadline) {
             return set_error(ERR_SYNC_TIMEOUT, "Timed-out while waiting for sync!");
         }
         if (!stream->good()) {

@@ -1,5 +1,5 @@
 // What the driver and the VM layer need of the world outside the process:
-// the clock, sleeping, and running one shell command line. The real one is
+// the clocks, sleeping, and running one shell command line. The real one is
 // default_env(); tests give the VM layer and the driver a virtual one.
 #ifndef VMPILOT_LIB_ENV_H
 #define VMPILOT_LIB_ENV_H
@@ -18,9 +18,14 @@ class Env {
   public:
     virtual ~Env() = default;
 
-    // Wall-clock seconds since the epoch (as dtime).
+    // Seconds on the monotonic clock (as monotonic_time): the clock of every
+    // wait, deadline and duration. It has no epoch; only differences mean
+    // anything, and a step of the wall clock does not move it.
     virtual double now() = 0;
-    // Waits `seconds` (as kelpa_sleep).
+    // Wall-clock seconds since the epoch (as dtime): for time stamps and
+    // seeds only, never to measure a wait.
+    virtual double wall() = 0;
+    // Waits `seconds` on the monotonic clock (as kelpa_sleep).
     virtual void sleep(double seconds) = 0;
     // Runs `command_line` with /bin/sh -c, standard output and error captured
     // together. A timeout above 0 bounds it: the command then runs in a

@@ -1,6 +1,6 @@
-// The real environment: dtime and kelpa_sleep for the clock, and one
-// /bin/sh child per command line, its standard output and error read from
-// one pipe.
+// The real environment: monotonic_time and dtime for the clocks,
+// kelpa_sleep, and one /bin/sh child per command line, its standard output
+// and error read from one pipe.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -167,7 +167,8 @@ bool no_process(int error) {
 
 class POSIX_ENV : public Env {
   public:
-    double now() override { return dtime(); }
+    double now() override { return monotonic_time(); }
+    double wall() override { return dtime(); }
     void sleep(double seconds) override { kelpa_sleep(seconds); }
 
     COMMAND_RESULT run(const std::string& command_line, double timeout) override {

@@ -95,13 +95,25 @@ TEST(PosixEnvTest, AtTheDeadlineTheWholeGroupIsKilledAndEarlierOutputKept) {
         << "background child " << pid << " of the timed-out command still runs";
 }
 
-TEST(PosixEnvTest, ClockIsTheWallClockAndSleepWaits) {
+TEST(PosixEnvTest, WaitsOnTheMonotonicClockAndStampsWithTheWallClock) {
     double before = default_env().now();
     double start = test_support::monotonic_now();
     default_env().sleep(0.05);
-    EXPECT_GE(test_support::monotonic_now() - start, 0.04);
-    EXPECT_NEAR(default_env().now(), static_cast<double>(time(nullptr)), 2.0);
-    EXPECT_GE(default_env().now(), before);
+    double slept = test_support::monotonic_now() - start;
+    EXPECT_GE(slept, 0.05);
+    // now() is the monotonic clock: the same one the test measures with.
+    EXPECT_GE(default_env().now() - before, slept);
+    EXPECT_NEAR(default_env().now(), test_support::monotonic_now(), 1.0);
+    EXPECT_NEAR(default_env().wall(), static_cast<double>(time(nullptr)), 2.0);
+}
+
+TEST(TestEnvTest, SteppingTheWallClockLeavesTheMonotonicOne) {
+    TEST_ENV env;
+    EXPECT_EQ(env.wall(), env.now());
+    env.step_wall(-3600);
+    env.sleep(2);
+    EXPECT_EQ(env.now(), TEST_ENV::kEpoch + 2);
+    EXPECT_EQ(env.wall(), TEST_ENV::kEpoch + 2 - 3600);
 }
 
 TEST(TestEnvTest, RulesAnswerInOrderUntilSpentAndEverythingIsRecorded) {

@@ -132,11 +132,11 @@ int kelpa_copy(const char* from, const char* to) {
 int kelpa_delete_file(const char* path) {
     if (!kelpa_file_exists(path)) return 0;
     if (unlink(path) == 0) return 0;
-    double start = dtime();
+    double start = monotonic_time();
     do {
         kelpa_sleep(random_pause(2));
         if (unlink(path) == 0) return 0;
-    } while (dtime() < start + kDeleteRetrySeconds);
+    } while (monotonic_time() < start + kDeleteRetrySeconds);
     size_t length = strnlen(path, KELPA_FAILED_FILE_SIZE - 1);
     memcpy(kelpa_failed_file, path, length);
     kelpa_failed_file[length] = '\0';
@@ -156,26 +156,76 @@ FILE_LOCK::~FILE_LOCK() {
     if (fd >= 0) close(fd);
 }
 
+namespace {
+
+// True while path names the file open on fd.
+bool names_open_file(const char* path, int fd) {
+    struct stat by_name, open_file;
+    return lstat(path, &by_name) == 0 && fstat(fd, &open_file) == 0 &&
+           by_name.st_dev == open_file.st_dev && by_name.st_ino == open_file.st_ino;
+}
+
+}  // namespace
+
 int FILE_LOCK::lock(const char* filename) {
-    if (fd < 0) {
-        fd = open(filename, O_WRONLY | O_CREAT | O_CLOEXEC, 0664);
-        if (fd < 0) return ERR_OPEN;
+    problem = 0;
+    holder_pid = 0;
+    // The lock is on whatever file the name holds when it is taken: an
+    // owner that deletes the file at its exit may do so between another
+    // process's open and its lock, which then holds a lock on a file no
+    // longer in the slot. A few tries find the file that is there.
+    for (int attempt = 0; attempt < 5; attempt++) {
+        if (fd < 0) {
+            // Neither a link (whose target may lie anywhere) nor a FIFO
+            // (whose open would wait for a reader) is taken for the file.
+            fd = open(filename, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                      0664);
+            if (fd < 0) {
+                problem = errno;
+                return ERR_OPEN;
+            }
+            struct stat sb;
+            if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+                close(fd);
+                fd = -1;
+                problem = EINVAL;
+                return ERR_OPEN;
+            }
+        }
+        struct flock fl;
+        memset(&fl, 0, sizeof(fl));
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = 0;
+        fl.l_len = 0;
+        if (fcntl(fd, F_SETLK, &fl) != 0) {
+            problem = errno;
+            struct flock probe;
+            memset(&probe, 0, sizeof(probe));
+            probe.l_type = F_WRLCK;
+            probe.l_whence = SEEK_SET;
+            if (fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK) {
+                holder_pid = probe.l_pid;
+            }
+            return ERR_FCNTL;
+        }
+        if (names_open_file(filename, fd)) {
+            locked = true;
+            return 0;
+        }
+        close(fd);
+        fd = -1;
     }
-    struct flock fl;
-    memset(&fl, 0, sizeof(fl));
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
-    fl.l_len = 0;
-    if (fcntl(fd, F_SETLK, &fl) != 0) return ERR_FCNTL;
-    locked = true;
-    return 0;
+    problem = EAGAIN;
+    return ERR_FCNTL;
 }
 
 int FILE_LOCK::unlock(const char* filename) {
+    // The name goes first: once the lock is released, the file may be
+    // another process's, which it must keep.
+    if (fd >= 0 && names_open_file(filename, fd)) kelpa_delete_file(filename);
     if (fd >= 0) close(fd);
     fd = -1;
-    kelpa_delete_file(filename);
     locked = false;
     return 0;
 }

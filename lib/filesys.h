@@ -95,6 +95,11 @@ void make_absolute_path(const char* relname, std::string& out);
 struct FILE_LOCK {
     int fd = -1;
     bool locked = false;
+    // After a failed lock: the errno of the failed call (EINVAL when the
+    // name holds something other than a regular file), and the process that
+    // holds the lock when one was found (0 otherwise).
+    int problem = 0;
+    int holder_pid = 0;
 
     FILE_LOCK() = default;
     ~FILE_LOCK();
@@ -102,10 +107,13 @@ struct FILE_LOCK {
     FILE_LOCK& operator=(const FILE_LOCK&) = delete;
 
     // Opens (creating with mode 0664) and locks filename without waiting.
-    // 0, ERR_OPEN when the file does not open, ERR_FCNTL when another process
-    // holds the lock (fd stays open, locked stays false).
+    // 0, ERR_OPEN when the file does not open or is not a regular file (a
+    // link, a FIFO or a directory is never followed or created through),
+    // ERR_FCNTL when another process holds the lock (fd stays open, locked
+    // stays false). The lock taken is on the file the name holds afterwards.
     int lock(const char* filename);
-    // Closes the descriptor and deletes filename. Always 0.
+    // Deletes filename (when it still names the locked file) and closes the
+    // descriptor. Always 0.
     int unlock(const char* filename);
 };
 

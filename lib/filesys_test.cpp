@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -314,6 +315,69 @@ TEST_F(FilesysTest, SlotLockHeldByAnotherProcess) {
     EXPECT_EQ(lock.lock(lockfile.c_str()), 0);
     EXPECT_TRUE(lock.locked);
     for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) close(fd);
+}
+
+TEST_F(FilesysTest, SlotLockNamesItsHolder) {
+    std::string lockfile = path("kelpa_lockfile");
+    FILE_LOCK held;
+    ASSERT_EQ(held.lock(lockfile.c_str()), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        FILE_LOCK lock;
+        int rc = lock.lock(lockfile.c_str());
+        _exit(rc == ERR_FCNTL && lock.holder_pid == static_cast<int>(getppid()) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_TRUE(test_support::reap_within(pid, &status, 30));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Whatever else the name holds is refused, never followed or waited on: a
+// FIFO would block the open until a reader came, a link would lock (and at
+// the exit delete) a file elsewhere.
+TEST_F(FilesysTest, SlotLockRefusesWhatIsNotARegularFile) {
+    std::string lockfile = path("kelpa_lockfile");
+    std::string target = path("elsewhere");
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+    } cases[] = {
+        {"directory", [&] { ASSERT_EQ(mkdir(lockfile.c_str(), 0755), 0); }},
+        {"fifo", [&] { ASSERT_EQ(mkfifo(lockfile.c_str(), 0644), 0); }},
+        {"link to a missing file",
+         [&] { ASSERT_EQ(symlink(target.c_str(), lockfile.c_str()), 0); }},
+    };
+    for (const Case& c : cases) {
+        c.make();
+        FILE_LOCK lock;
+        EXPECT_EQ(lock.lock(lockfile.c_str()), ERR_OPEN) << c.what;
+        EXPECT_FALSE(lock.locked) << c.what;
+        EXPECT_EQ(lock.fd, -1) << c.what;
+        EXPECT_NE(lock.problem, 0) << c.what;
+        EXPECT_FALSE(kelpa_file_exists(target)) << c.what;
+        std::string removed = is_dir(lockfile.c_str()) ? "rmdir " : "rm ";
+        ASSERT_EQ(system((removed + "'" + lockfile + "'").c_str()), 0);
+    }
+}
+
+// The holder deletes the file at its exit; another process that opened it
+// just before and locks it just after must not hold a lock on a file that is
+// gone while a third creates a new one.
+TEST_F(FilesysTest, SlotLockIsOnTheFileTheNameHolds) {
+    std::string lockfile = path("kelpa_lockfile");
+    FILE_LOCK first;
+    ASSERT_EQ(first.lock(lockfile.c_str()), 0);
+    int old_fd = open(lockfile.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(old_fd, 0);
+    first.unlock(lockfile.c_str());
+    EXPECT_FALSE(kelpa_file_exists(lockfile));
+    // A process with the old file open locks it: the lock moves to a new file.
+    FILE_LOCK late;
+    late.fd = old_fd;
+    ASSERT_EQ(late.lock(lockfile.c_str()), 0);
+    EXPECT_TRUE(kelpa_file_exists(lockfile));
+    EXPECT_EQ(lock_in_child(lockfile), ERR_FCNTL);
 }
 
 TEST_F(FilesysTest, DirScannerHidesDotEntries) {

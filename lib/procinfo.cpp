@@ -194,12 +194,6 @@ namespace {
 constexpr double kSettleSeconds = 5;
 constexpr long kSettlePollNanoseconds = 1000000;
 
-double monotonic_seconds() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
 // The scheduling state letter of a process ('T' stopped by a signal, 't'
 // stopped by a tracer, 'Z' a zombie), or 0 when it is gone. The state
 // follows the stat line's last ")".
@@ -234,7 +228,7 @@ template <class Settled>
 void wait_settled(std::vector<int> pids, double deadline, Settled settled) {
     for (;;) {
         pids.erase(std::remove_if(pids.begin(), pids.end(), settled), pids.end());
-        if (pids.empty() || monotonic_seconds() >= deadline) return;
+        if (pids.empty() || monotonic_time() >= deadline) return;
         struct timespec pause = {0, kSettlePollNanoseconds};
         nanosleep(&pause, nullptr);  // a signal cutting it short only polls sooner
     }
@@ -248,7 +242,7 @@ void wait_settled(std::vector<int> pids, double deadline, Settled settled) {
 // then is the table read again, until a scan finds no one new: a stopped
 // process forks no more, and every child it made before is in the table.
 void suspend_or_resume_descendants(bool resume) {
-    double deadline = monotonic_seconds() + kSettleSeconds;
+    double deadline = monotonic_time() + kSettleSeconds;
     std::vector<int> descendants;
     get_descendants(getpid(), descendants);
     if (resume) {

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
@@ -19,19 +21,35 @@ double dtime() {
     return tv.tv_sec + tv.tv_usec / 1e6;
 }
 
+double monotonic_time() {
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+void sleep_until(double end) {
+    if (std::isnan(end)) return;
+    struct timespec until {};
+    // Past what a time_t can count (a 32-bit one ends after 68 years), the
+    // end is the last second it can.
+    double whole = std::floor(end);
+    if (whole >= static_cast<double>(std::numeric_limits<time_t>::max())) {
+        until.tv_sec = std::numeric_limits<time_t>::max();
+    } else if (whole < 0) {
+        return;
+    } else {
+        until.tv_sec = static_cast<time_t>(whole);
+        until.tv_nsec = static_cast<long>((end - whole) * 1e9);
+        if (until.tv_nsec > 999999999L) until.tv_nsec = 999999999L;
+    }
+    // An absolute end: a signal only restarts the wait for what is left.
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
+}
+
 void kelpa_sleep(double seconds) {
     if (!(seconds > 0) || !std::isfinite(seconds)) return;
-    double end = dtime() + seconds - 0.01;
-    double s = seconds;
-    while (s > 0) {
-        if (s >= 1) {
-            double whole = std::floor(s);
-            sleep(whole > UINT_MAX ? UINT_MAX : static_cast<unsigned>(whole));
-        } else {
-            usleep(static_cast<useconds_t>(std::fmod(s * 1000000, 1000000)));
-        }
-        s = end - dtime();
-    }
+    sleep_until(monotonic_time() + seconds);
 }
 
 bool process_exists(int pid) {

@@ -1,17 +1,29 @@
-// Clock, sleep, small process probes and whole-file readers.
+// Clocks, sleep, small process probes and whole-file readers.
 #ifndef VMPILOT_LIB_UTIL_H_
 #define VMPILOT_LIB_UTIL_H_
 
 #include <cstddef>
 #include <string>
 
-// Wall-clock seconds since the epoch, microsecond resolution.
+// Wall-clock seconds since the epoch, microsecond resolution. For time
+// stamps only: the wall clock may be stepped back or forward at any moment
+// (by an operator, an NTP client, a suspended laptop), so no wait, deadline
+// or duration is ever measured on it.
 double dtime();
 
-// Sleeps for the given time, continuing after signals (the runtime's interval
-// timer interrupts every 0.1 s) until the end time less 0.01 s. Negative or
+// Seconds on the monotonic clock (CLOCK_MONOTONIC), from an arbitrary start.
+// The one clock for waiting: every sleep, deadline, timeout and duration.
+double monotonic_time();
+
+// Sleeps for the given time on the monotonic clock, continuing after signals
+// (the runtime's interval timer interrupts every 0.1 s) until the end time;
+// a step of the wall clock neither lengthens nor shortens it. Negative or
 // non-finite times return at once.
 void kelpa_sleep(double seconds);
+
+// Sleeps until monotonic_time() reaches end (at once when it has), through
+// signals.
+void sleep_until(double end);
 
 // False only when kill(pid, 0) fails with ESRCH (a process of another user
 // exists). Ids of 0 or below name process groups, not a process: false.

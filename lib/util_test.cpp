@@ -34,24 +34,37 @@ TEST(Dtime, IsWallClockWithSubSecondResolution) {
     EXPECT_TRUE(fraction_seen);
 }
 
+TEST(MonotonicTime, NeverGoesBackAndCountsSeconds) {
+    double last = monotonic_time();
+    for (int i = 0; i < 1000; i++) {
+        double t = monotonic_time();
+        ASSERT_GE(t, last);
+        last = t;
+    }
+    double start = monotonic_time();
+    usleep(20000);
+    EXPECT_GE(monotonic_time() - start, 0.02);
+}
+
 TEST(KelpaSleep, KeepsItsLengthUnderTimerSignals) {
     IntervalTimer timer;
     for (double seconds : {0.5, 2.3}) {
-        double start = dtime();
+        double start = monotonic_time();
         kelpa_sleep(seconds);
-        double slept = dtime() - start;
+        double slept = monotonic_time() - start;
         EXPECT_GE(slept, seconds - 0.01) << seconds;
         EXPECT_LT(slept, seconds + 0.1) << seconds;
     }
 }
 
 TEST(KelpaSleep, NegativeAndNonFiniteReturnAtOnce) {
-    double start = dtime();
+    double start = monotonic_time();
     kelpa_sleep(-5);
     kelpa_sleep(0);
     kelpa_sleep(std::numeric_limits<double>::quiet_NaN());
     kelpa_sleep(-std::numeric_limits<double>::infinity());
-    EXPECT_LT(dtime() - start, 0.05);
+    kelpa_sleep(std::numeric_limits<double>::infinity());
+    EXPECT_LT(monotonic_time() - start, 0.05);
 }
 
 // A child that has ended and been reaped: its id is unused now.

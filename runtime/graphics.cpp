@@ -85,7 +85,8 @@ int kelpa_write_graphics_status(double cpu_time, double elapsed_time, double fra
 
 int kelpa_parse_graphics_status(double* updated_time, double* cpu_time, double* elapsed_time,
                                 double* fraction_done, KELPA_STATUS* status) {
-    FILE* f = kelpa_fopen(GRAPHICS_STATUS_FILENAME, "r");
+    // Only a regular file, opened without waiting.
+    FILE* f = fopen_regular(GRAPHICS_STATUS_FILENAME, false);
     if (!f) return ERR_FOPEN;
     *updated_time = 0;
     *cpu_time = 0;

@@ -112,10 +112,20 @@ void kelpa_register_timer_callback(void (*callback)());
 
 // --- End of life -------------------------------------------------------------
 
+// Exit status of a process that could not take the slot lock at start-up
+// (another instance holds it, or kelpa_lockfile is not a regular file): it
+// ends at once, having touched nothing and written no exit file.
+constexpr int KELPA_EXIT_SLOT_LOCKED = 198;
+
 // kelpa_finish_message(status, nullptr, false).
 [[noreturn]] void kelpa_finish(int status);
+// Names a file of the slot that the program can do without (a copy, a
+// trace it can write again): when an exit file cannot be written (a full
+// disk), such files are deleted and the write is tried once more.
+void kelpa_add_reclaimable_file(const char* name);
 // Writes "kelpa_finish_called" (status, then message and "notice" or an
-// empty line when msg is given), releases the slot lock and exits.
+// empty line when msg is given), releases the slot lock and exits. The exit
+// files are written whole or not at all (temporary name, fsync, rename).
 [[noreturn]] void kelpa_finish_message(int status, const char* msg, bool is_notice);
 // Writes "kelpa_temporary_exit" (delay, then reason and "notice" when
 // given) and exits with status 0; returns -108 only when the file cannot be

@@ -1,6 +1,7 @@
 // Start-up, init data, status reports, checkpoint pacing and the end of
 // life of the runtime.
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -14,10 +15,13 @@
 #include <ctime>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "lib/atomic_file.h"
 #include "lib/diagnostics.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
+#include "lib/miofile.h"
 #include "lib/procinfo.h"
 #include "lib/str_util.h"
 #include "lib/util.h"
@@ -40,8 +44,6 @@ constexpr const char* INIT_DATA_FILE = "init_data.xml";
 constexpr const char* LOCKFILE = "kelpa_lockfile";
 constexpr const char* FINISH_CALLED_FILE = "kelpa_finish_called";
 constexpr const char* TEMPORARY_EXIT_FILE = "kelpa_temporary_exit";
-constexpr int LOCKFILE_RETRY_SECONDS = 35;
-constexpr int LOCKFILE_GIVEUP_DELAY = 600;
 constexpr int DEFAULT_CHECKPOINT_PERIOD = 300;
 constexpr int INIT_DATA_RETRY_DELAY = 600;
 constexpr double FINISH_DRAIN_SECONDS = 2;
@@ -54,22 +56,44 @@ void publish_init_data_values() {
     runtime_state.fraction_done_end = runtime_state.aid.fraction_done_end;
 }
 
-// Two tries, 35 seconds apart; then a temporary exit. Should even that fail
-// (its file cannot be created), start-up goes on without the lock.
+// The slot directory, for the messages.
+std::string slot_path(const char* name) {
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof cwd)) return name;
+    return std::string(cwd) + "/" + name;
+}
+
+// The slot lock is taken before anything else touches the slot or
+// VirtualBox, and nothing runs without it: the process that holds it owns
+// the slot, its VM and its exit files. Whoever cannot take it (another
+// instance holds it, or the name holds something no lock can be taken on)
+// ends at once with its own status, one log line and nothing else: no exit
+// file (the client would read it as the owner's), no VBoxManage command.
 void acquire_slot_lock() {
     char buf[256];
-    int retval = runtime_state.slot_lock.lock(LOCKFILE);
+    FILE_LOCK& lock = runtime_state.slot_lock;
+    int retval = lock.lock(LOCKFILE);
     if (retval == 0) return;
-    fprintf(stderr, "%s Can't acquire lockfile (%d) - waiting %ds\n",
-            kelpa_msg_prefix(buf, sizeof(buf)), retval, LOCKFILE_RETRY_SECONDS);
-    kelpa_sleep(LOCKFILE_RETRY_SECONDS);
-    retval = runtime_state.slot_lock.lock(LOCKFILE);
-    if (retval == 0) return;
-    fprintf(stderr, "%s Can't acquire lockfile (%d) - exiting\n",
-            kelpa_msg_prefix(buf, sizeof(buf)), retval);
-    kelpa_temporary_exit(
-        LOCKFILE_GIVEUP_DELAY,
-        "Waiting to acquire slot directory lock.  Another instance may be running.", false);
+    std::string path = slot_path(LOCKFILE);
+    if (retval == ERR_FCNTL) {
+        std::string holder =
+            lock.holder_pid > 0 ? "process " + std::to_string(lock.holder_pid) : "another process";
+        fprintf(stderr,
+                "%s Can't acquire lockfile (%d) - exiting: %s holds %s, so another instance runs "
+                "in this slot; this one leaves the slot, its VM and its files to it (exit status "
+                "%d)\n",
+                kelpa_msg_prefix(buf, sizeof(buf)), retval, holder.c_str(), path.c_str(),
+                KELPA_EXIT_SLOT_LOCKED);
+    } else {
+        std::string reason = lock.problem == EINVAL ? std::string("not a regular file")
+                                                    : std::string(strerror(lock.problem));
+        fprintf(stderr,
+                "%s Can't acquire lockfile (%d) - exiting: %s cannot be locked (%s); remove "
+                "whatever holds that name (exit status %d)\n",
+                kelpa_msg_prefix(buf, sizeof(buf)), retval, path.c_str(), reason.c_str(),
+                KELPA_EXIT_SLOT_LOCKED);
+    }
+    kelpa_exit(KELPA_EXIT_SLOT_LOCKED);
 }
 
 // init_data.xml with the slot directory, as the messages name it.
@@ -390,6 +414,73 @@ void kelpa_finish(int status) {
     kelpa_finish_message(status, nullptr, false);
 }
 
+namespace {
+
+// Files of the slot that the program can do without, freed when an exit
+// file cannot be written. Never destroyed: an exit may come at any time.
+std::vector<std::string>& reclaimable_files() {
+    static std::vector<std::string>& files = *new std::vector<std::string>;
+    return files;
+}
+
+// Deletes the reclaimable files that are there; their total size in bytes.
+double free_reclaimable_files() {
+    double freed = 0;
+    for (const std::string& name : reclaimable_files()) {
+        struct stat sb;
+        if (lstat(name.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) continue;
+        if (unlink(name.c_str()) == 0) freed += static_cast<double>(sb.st_size);
+    }
+    return freed;
+}
+
+// Writes an exit file whole or not at all (temporary name, flushed to disk,
+// renamed): the client never reads half of one. A write that fails (a full
+// disk) is tried once more after the reclaimable files are freed.
+int write_exit_file(const char* name, const std::string& text) {
+    char buf[256];
+    auto body = [&text](MIOFILE& out) { out.printf("%s", text.c_str()); };
+    int first = write_file_atomically(name, body);
+    if (first == 0) return 0;
+    double freed = free_reclaimable_files();
+    // The second try comes before the log line, which may need the space.
+    int retval = write_file_atomically(name, body);
+    if (retval == 0) {
+        fprintf(stderr, "%s Can't write %s (%d); freed %.0f bytes of log copies and wrote it\n",
+                kelpa_msg_prefix(buf, sizeof(buf)), name, first, freed);
+    } else {
+        fprintf(stderr,
+                "%s Can't write %s (%d); freed %.0f bytes of log copies and still can't (%d)\n",
+                kelpa_msg_prefix(buf, sizeof(buf)), name, first, freed, retval);
+    }
+    return retval;
+}
+
+// The text of kelpa_finish_called: the status; with a message, the message
+// and "notice" or an empty line.
+std::string finish_called_text(int status, const char* msg, bool is_notice) {
+    std::string text = std::to_string(status) + "\n";
+    if (msg) text += std::string(msg) + "\n" + (is_notice ? "notice" : "") + "\n";
+    return text;
+}
+
+// The text of kelpa_temporary_exit: the delay; with a reason, the reason
+// and, for a notice, "notice".
+std::string temporary_exit_text(int delay, const char* reason, bool is_notice) {
+    std::string text = std::to_string(delay) + "\n";
+    if (reason) {
+        text += std::string(reason) + "\n";
+        if (is_notice) text += "notice\n";
+    }
+    return text;
+}
+
+}  // namespace
+
+void kelpa_add_reclaimable_file(const char* name) {
+    if (name && *name) reclaimable_files().push_back(name);
+}
+
 void kelpa_finish_message(int status, const char* msg, bool is_notice) {
     char buf[256];
     runtime_state.fraction_done = 1;
@@ -400,25 +491,16 @@ void kelpa_finish_message(int status, const char* msg, bool is_notice) {
     kelpa_sleep(FINISH_DRAIN_SECONDS);
     runtime_state.timer_stopped = true;
     if (runtime_state.options.main_program) {
-        FILE* f = kelpa_fopen(FINISH_CALLED_FILE, "w");
-        if (f) {
-            fprintf(f, "%d\n", status);
-            if (msg) fprintf(f, "%s\n%s\n", msg, is_notice ? "notice" : "");
-            fclose(f);
-        }
+        // Should even the second try fail, the exit goes on without it.
+        write_exit_file(FINISH_CALLED_FILE, finish_called_text(status, msg, is_notice));
     }
     kelpa_exit(status);
 }
 
 int kelpa_temporary_exit(int delay, const char* reason, bool is_notice) {
-    FILE* f = kelpa_fopen(TEMPORARY_EXIT_FILE, "w");
-    if (!f) return ERR_FOPEN;
-    fprintf(f, "%d\n", delay);
-    if (reason) {
-        fprintf(f, "%s\n", reason);
-        if (is_notice) fprintf(f, "notice\n");
+    if (write_exit_file(TEMPORARY_EXIT_FILE, temporary_exit_text(delay, reason, is_notice))) {
+        return ERR_FOPEN;
     }
-    fclose(f);
     kelpa_exit(0);
 }
 

@@ -141,11 +141,13 @@ long shmem_size(int key) {
 
 int attach_shmem_mmap(const char* path, void** pp, size_t min_size) {
     *pp = nullptr;
-    int fd = open(path, O_RDWR | O_CLOEXEC);
+    // Without waiting, and only a regular file: a FIFO or a device in its
+    // place is no segment.
+    int fd = open(path, O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return ERR_SHMGET;
     UNIQUE_FD closer(fd);
     struct stat sbuf;
-    if (fstat(fd, &sbuf) < 0 || sbuf.st_size <= 0) return ERR_SHMGET;
+    if (fstat(fd, &sbuf) < 0 || !S_ISREG(sbuf.st_mode) || sbuf.st_size <= 0) return ERR_SHMGET;
     // A file shorter than what the caller will touch would fault on access.
     if (static_cast<unsigned long long>(sbuf.st_size) < min_size) return ERR_SHMGET;
     size_t size = static_cast<size_t>(sbuf.st_size);

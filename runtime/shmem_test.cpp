@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -77,6 +78,10 @@ TEST_F(RuntimeShmemTest, SegmentFilesThatCannotBeAttached) {
     EXPECT_EQ(p, nullptr);
     EXPECT_EQ(attach_shmem_mmap(path("empty").c_str(), &p), -144);
     EXPECT_EQ(attach_shmem_mmap(path("short").c_str(), &p, sizeof(SHMEM_SEGMENT)), -144);
+    // Neither a FIFO nor a device is a segment, and neither blocks the open.
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+    EXPECT_EQ(attach_shmem_mmap(path("fifo").c_str(), &p), -144);
+    EXPECT_EQ(attach_shmem_mmap("/dev/zero", &p), -144);
     void* q = nullptr;
     EXPECT_EQ(create_shmem_mmap(path("zero").c_str(), 0, &q), -144);
 }

@@ -45,8 +45,17 @@ void* timer_thread(void*) {
     sigemptyset(&mask);
     sigaddset(&mask, SIGALRM);
     pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+    // Ticks fall every 0.1 s on the monotonic clock, so that the counts
+    // built on them (the heartbeat's 30 s, the checkpoint countdown, the
+    // elapsed time) neither drift with the tick's own work nor jump with the
+    // wall clock. A thread held up longer than a tick (a stopped process)
+    // starts afresh instead of catching up in a burst.
+    double next = monotonic_time() + TICK_SECONDS;
     while (!timer_thread_exit) {
-        kelpa_sleep(TICK_SECONDS);
+        sleep_until(next);
+        next += TICK_SECONDS;
+        double now = monotonic_time();
+        if (next < now) next = now + TICK_SECONDS;
         std::lock_guard<std::mutex> guard(runtime_state.tick_mutex);
         timer_handler();
     }

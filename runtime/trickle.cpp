@@ -48,13 +48,39 @@ bool parse_status_line(const char* line, int& status) {
     return true;
 }
 
+// A name from the slot directory, on one line: control bytes and the
+// backslash shown as \xHH, cut after 255 bytes.
+std::string shown_name(const std::string& name) {
+    std::string shown;
+    for (size_t i = 0; i < name.size() && i < 255; i++) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        if (c < 0x20 || c == 0x7f || c == '\\') {
+            char hex[8];
+            snprintf(hex, sizeof(hex), "\\x%02x", c);
+            shown += hex;
+        } else {
+            shown += static_cast<char>(c);
+        }
+    }
+    if (name.size() > 255) shown += "...";
+    return shown;
+}
+
+// Runs on the timer thread: the file is opened without waiting (a FIFO in
+// its place would block the open until a writer came, and with it the
+// client's quit and abort), and only a regular file is read.
 void read_upload_status_file(const std::string& dir, const std::string& entry) {
     char buf[256];
     std::string path = dir + "/" + entry;
-    FILE* f = kelpa_fopen(path, "r");
+    FILE* f = fopen_regular(path.c_str(), false);
     if (!f) {
-        fprintf(stderr, "%s handle_file_upload_status: can't open %s\n",
-                kelpa_msg_prefix(buf, sizeof(buf)), entry.c_str());
+        if (errno == EINVAL || errno == ELOOP) {
+            fprintf(stderr, "%s WARNING: Ignoring upload status file %s: not a regular file\n",
+                    kelpa_msg_prefix(buf, sizeof(buf)), shown_name(entry).c_str());
+        } else {
+            fprintf(stderr, "%s handle_file_upload_status: can't open %s\n",
+                    kelpa_msg_prefix(buf, sizeof(buf)), shown_name(entry).c_str());
+        }
         return;
     }
     char line[STATUS_LINE_SIZE];
@@ -63,7 +89,7 @@ void read_upload_status_file(const std::string& dir, const std::string& entry) {
     int status = 0;
     if (!have_line || !parse_status_line(line, status)) {
         fprintf(stderr, "%s handle_upload_file_status: can't parse %s\n",
-                kelpa_msg_prefix(buf, sizeof(buf)), entry.c_str());
+                kelpa_msg_prefix(buf, sizeof(buf)), shown_name(entry).c_str());
         return;
     }
     std::string name = entry.substr(strlen(UPLOAD_FILE_STATUS_PREFIX), MAX_LOGICAL_NAME);

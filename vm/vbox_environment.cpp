@@ -31,19 +31,35 @@ int VBOX_VM::initialize() {
     get_install_directory(virtualbox_install_directory);
     get_scratch_directory(virtualbox_scratch_directory);
 
+    // An empty variable names no directory; it counts as unset.
     const char* user_home = getenv("VBOX_USER_HOME");
     const char* home = getenv("HOME");
+    if (user_home && !*user_home) user_home = nullptr;
+    if (home && !*home) home = nullptr;
+    virtualbox_home_directory.clear();
     if (user_home) {
         virtualbox_home_directory = user_home;
     } else if (home) {
         virtualbox_home_directory = std::string(home) + "/.VirtualBox";
     }
-    if (aid.using_sandbox || !home) {
+    // A sandboxed client, or one without HOME, keeps VirtualBox's home beside
+    // the project's directory. Without a project directory there is nowhere
+    // to put it ("/../virtualbox" would be one home at the root of the file
+    // system for every such task), so the home stays as the environment gives
+    // it.
+    if ((aid.using_sandbox || !home) && aid.project_dir[0]) {
         virtualbox_home_directory = std::string(aid.project_dir) + "/../virtualbox";
         if (!plan_only) kelpa_mkdir(virtualbox_home_directory);
         if (setenv("VBOX_USER_HOME", virtualbox_home_directory.c_str(), 1) != 0) {
             wrapper_log("Failed to modify the VBOX_USER_HOME path.");
         }
+    }
+    if (virtualbox_home_directory.empty()) {
+        wrapper_log(
+            "ERROR: VirtualBox has no home directory: neither VBOX_USER_HOME nor HOME is set, and "
+            "the client gave no project directory to keep one beside. Set VBOX_USER_HOME (or "
+            "HOME) in the environment that starts vmpilot.");
+        return ERR_NOT_FOUND;
     }
 
     int result = get_version_information();

@@ -181,6 +181,61 @@ TEST_F(EnvironmentTest, SandboxOrMissingHomeUsesTheProjectsVirtualBoxDirectory) 
     setenv("VBOX_USER_HOME", home_dir.c_str(), 1);
 }
 
+// Without a project directory the home is never moved (it would become
+// "/../virtualbox", one directory at the root for every such task): an
+// explicit VBOX_USER_HOME, else HOME's, else no home and no VirtualBox call.
+TEST_F(EnvironmentTest, WithoutAProjectDirectoryTheHomeIsNotMoved) {
+    save_home_env();
+    std::string user = slot_dir + "/user";
+    struct Case {
+        const char* what;
+        const char* vbox_user_home;  // null: unset
+        const char* home;
+        bool sandbox;
+        std::string expected;  // empty: no home, initialize fails
+    } cases[] = {
+        {"explicit home, no HOME", home_dir.c_str(), nullptr, false, home_dir},
+        {"explicit home, sandbox", home_dir.c_str(), user.c_str(), true, home_dir},
+        {"HOME only, sandbox", nullptr, user.c_str(), true, user + "/.VirtualBox"},
+        {"empty variables", "", "", false, ""},
+        {"neither", nullptr, nullptr, false, ""},
+    };
+    for (const Case& c : cases) {
+        write_file(slot_dir + "/init_data.xml", std::string("<app_init_data>\n<using_sandbox>") +
+                                                    (c.sandbox ? "1" : "0") +
+                                                    "</using_sandbox>\n</app_init_data>\n");
+        ASSERT_EQ(kelpa_parse_init_data_file(), 0);
+        kelpa_get_init_data(aid);
+        ASSERT_EQ(aid.project_dir[0], '\0');
+        if (c.vbox_user_home) {
+            setenv("VBOX_USER_HOME", c.vbox_user_home, 1);
+        } else {
+            unsetenv("VBOX_USER_HOME");
+        }
+        if (c.home) {
+            setenv("HOME", c.home, 1);
+        } else {
+            unsetenv("HOME");
+        }
+        test_support::TEST_ENV recorded(default_env());
+        vboxmanage::VBOX_VM other(recorded, aid);
+        int rc = 0;
+        std::string log = capture_stderr([&] { rc = other.initialize(); });
+        EXPECT_EQ(other.virtualbox_home_directory, c.expected) << c.what;
+        const char* now = getenv("VBOX_USER_HOME");
+        EXPECT_EQ(now ? std::string(now) : std::string("(unset)"),
+                  c.vbox_user_home ? std::string(c.vbox_user_home) : std::string("(unset)"))
+            << c.what;
+        if (c.expected.empty()) {
+            EXPECT_EQ(rc, ERR_NOT_FOUND) << c.what;
+            EXPECT_TRUE(recorded.runs().empty()) << c.what;
+            EXPECT_NE(log.find("ERROR: VirtualBox has no home directory"), std::string::npos)
+                << log;
+        }
+    }
+    setenv("VBOX_USER_HOME", home_dir.c_str(), 1);
+}
+
 TEST_F(EnvironmentTest, SystemReadinessExplainsEachRefusal) {
     struct Case {
         std::string conf;

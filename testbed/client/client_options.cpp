@@ -99,6 +99,10 @@ bool apply_valued_option(const std::string& opt, const std::string& value,
         CLIENT_EVENT event;
         if (!parse_event_text(value, event)) return false;
         options.events.push_back(event);
+    } else if (opt == "--on-file") {
+        size_t eq = value.rfind('=');
+        if (eq == std::string::npos || eq == 0 || eq + 1 == value.size()) return false;
+        options.file_events.emplace_back(value.substr(0, eq), value.substr(eq + 1));
     } else if (opt == "--script") {
         std::string error;
         return read_event_script(value, options.events, error);

@@ -31,6 +31,8 @@ struct CLIENT_OPTIONS {
     bool heartbeat = true;
     std::string heartbeat_extra;
     std::vector<CLIENT_EVENT> events;
+    // Events fired once, as soon as their file exists (path, event).
+    std::vector<std::pair<std::string, std::string>> file_events;
     int upload_status = 0;
     int upload_missing_status = -163;
     std::string outbox;

@@ -553,6 +553,16 @@ void CLIENT_SESSION::fire_due_events(pid_t pid) {
         fire_event(options_.events[next_event_].what, pid);
         ++next_event_;
     }
+    if (file_events_fired_.size() != options_.file_events.size()) {
+        file_events_fired_.assign(options_.file_events.size(), false);
+    }
+    for (size_t i = 0; i < options_.file_events.size(); ++i) {
+        if (file_events_fired_[i] || access(options_.file_events[i].first.c_str(), F_OK) != 0) {
+            continue;
+        }
+        file_events_fired_[i] = true;
+        fire_event(options_.file_events[i].second, pid);
+    }
 }
 
 void CLIENT_SESSION::send_heartbeat_if_due() {

@@ -96,6 +96,7 @@ class CLIENT_SESSION {
     PROXY_PROCESS proxy_;
     bool have_segment_ = false;
     size_t next_event_ = 0;
+    std::vector<bool> file_events_fired_;
     double first_start_ = -1;
     double last_heartbeat_ = -1e9;
     bool heartbeat_on_ = true;

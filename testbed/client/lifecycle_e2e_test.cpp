@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "runtime/kelpa_api.h"
 #include "tests/support/e2e_slot.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
@@ -173,38 +175,35 @@ std::string line_with(const std::string& text, const std::string& part) {
     return text.substr(start, text.find('\n', pos) - start);
 }
 
-// Seconds of the day from the "%H:%M:%S" that opens a runtime line, or -1.
-int seconds_of_day(const std::string& line) {
-    int h, m, s;
-    if (sscanf(line.c_str(), "%2d:%2d:%2d (", &h, &m, &s) != 3) return -1;
-    return h * 3600 + m * 60 + s;
-}
-
-TEST(RuntimeClientLifecycle, SecondInstanceWaitsForSlotLockThenExitsTemporarily) {
+// A second instance in a slot whose lock is held ends at once with its own
+// status and one log line, and leaves no exit file (the client would read it
+// as the first instance's).
+TEST(RuntimeClientLifecycle, SecondInstanceEndsAtOnceWithoutAnExitFile) {
     E2E_SLOT slot;
     test_support::CAPTURED_CHILD first;
     ASSERT_TRUE(slot.start_test_app(first, {"--shm", "mmap"}, {"sleep:45", "finish:0"}));
     // Wait until the first instance holds the lock.
-    for (int i = 0; i < 100 && !slot.exists("kelpa_lockfile"); ++i) test_support::sleep_for(0.1);
+    ASSERT_TRUE(test_support::wait_until(
+        30, [&] { return slot.exists("kelpa_lockfile"); }, 0.1));
     test_support::sleep_for(0.5);
-    ASSERT_TRUE(slot.exists("kelpa_lockfile"));
 
     test_support::CAPTURED_CHILD second;
     ASSERT_TRUE(second.start({test_app_binary(), "status"}, slot.dir()));
-    CAPTURED_RUN run = second.finish(90);
-    EXPECT_EQ(run.status, 0) << run.text();
+    CAPTURED_RUN run = second.finish(30);
+    EXPECT_EQ(run.status, KELPA_EXIT_SLOT_LOCKED) << run.text();
+    EXPECT_LT(run.seconds, 10) << "the second instance waited for the lock";
     EXPECT_FALSE(run.has("APP init=")) << run.text();  // never got past start-up
-    EXPECT_EQ(slot.read("kelpa_temporary_exit"),
-              "600\nWaiting to acquire slot directory lock.  Another instance may be running.\n");
+    EXPECT_FALSE(slot.exists("kelpa_temporary_exit"));
+    EXPECT_FALSE(slot.exists("kelpa_finish_called"));
 
     std::string err = slot.read("stderr.txt");
-    std::string waiting = line_with(err, " Can't acquire lockfile (-154) - waiting 35s");
-    std::string exiting = line_with(err, " Can't acquire lockfile (-154) - exiting");
-    ASSERT_FALSE(waiting.empty()) << err;
+    EXPECT_EQ(count_of(err, "Can't acquire lockfile"), 1) << err;
+    std::string exiting = line_with(err, " Can't acquire lockfile (-154) - exiting: process ");
     ASSERT_FALSE(exiting.empty()) << err;
-    int gap = (seconds_of_day(exiting) - seconds_of_day(waiting) + 86400) % 86400;
-    EXPECT_GE(gap, 34) << waiting << "\n" << exiting;
-    EXPECT_LE(gap, 37) << waiting << "\n" << exiting;
+    EXPECT_NE(exiting.find("/kelpa_lockfile, so another instance runs in this slot"),
+              std::string::npos)
+        << exiting;
+    EXPECT_NE(exiting.find("(exit status 198)"), std::string::npos) << exiting;
 
     CAPTURED_RUN holder = first.finish(90);
     EXPECT_EQ(holder.status, 0) << holder.text();

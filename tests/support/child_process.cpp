@@ -21,10 +21,14 @@ namespace test_support {
 
 namespace {
 
-// True when the "NAME=value" entry sets the name that `other` sets.
+// True when the "NAME=value" entry sets the name that `other` sets (or, for
+// an `other` of a bare "NAME", takes out).
 bool same_name(const char* entry, const std::string& other) {
     size_t name = other.find('=');
-    return name != std::string::npos && !strncmp(entry, other.c_str(), name + 1);
+    if (name == std::string::npos) {
+        return !strncmp(entry, other.c_str(), other.size()) && entry[other.size()] == '=';
+    }
+    return !strncmp(entry, other.c_str(), name + 1);
 }
 
 // Our environment with the names of `replaced` taken out, then `replaced`,
@@ -41,7 +45,7 @@ std::vector<std::string> environment_with(const std::vector<std::string>& replac
         for (size_t j = i + 1; j < replaced.size(); ++j) {
             last = last && !same_name(replaced[i].c_str(), replaced[j]);
         }
-        if (last) env.push_back(replaced[i]);
+        if (last && replaced[i].find('=') != std::string::npos) env.push_back(replaced[i]);
     }
     return env;
 }

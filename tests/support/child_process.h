@@ -15,8 +15,9 @@ namespace test_support {
 struct CHILD_SPEC {
     std::vector<std::string> argv;  // argv[0] is the program's path
     std::string dir;                // working directory ("" keeps ours)
-    // "NAME=value" entries that replace (or add to) our environment; of two
-    // with the same name the later one wins.
+    // "NAME=value" entries that replace (or add to) our environment, and
+    // bare "NAME" entries that take a variable out; of two with the same
+    // name the later one wins.
     std::vector<std::string> env;
     std::string output_path;  // standard output and error ("" keeps ours)
     bool append_output = false;

@@ -207,6 +207,7 @@ void E2E_SLOT::start(const std::string& program, const std::vector<std::string>&
         with_standin ? vbox_bin_ + ":" + (getenv("PATH") ? getenv("PATH") : "") : "/usr/bin:/bin";
     spec.env = {"PATH=" + path, "VBOX_USER_HOME=" + home_};
     for (const auto& entry : env_) spec.env.push_back(entry.first + "=" + entry.second);
+    for (const std::string& name : unset_) spec.env.push_back(name);
     spec.output_path = root_ + "/run.out";
     spec.append_output = true;
     pid_t pid = test_support::start_child(spec);

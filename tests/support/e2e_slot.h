@@ -62,6 +62,8 @@ class E2E_SLOT {
     // that share one VirtualBox service share its home.
     void use_vbox_home(const std::string& home) { home_ = home; }
     void set_env(const std::string& name, const std::string& value);
+    // Takes the variable out of the environment of the slot's programs.
+    void unset_env(const std::string& name) { unset_.push_back(name); }
     // Runs when the slot ends, after any running VM is powered off and
     // before the slot's files are removed.
     void at_teardown(std::function<void()> action) { teardown_ = std::move(action); }
@@ -125,6 +127,7 @@ class E2E_SLOT {
     std::string home_;
     std::string vbox_bin_;
     std::vector<std::pair<std::string, std::string>> env_;
+    std::vector<std::string> unset_;
     std::function<void()> teardown_;
 };
 

@@ -1,4 +1,4 @@
-// An environment for tests: a virtual clock that sleeping advances, scripted
+// An environment for tests: virtual clocks that sleeping advances, scripted
 // command results, and a record of every command line and sleep. Commands
 // that no rule matches get the default result or, when a pass-through
 // environment is given, are run there (the VBoxManage stand-in, say) while
@@ -16,6 +16,8 @@ namespace test_support {
 
 class TEST_ENV : public Env {
   public:
+    // Where the virtual monotonic clock starts; the wall clock starts at the
+    // same reading and moves with it until a test steps it (step_wall).
     static constexpr double kEpoch = 1.7e9;
 
     struct RUN {
@@ -29,6 +31,7 @@ class TEST_ENV : public Env {
     explicit TEST_ENV(Env& pass_through) : pass_through_(&pass_through) {}
 
     double now() override { return now_; }
+    double wall() override { return now_ + wall_offset_; }
     void sleep(double seconds) override;
     COMMAND_RESULT run(const std::string& command_line, double timeout) override;
 
@@ -50,6 +53,9 @@ class TEST_ENV : public Env {
     void on_sleep(std::function<void(double now)> callback) { on_sleep_ = std::move(callback); }
     void set_now(double t) { now_ = t; }
     void advance(double seconds) { now_ += seconds; }
+    // Steps the wall clock alone, as an operator or a time daemon does; the
+    // monotonic clock (now) does not move.
+    void step_wall(double seconds) { wall_offset_ += seconds; }
 
     const std::vector<double>& sleeps() const { return sleeps_; }
     const std::vector<RUN>& runs() const { return runs_; }
@@ -69,6 +75,7 @@ class TEST_ENV : public Env {
     Env* pass_through_ = nullptr;
     double timeout_limit_ = 0;
     double now_ = kEpoch;
+    double wall_offset_ = 0;
     std::vector<RULE> rules_;
     COMMAND_RESULT default_ = started_result();
     std::function<void(double)> on_sleep_;
