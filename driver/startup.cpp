@@ -104,6 +104,13 @@ OUTCOME parse_job_file(DRIVER& d, JOB_CHECK& check) {
     }
     if (retval) {
         wrapper_log("ERROR: Cannot parse job file: %d", retval);
+        // The check's first error says where the reading stopped; the
+        // client's finish carries it too.
+        for (const JOB_FINDING& f : check.findings) {
+            if (f.severity == FINDING_SEVERITY::ERROR) {
+                return OUTCOME::finish_with_message(retval, finding_line(f), false);
+            }
+        }
         return OUTCOME::finish(retval);
     }
     wrapper_log("Detected: Minimum checkpoint interval (%f seconds)",
