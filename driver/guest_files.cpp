@@ -12,6 +12,7 @@
 #include <set>
 #include <vector>
 
+#include "lib/log_text.h"
 #include "lib/wrapper_log.h"
 
 namespace {
@@ -204,6 +205,17 @@ bool copy_descriptor(int fd, const std::string& path, mode_t mode) {
 
 }  // namespace
 
+GUEST_FILE_MARK guest_file_mark(int fd) {
+    GUEST_FILE_MARK mark;
+    struct stat info {};
+    if (fstat(fd, &info) != 0) return mark;
+    mark.dev = info.st_dev;
+    mark.ino = info.st_ino;
+    mark.size = info.st_size;
+    mark.mtime_ns = info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec;
+    return mark;
+}
+
 bool guest_file_is(const std::string& name, int fd) {
     std::string leaf;
     UNIQUE_FD dir = open_guest_parent(name, leaf);
@@ -316,6 +328,14 @@ void parse_trigger_text(const std::string& text, bool completion, int& value, bo
             message += piece;
         }
     });
+}
+
+std::string guest_message_for_log(const std::string& message) {
+    return escape_line(without_trailing_line_ends(message), kLogTextMax);
+}
+
+std::string guest_message_for_client(const std::string& message) {
+    return escape_line(without_trailing_line_ends(message), kExitTextMax);
 }
 
 TRIGGER_LOOK look_at_trigger(TRIGGER_WATCH& watch, const std::string& name, std::string& text) {

@@ -18,6 +18,7 @@
 #include "lib/diagnostics.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
+#include "lib/log_text.h"
 #include "lib/procinfo.h"
 #include "lib/str_util.h"
 #include "lib/util.h"
@@ -386,6 +387,18 @@ void kelpa_register_timer_callback(void (*callback)()) {
     runtime_state.timer_callback.store(callback);
 }
 
+namespace {
+
+// A message or reason as the exit files carry it: on one line whatever it
+// holds, so that the status, the text and the notice word stay on their
+// lines for the client, and at most kExitTextMax bytes with the cut marked.
+// A text already escaped (lib/log_text.h) comes out as it went in.
+std::string exit_file_text(const char* text) {
+    return keep_on_one_line(text, kExitTextMax);
+}
+
+}  // namespace
+
 void kelpa_finish(int status) {
     kelpa_finish_message(status, nullptr, false);
 }
@@ -403,7 +416,7 @@ void kelpa_finish_message(int status, const char* msg, bool is_notice) {
         FILE* f = kelpa_fopen(FINISH_CALLED_FILE, "w");
         if (f) {
             fprintf(f, "%d\n", status);
-            if (msg) fprintf(f, "%s\n%s\n", msg, is_notice ? "notice" : "");
+            if (msg) fprintf(f, "%s\n%s\n", exit_file_text(msg).c_str(), is_notice ? "notice" : "");
             fclose(f);
         }
     }
@@ -415,7 +428,7 @@ int kelpa_temporary_exit(int delay, const char* reason, bool is_notice) {
     if (!f) return ERR_FOPEN;
     fprintf(f, "%d\n", delay);
     if (reason) {
-        fprintf(f, "%s\n", reason);
+        fprintf(f, "%s\n", exit_file_text(reason).c_str());
         if (is_notice) fprintf(f, "notice\n");
     }
     fclose(f);
