@@ -128,11 +128,18 @@ GUEST_COPY copy_into_guest_folder(const std::string& source, const std::string& 
                     S_ISLNK(info.st_mode) ? "it is a symbolic link" : "it is not a regular file");
         return GUEST_COPY::FAILED;
     }
-    // The source is the slot's own file (often a link into the project).
-    UNIQUE_FD in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in.valid() || fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    // The source is the slot's own file (often a link into the project). A
+    // FIFO or device under its name must not block the start-up: it is
+    // opened without waiting and copied only when it is a regular file.
+    UNIQUE_FD in(open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!in.valid()) return GUEST_COPY::FAILED;
+    if (fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        wrapper_log("WARNING: Not copying '%s' to the shared directory: it is not a regular file.",
+                    source.c_str());
         return GUEST_COPY::FAILED;
     }
+    int flags = fcntl(in.get(), F_GETFL);
+    if (flags >= 0) fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK);
     UNIQUE_FD out(openat(dir.get(), leaf.c_str(),
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                          info.st_mode & 0777));

@@ -11,6 +11,7 @@
 #include "driver/host_check.h"
 #include "driver/preferences.h"
 #include "lib/filesys.h"
+#include "lib/own_file.h"
 #include "lib/wrapper_log.h"
 #include "runtime/client.h"
 #include "vm/vbox_base.h"
@@ -232,7 +233,7 @@ OUTCOME finish_when_duration_reached(DRIVER& d) {
     }
     vm.cleanup();
     if (vm.job.enable_alto_dataformat) {
-        std::unique_ptr<FILE, int (*)(FILE*)> output(kelpa_fopen("output", "w"), fclose);
+        std::unique_ptr<FILE, int (*)(FILE*)> output(fopen_own_file("output", "w"), fclose);
         if (output) fputs("Work Unit completed!\n", output.get());
     }
     exchange_before_leaving(d);
