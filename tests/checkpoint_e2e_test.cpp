@@ -231,7 +231,7 @@ class AfterRecovery : public ::testing::TestWithParam<bool> {};
 TEST_P(AfterRecovery, TheNextRunStillRestoresTheSnapshot) {
     const bool checkpoint_between = GetParam();
     const std::string guest =
-        "append shared/trace.txt before\nburn 2\nsleep 20\nappend shared/trace.txt after\n"
+        "append shared/trace.txt before\nburn 2\nsleep 40\nappend shared/trace.txt after\n"
         "complete shared/finished 0 0";
     E2E_SLOT slot;
     slot.write_job(runnable_job("<enable_vm_savestate_usage/>\n<job_duration>1000</job_duration>"));
@@ -243,6 +243,7 @@ TEST_P(AfterRecovery, TheNextRunStillRestoresTheSnapshot) {
         static_cast<int>(xml_number(slot.read("vbox_checkpoint.xml"), "elapsed_time"));
     ASSERT_GE(seconds, 5) << slot.log();
     slot.write("vbox_checkpoint.xml", "");
+    slot.write("stderr.txt", "");
 
     // The recovering run: without the saved state usage its quit powers the
     // VM off and writes no checkpoint; with it, the quit takes one.
@@ -256,11 +257,11 @@ TEST_P(AfterRecovery, TheNextRunStillRestoresTheSnapshot) {
         std::string::npos)
         << log;
     std::string between = slot.read("vbox_checkpoint.xml");
+    // Only the quit with the saved state usage takes a checkpoint.
+    EXPECT_EQ(log.find("Checkpoint completed.") != std::string::npos, checkpoint_between) << log;
     if (!checkpoint_between) {
         EXPECT_EQ(xml_number(between, "elapsed_time"), seconds) << between;
         EXPECT_EQ(xml_number(between, "cpu_time"), 0) << between;
-    } else {
-        EXPECT_GT(xml_number(between, "elapsed_time"), seconds) << between;
     }
     slot.write("stderr.txt", "");
 
