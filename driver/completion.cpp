@@ -3,6 +3,7 @@
 #include "driver/driver.h"
 #include "driver/guest_files.h"
 #include "lib/env.h"
+#include "lib/log_text.h"
 #include "lib/wrapper_log.h"
 #include "vm/vbox_base.h"
 
@@ -12,12 +13,17 @@ OUTCOME handle_completion_trigger(DRIVER& d, bool vm_registered, const std::stri
     wrapper_log("VM Completion File Detected.");
     parse_trigger_text(text, true, s.exit_code, s.is_notice, s.exit_message,
                        guest_path(vm.job.completion_trigger_file));
-    if (!s.exit_message.empty()) wrapper_log("VM Completion Message: %s.", s.exit_message.c_str());
+    if (!s.exit_message.empty()) {
+        wrapper_log("VM Completion Message: %s.", guest_message_for_log(s.exit_message).c_str());
+    }
     if (vm_registered) {
         vm.reset_vm_priority();
         vm.cleanup();
     }
-    if (s.is_notice) return OUTCOME::finish_with_message(s.exit_code, s.exit_message, true);
+    if (s.is_notice) {
+        return OUTCOME::finish_with_message(s.exit_code, guest_message_for_client(s.exit_message),
+                                            true);
+    }
     return OUTCOME::finish(s.exit_code);
 }
 

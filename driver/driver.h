@@ -4,6 +4,7 @@
 #define VMPILOT_DRIVER_DRIVER_H
 
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 
@@ -41,6 +42,9 @@ struct DRIVER {
     // Trickle files whose sending failed: the failure is logged once, not at
     // every retry.
     std::set<std::string> failing_trickles;
+    // Trickle files refused as they are (they hold a NUL byte): left in the
+    // shared folder, logged once, and looked at again only when rewritten.
+    std::map<std::string, GUEST_FILE_MARK> refused_trickles;
 };
 
 // Hands an outcome that ends the job to d.end (or end_job). True when the

@@ -27,9 +27,21 @@ const size_t kTrickleFileMax = 16 << 20;
 const double kLeavingWait = 10;
 const double kLeavingLook = 0.25;
 
-bool guest_trickle_waiting(const VBOX_BASE& vm) {
-    for (const std::string& name : vm.job.trickle_trigger_files) {
-        if (guest_file_present(name)) return true;
+// True when the guest's file of that name was refused as it is now.
+bool refused_as_it_is(const DRIVER& d, const std::string& name, int fd) {
+    auto refused = d.refused_trickles.find(name);
+    return refused != d.refused_trickles.end() && refused->second == guest_file_mark(fd);
+}
+
+// A trickle file that is still to be sent (a refused one is not).
+bool guest_trickle_waiting(const DRIVER& d, const std::string& name) {
+    UNIQUE_FD fd = open_guest_file(name);
+    return fd.valid() && !refused_as_it_is(d, name, fd.get());
+}
+
+bool guest_trickle_waiting(const DRIVER& d) {
+    for (const std::string& name : d.vm->job.trickle_trigger_files) {
+        if (guest_trickle_waiting(d, name)) return true;
     }
     return false;
 }
@@ -43,13 +55,27 @@ void process_trickle_files(DRIVER& d) {
         // Read from the descriptor that was checked, and deleted only while
         // the name still holds that file.
         UNIQUE_FD fd = open_guest_file(name);
-        if (!fd.valid()) continue;
+        if (!fd.valid() || refused_as_it_is(d, name, fd.get())) continue;
+        d.refused_trickles.erase(name);
         bool retry = failing.count(name) != 0;
         if (!retry) wrapper_log("Reporting a trickle. (%s)", name.c_str());
         std::string text;
         bool too_long = false;
+        GUEST_FILE_MARK mark = guest_file_mark(fd.get());
+        size_t nul = std::string::npos;
         if (!read_descriptor(fd.get(), text, kTrickleFileMax, too_long) || too_long) {
             wrapper_log("ERROR: can't read trickle trigger file %s", name.c_str());
+        } else if ((nul = text.find('\0')) != std::string::npos) {
+            // The message goes to the project inside XML, which cannot carry
+            // a NUL byte: sending the text before it would cut the guest's
+            // message without a word. The file stays as the guest wrote it.
+            wrapper_log(
+                "ERROR: Trickle %s is not sent: '%s' holds a NUL byte (byte %zu of %zu), which "
+                "a trickle-up message cannot carry; the file is left in the shared folder.",
+                name.c_str(), guest_path(name).c_str(), nul, text.size());
+            failing.erase(name);
+            d.refused_trickles[name] = mark;
+            continue;
         } else {
             int retval = d.client->send_trickle_up(name.c_str(), text.c_str());
             if (retval == ERR_RETRY) {
@@ -151,16 +177,16 @@ void exchange_before_leaving(DRIVER& d) {
     double deadline = env.now() + kLeavingWait;
     for (;;) {
         bool trickle_pending = d.client->trickle_up_pending();
-        if (!trickle_pending && guest_trickle_waiting(vm)) {
+        if (!trickle_pending && guest_trickle_waiting(d)) {
             process_trickle_files(d);
             trickle_pending = d.client->trickle_up_pending();
         }
-        if (!trickle_pending && !guest_trickle_waiting(vm)) return;
+        if (!trickle_pending && !guest_trickle_waiting(d)) return;
         if (env.now() >= deadline) break;
         env.sleep(kLeavingLook);
     }
     for (const std::string& name : vm.job.trickle_trigger_files) {
-        if (guest_file_present(name)) {
+        if (guest_trickle_waiting(d, name)) {
             wrapper_log("WARNING: Trickle %s was not sent; it was left in the shared folder.",
                         name.c_str());
         }

@@ -12,6 +12,7 @@
 #include <set>
 #include <vector>
 
+#include "lib/log_text.h"
 #include "lib/wrapper_log.h"
 
 namespace {
@@ -127,11 +128,18 @@ GUEST_COPY copy_into_guest_folder(const std::string& source, const std::string& 
                     S_ISLNK(info.st_mode) ? "it is a symbolic link" : "it is not a regular file");
         return GUEST_COPY::FAILED;
     }
-    // The source is the slot's own file (often a link into the project).
-    UNIQUE_FD in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in.valid() || fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    // The source is the slot's own file (often a link into the project). A
+    // FIFO or device under its name must not block the start-up: it is
+    // opened without waiting and copied only when it is a regular file.
+    UNIQUE_FD in(open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!in.valid()) return GUEST_COPY::FAILED;
+    if (fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        wrapper_log("WARNING: Not copying '%s' to the shared directory: it is not a regular file.",
+                    source.c_str());
         return GUEST_COPY::FAILED;
     }
+    int flags = fcntl(in.get(), F_GETFL);
+    if (flags >= 0) fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK);
     UNIQUE_FD out(openat(dir.get(), leaf.c_str(),
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                          info.st_mode & 0777));
@@ -203,6 +211,17 @@ bool copy_descriptor(int fd, const std::string& path, mode_t mode) {
 }
 
 }  // namespace
+
+GUEST_FILE_MARK guest_file_mark(int fd) {
+    GUEST_FILE_MARK mark;
+    struct stat info {};
+    if (fstat(fd, &info) != 0) return mark;
+    mark.dev = info.st_dev;
+    mark.ino = info.st_ino;
+    mark.size = info.st_size;
+    mark.mtime_ns = info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec;
+    return mark;
+}
 
 bool guest_file_is(const std::string& name, int fd) {
     std::string leaf;
@@ -316,6 +335,14 @@ void parse_trigger_text(const std::string& text, bool completion, int& value, bo
             message += piece;
         }
     });
+}
+
+std::string guest_message_for_log(const std::string& message) {
+    return escape_line(without_trailing_line_ends(message), kLogTextMax);
+}
+
+std::string guest_message_for_client(const std::string& message) {
+    return escape_line(without_trailing_line_ends(message), kExitTextMax);
 }
 
 TRIGGER_LOOK look_at_trigger(TRIGGER_WATCH& watch, const std::string& name, std::string& text) {

@@ -50,6 +50,20 @@ bool guest_file_is(const std::string& name, int fd);
 // when neither could be made; nothing half-made is left.
 bool hand_over_guest_file(int fd, const std::string& dest);
 
+// One version of a guest file: the same name rewritten (a new file, another
+// size or modification time) is another version.
+struct GUEST_FILE_MARK {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    long long mtime_ns = 0;
+    bool operator==(const GUEST_FILE_MARK& o) const {
+        return dev == o.dev && ino == o.ino && size == o.size && mtime_ns == o.mtime_ns;
+    }
+};
+// The mark of the file open on fd (all zero when it cannot be read).
+GUEST_FILE_MARK guest_file_mark(int fd);
+
 // Follows a trigger file from pass to pass, so that a file the guest is still
 // writing is not read half-written.
 struct TRIGGER_WATCH {
@@ -87,6 +101,13 @@ const int kDefaultTemporaryExitDelay = 86400;
 // (failed), a bad notice flag as no notice, a bad delay as 86400 seconds.
 void parse_trigger_text(const std::string& text, bool completion, int& value, bool& is_notice,
                         std::string& message, const std::string& path = "shared/trigger");
+
+// A trigger file's message as the log shows it (one line of at most 4096
+// bytes, lib/log_text.h escape_line) and as the client's exit file carries
+// it (one line of at most 1024 bytes); the line end of the file's last line
+// is dropped.
+std::string guest_message_for_log(const std::string& message);
+std::string guest_message_for_client(const std::string& message);
 
 // The last number of the progress file, clamped to 0..1. False when the file
 // cannot be opened.

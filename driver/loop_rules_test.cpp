@@ -291,7 +291,8 @@ TEST_F(LoopRules, ACompletionFileIsReadOnlyOnceItHasSettled) {
     ASSERT_EQ(outcomes_.size(), 1u);
     EXPECT_EQ(o.kind, OUTCOME::FINISH);
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.text, "out of input\n");
+    // The message as the client's finish file carries it: one line.
+    EXPECT_EQ(o.text, "out of input");
     EXPECT_TRUE(o.notice);
     EXPECT_EQ(test_support::count_of(log_, "VM Completion File Detected."), 1);
 }

@@ -19,7 +19,10 @@ class PLANNING_ENV : public Env {
     // on_command gets each command line as it is asked for.
     explicit PLANNING_ENV(std::function<void(const std::string&)> on_command);
 
+    // One virtual clock, started at the wall time, serves both: a plan
+    // never waits, and its time stamps and seeds still look like today's.
     double now() override { return clock_; }
+    double wall() override { return clock_; }
     void sleep(double seconds) override {
         if (seconds > 0) clock_ += seconds;
     }

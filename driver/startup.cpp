@@ -218,22 +218,26 @@ OUTCOME prepare_directories(DRIVER& d) {
     return OUTCOME::carry_on();
 }
 
+// The VM's current snapshot, when the VM is registered and the snapshot is a
+// checkpoint's ("kelpa_" and the whole seconds elapsed when it was taken).
+bool current_checkpoint_snapshot(DRIVER& d, std::string& name, int& seconds) {
+    VBOX_BASE& vm = *d.vm;
+    if (vm.job.disable_automatic_checkpoints) return false;
+    // The VM operations address vm_identifier, which the VM steps set later.
+    vm.vm_identifier = vm.vm_name;
+    return vm.is_registered() == 0 && vm.get_current_snapshot_name(name) == 0 &&
+           vboxmanage::snapshot_name_seconds(name, seconds);
+}
+
 // A damaged checkpoint file (parse's -112) keeps the progress the VM's
 // snapshot still holds: its name carries the whole seconds elapsed when it
 // was taken. The CPU time of that moment is lost and starts from 0. True
 // when the VM has such a snapshot; the times are then set from its name.
 bool recover_from_snapshot_name(DRIVER& d) {
-    VBOX_BASE& vm = *d.vm;
     WRAPPER_STATE& s = d.state;
-    if (vm.job.disable_automatic_checkpoints) return false;
-    // The VM operations address vm_identifier, which the VM steps set later.
-    vm.vm_identifier = vm.vm_name;
     std::string name;
     int seconds = 0;
-    if (vm.is_registered() != 0 || vm.get_current_snapshot_name(name) != 0 ||
-        !vboxmanage::snapshot_name_seconds(name, seconds)) {
-        return false;
-    }
+    if (!current_checkpoint_snapshot(d, name, seconds)) return false;
     wrapper_log(
         "WARNING: vbox_checkpoint.xml is damaged; restoring the VM's snapshot '%s' with the "
         "elapsed time of its name (%d seconds) and CPU time from 0.",
@@ -266,7 +270,19 @@ bool restore_checkpoint(DRIVER& d) {
     }
     s.elapsed_time = s.checkpoint_elapsed_time = c.elapsed_time;
     s.cpu_time = s.restored_cpu_time = s.checkpoint_cpu_time = c.cpu_time;
-    return s.cpu_time > 0;
+    // Any checkpoint written after the job made progress asks for the
+    // snapshot. The elapsed time counts too: a checkpoint recovered from the
+    // snapshot's name holds CPU time 0, and the next run must still restore
+    // that snapshot.
+    if (s.cpu_time > 0) return true;
+    // CPU time 0 is also what the first checkpoint after a recovery from the
+    // snapshot's name holds (the recovery starts the CPU time from 0): the
+    // snapshot is restored when it is the one of the checkpoint's elapsed
+    // time, whatever the CPU time says.
+    std::string name;
+    int seconds = 0;
+    return s.elapsed_time >= 1 && current_checkpoint_snapshot(d, name, seconds) &&
+           seconds == static_cast<int>(s.elapsed_time);
 }
 
 // The start-up was to restore the snapshot and VirtualBox had none: the guest starts
@@ -317,10 +333,17 @@ void forgive_memory_findings(const DRIVER& d, JOB_CHECK& check) {
 }
 
 // A finding that can never succeed ends the job before anything is built.
-OUTCOME end_job_that_cannot_run(const JOB_CHECK& check) {
+// Like any finish it leaves nothing of the task registered: a VM that an
+// earlier run of this task registered (before a temporary exit, say) is
+// removed with its media.
+OUTCOME end_job_that_cannot_run(DRIVER& d, const JOB_CHECK& check) {
     if (!check.first_fatal()) return OUTCOME::carry_on();
     wrapper_log("ERROR: The job cannot run as %s describes it; it ends before a VM is built.",
                 kJobFile);
+    VBOX_BASE& vm = *d.vm;
+    // The VM operations address vm_identifier, which the VM steps set later.
+    vm.vm_identifier = vm.vm_name;
+    if (vm.is_registered() == 0) vm.cleanup();
     // Every finding it cannot get past, so that one fix and one more try
     // do not find the next.
     return OUTCOME::finish_with_message(ERR_BAD_FORMAT, error_lines(check, true), false);
@@ -406,7 +429,7 @@ OUTCOME run_startup(DRIVER& d, int argc, const char* const* argv) {
     }
 
     forgive_memory_findings(d, check);
-    if (ended(d, o = end_job_that_cannot_run(check))) return o;
+    if (ended(d, o = end_job_that_cannot_run(d, check))) return o;
 
     if (ended(d, o = run_vm_startup(d, restore))) return o;
     // A plan ends with the start: what follows waits on the VM and writes

@@ -11,6 +11,7 @@
 #include "driver/host_check.h"
 #include "driver/preferences.h"
 #include "lib/filesys.h"
+#include "lib/own_file.h"
 #include "lib/wrapper_log.h"
 #include "runtime/client.h"
 #include "vm/vbox_base.h"
@@ -79,14 +80,18 @@ OUTCOME handle_temporary_exit_trigger(DRIVER& d, const std::string& text) {
     parse_trigger_text(text, false, s.exit_delay, s.is_notice, s.exit_message,
                        guest_path(vm.job.temporary_exit_trigger_file));
     if (!s.exit_message.empty()) {
-        wrapper_log("VM Temporary Exit Message: %s.", s.exit_message.c_str());
+        wrapper_log("VM Temporary Exit Message: %s.",
+                    guest_message_for_log(s.exit_message).c_str());
     }
     delete_guest_file(vm.job.temporary_exit_trigger_file);
     vm.reset_vm_priority();
     checkpoint_before_exit(d);
     vm.poweroff();
     exchange_before_leaving(d);
-    if (s.is_notice) return OUTCOME::temporary_exit(s.exit_delay, s.exit_message.c_str(), true);
+    if (s.is_notice) {
+        return OUTCOME::temporary_exit(s.exit_delay,
+                                       guest_message_for_client(s.exit_message).c_str(), true);
+    }
     return OUTCOME::temporary_exit(s.exit_delay, nullptr, false);
 }
 
@@ -228,7 +233,7 @@ OUTCOME finish_when_duration_reached(DRIVER& d) {
     }
     vm.cleanup();
     if (vm.job.enable_alto_dataformat) {
-        std::unique_ptr<FILE, int (*)(FILE*)> output(kelpa_fopen("output", "w"), fclose);
+        std::unique_ptr<FILE, int (*)(FILE*)> output(fopen_own_file("output", "w"), fclose);
         if (output) fputs("Work Unit completed!\n", output.get());
     }
     exchange_before_leaving(d);

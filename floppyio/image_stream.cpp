@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "lib/own_file.h"
+
 namespace FloppyIO {
 
 ImageStream::~ImageStream() {
@@ -14,11 +16,11 @@ ImageStream::~ImageStream() {
 
 bool ImageStream::open(const std::string& path, bool truncate) {
     close();
-    int mode = O_RDWR | O_CLOEXEC;
+    // The image is this program's own file in the slot: a link at its name
+    // is never followed (a new image replaces it, an existing one is refused).
+    int mode = O_RDWR;
     if (truncate) mode |= O_CREAT | O_TRUNC;
-    do {
-        fd_ = ::open(path.c_str(), mode, 0666);
-    } while (fd_ < 0 && errno == EINTR);
+    fd_ = open_own_file(path.c_str(), mode, 0666);
     failed_ = fd_ < 0;
     return !failed_;
 }

@@ -107,6 +107,11 @@ bool read_document(const std::string& text, const char* root_name, FINDINGS& fin
         int kind = xp.read_item(buf.data(), static_cast<int>(buf.size()));
         if (kind == ITEM_EOF) break;
         const int line = xp.item_line;
+        if (kind == ITEM_TOO_DEEP) {
+            findings.error(line, "elements nested more than " + std::to_string(XML_MAX_DEPTH) +
+                                     " deep; vmpilot stops reading here");
+            return false;
+        }
         if (kind == ITEM_OVERFLOW) {
             findings.error(line,
                            "an item longer than the reader takes; vmpilot stops reading here");

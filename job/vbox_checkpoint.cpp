@@ -88,6 +88,12 @@ int VBOX_CHECKPOINT::parse() {
         }
         wrapper_log("VBOX_CHECKPOINT::parse(): unexpected text %s", xp.parsed_tag);
     }
+    if (xp.too_deep) {
+        wrapper_log(
+            "VBOX_CHECKPOINT::parse(): %s:%d: elements nested more than %d deep; the rest of "
+            "the file is not read",
+            kCheckpointFile, xp.too_deep_line, XML_MAX_DEPTH);
+    }
     return ERR_XML_PARSE;
 }
 

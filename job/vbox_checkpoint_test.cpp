@@ -190,6 +190,28 @@ TEST_F(VboxCheckpointTest, FileThatIsNotRegularIsDamagedWithoutBlocking) {
     EXPECT_EQ(cp_.parse(), -108);
 }
 
+// Nesting beyond the reader's bound makes the file damaged, with its line
+// in the log, and keeps what was read before it; a byte-order mark before
+// the root is read as XML allows.
+TEST_F(VboxCheckpointTest, DeepNestingIsDamagedAndAMarkIsRead) {
+    std::string deep = "<vbox_checkpoint>\n<elapsed_time>30</elapsed_time>\n";
+    for (int i = 0; i < 20000; i++) deep += "<a>";
+    EXPECT_EQ(parse_text(deep), -112);
+    EXPECT_EQ(cp_.elapsed_time, 30);
+    EXPECT_TRUE(Contains(log_, "): VBOX_CHECKPOINT::parse(): vbox_checkpoint.xml:3: elements "
+                               "nested more than 64 deep; the rest of the file is not read\n"))
+        << log_;
+
+    VBOX_CHECKPOINT fresh;
+    cp_ = fresh;
+    EXPECT_EQ(parse_text("\xEF\xBB\xBF<vbox_checkpoint>\n    <elapsed_time>12.5</elapsed_time>\n"
+                         "    <cpu_time>3</cpu_time>\n</vbox_checkpoint>\n"),
+              0)
+        << log_;
+    EXPECT_EQ(cp_.elapsed_time, 12.5);
+    EXPECT_EQ(cp_.cpu_time, 3);
+}
+
 TEST_F(VboxCheckpointTest, WrongRootIsRejected) {
     EXPECT_EQ(parse_text("<checkpoint><elapsed_time>5</elapsed_time></checkpoint>"), -112);
     EXPECT_EQ(cp_.elapsed_time, 0);

@@ -12,7 +12,9 @@
 
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
+#include "lib/own_file.h"
 #include "lib/parse.h"
+#include "lib/wrapper_log.h"
 
 namespace {
 
@@ -71,13 +73,23 @@ int set_paths(const char* stdout_prefix, const char* stderr_prefix) {
 // Points the stream's descriptor at path, appending or truncating. The file
 // is opened before anything is replaced, so a failure leaves the stream as
 // it was instead of closed.
+// A link at the name is replaced, never written through (lib/own_file.h);
+// the replacement is logged once the stream writes to the new file.
 int redirect(FILE* stream, const char* path, bool truncate) {
-    int fd = open(path, O_WRONLY | O_CREAT | (truncate ? O_TRUNC : O_APPEND), 0666);
+    IN_THE_WAY found = IN_THE_WAY::NOTHING;
+    int fd =
+        open_own_file(path, O_WRONLY | O_CREAT | (truncate ? O_TRUNC : O_APPEND), 0666, &found);
     if (fd < 0) return ERR_FOPEN;
     fflush(stream);
     int target = fileno(stream);
     int retval = dup2(fd, target) == target ? 0 : ERR_FOPEN;
     close(fd);
+    if (retval == 0 && found != IN_THE_WAY::NOTHING && stream == stderr) {
+        wrapper_log(
+            "WARNING: '%s' in the slot was %s; vmpilot replaced it with a file of its own and "
+            "left what it led to untouched.",
+            path, in_the_way_text(found));
+    }
     return retval;
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "lib/error_numbers.h"
+#include "lib/own_file.h"
 #include "lib/util.h"
 
 char kelpa_failed_file[KELPA_FAILED_FILE_SIZE];
@@ -99,9 +100,12 @@ FILE* fopen_regular(const char* path, bool follow_links) {
 }
 
 int kelpa_copy(const char* from, const char* to) {
-    FILE* in = kelpa_fopen(from, "r");
+    // Only a regular file is copied: a FIFO in its place would block.
+    FILE* in = fopen_regular(from, true);
     if (!in) return ERR_FOPEN;
-    FILE* out = kelpa_fopen(to, "w");
+    // The copy is this program's own file: never written through a link
+    // that is in its place (lib/own_file.h).
+    FILE* out = fopen_own_file(to, "w");
     if (!out) {
         fclose(in);
         return ERR_FOPEN;
@@ -117,15 +121,16 @@ int kelpa_copy(const char* from, const char* to) {
             break;
         }
     }
+    struct stat sb;
+    if (fstat(fileno(in), &sb) == 0) {
+        // Ownership and permissions are best effort, and set on the file
+        // written, not on whatever its name leads to by now.
+        (void)!fchown(fileno(out), sb.st_uid, sb.st_gid);
+        (void)!fchmod(fileno(out), sb.st_mode & 07777);
+    }
     fclose(in);
     // Buffered bytes that cannot be written show up only here.
     if (fclose(out) != 0 && retval == 0) retval = ERR_FWRITE;
-    struct stat sb;
-    if (lstat(from, &sb) == 0) {
-        // Ownership and permissions are best effort.
-        (void)!chown(to, sb.st_uid, sb.st_gid);
-        (void)!chmod(to, sb.st_mode & 07777);
-    }
     return retval;
 }
 

@@ -70,7 +70,9 @@ inline FILE* fopen_regular(const std::string& path, bool follow_links) {
 }
 
 // Copies a file's bytes, owner, group and permission bits. ERR_FOPEN when
-// either file does not open, ERR_FWRITE on a short write; 0 otherwise.
+// either file does not open (from must be a regular file; to is opened with
+// fopen_own_file, never through a link), ERR_FWRITE on a short write; 0
+// otherwise.
 int kelpa_copy(const char* from, const char* to);
 inline int kelpa_copy(const std::string& from, const std::string& to) {
     return kelpa_copy(from.c_str(), to.c_str());

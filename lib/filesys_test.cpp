@@ -236,6 +236,27 @@ TEST_F(FilesysTest, CopyKeepsBytesAndPermissions) {
     EXPECT_EQ(kelpa_copy(path("big"), path("nodir/dest")), ERR_FOPEN);
 }
 
+// The copy (VirtualBox's logs copied into the slot) is never written through
+// a link at its name, and a source that is not a regular file is refused
+// without waiting on it.
+TEST_F(FilesysTest, CopyNeverWritesThroughALinkNorReadsAFifo) {
+    write_file("VBoxSVC.log.src", "service log\n");
+    write_file("outside", "precious\n");
+    ASSERT_EQ(symlink(path("outside").c_str(), path("VBoxSVC.log").c_str()), 0);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(kelpa_copy(path("VBoxSVC.log.src"), path("VBoxSVC.log")), 0);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read_file("outside"), "precious\n");
+    EXPECT_EQ(read_file("VBoxSVC.log"), "service log\n");
+    struct stat sb;
+    ASSERT_EQ(lstat(path("VBoxSVC.log").c_str(), &sb), 0);
+    EXPECT_TRUE(S_ISREG(sb.st_mode));
+
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    EXPECT_EQ(kelpa_copy(path("fifo"), path("fifo.copy")), ERR_FOPEN);
+    EXPECT_FALSE(kelpa_file_exists(path("fifo.copy")));
+}
+
 TEST_F(FilesysTest, MakeAbsolutePath) {
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);

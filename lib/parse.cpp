@@ -29,17 +29,75 @@ bool starts_with(const char* s, const char* prefix) {
 // ---------------------------------------------------------------------------
 // XML_PARSER: character level
 
-XML_PARSER::XML_PARSER(MIOFILE* input) : mio(input), line(1), item_line(1), tag_line(1) {
+XML_PARSER::XML_PARSER(MIOFILE* input)
+    : mio(input),
+      line(1),
+      item_line(1),
+      tag_line(1),
+      depth(0),
+      too_deep(false),
+      too_deep_line(0),
+      pending{0, 0, 0},
+      pending_count(0),
+      at_start(true) {
     parsed_tag[0] = '\0';
     is_tag = false;
 }
 
-// A NUL byte ends the input just as EOF does.
+int XML_PARSER::next_input_char() {
+    if (pending_count == 0) return mio->_getc();
+    int c = pending[0];
+    pending[0] = pending[1];
+    pending[1] = pending[2];
+    pending_count--;
+    return c;
+}
+
+// A NUL byte ends the input just as EOF does. A UTF-8 byte-order mark
+// (EF BB BF) at the very start of the input is passed over, as XML allows;
+// the first bytes of an input that only begins like one are read as they
+// are.
 int XML_PARSER::next_char() {
-    int c = mio->_getc();
+    int c;
+    if (at_start) {
+        at_start = false;
+        c = mio->_getc();
+        if (c == 0xEF) {
+            int second = mio->_getc();
+            int third = second == 0xBB ? mio->_getc() : EOF;
+            if (second == 0xBB && third == 0xBF) {
+                c = mio->_getc();
+            } else {
+                pending[pending_count++] = second;
+                if (second == 0xBB) pending[pending_count++] = third;
+            }
+        }
+    } else {
+        c = next_input_char();
+    }
     if (c == 0) return EOF;
     if (c == '\n') line++;
     return c;
+}
+
+bool XML_PARSER::count_depth(const char* tag) {
+    if (tag[0] == '/') {
+        if (depth > 0) depth--;
+        return true;
+    }
+    size_t n = strlen(tag);
+    if (tag[0] == '?' || tag[0] == '!' || (n > 0 && tag[n - 1] == '/')) return true;
+    if (depth >= XML_MAX_DEPTH) {
+        too_deep = true;
+        too_deep_line = item_line;
+        return false;
+    }
+    depth++;
+    return true;
+}
+
+void XML_PARSER::element_read_elsewhere() {
+    if (depth > 0) depth--;
 }
 
 int XML_PARSER::skip_whitespace(int& c) {
@@ -153,6 +211,7 @@ int XML_PARSER::read_text(char* buf, int len) {
 
 int XML_PARSER::read_item(char* buf, int len, char* attr_buf, int attr_len) {
     if (attr_buf && attr_len > 0) attr_buf[0] = '\0';
+    if (too_deep) return ITEM_TOO_DEEP;
     if (len < 2) return ITEM_OVERFLOW;
     for (;;) {
         int c;
@@ -168,6 +227,10 @@ int XML_PARSER::read_item(char* buf, int len, char* attr_buf, int attr_len) {
         if (kind != ITEM_TAG && attr_buf && attr_len > 0) attr_buf[0] = '\0';
         if (kind == ITEM_COMMENT) continue;
         if (kind == ITEM_TAG || kind == ITEM_CDATA) strip_whitespace(buf);
+        if (kind == ITEM_TAG && !count_depth(buf)) {
+            if (attr_buf && attr_len > 0) attr_buf[0] = '\0';
+            return ITEM_TOO_DEEP;
+        }
         return kind;
     }
 }
@@ -178,7 +241,7 @@ int XML_PARSER::read_item(char* buf, int len, char* attr_buf, int attr_len) {
 bool XML_PARSER::get_tag(char* attr_buf, int attr_len) {
     int kind = read_item(parsed_tag, sizeof(parsed_tag), attr_buf, attr_len);
     tag_line = item_line;
-    if (kind == ITEM_EOF || kind == ITEM_OVERFLOW) return true;
+    if (kind != ITEM_TAG && kind != ITEM_TEXT && kind != ITEM_CDATA) return true;
     is_tag = (kind == ITEM_TAG);
     if (strlen(parsed_tag) > static_cast<size_t>(XML_PARSED_TAG_KEEP)) {
         parsed_tag[XML_PARSED_TAG_KEEP] = '\0';
@@ -192,7 +255,7 @@ bool XML_PARSER::match_tag(const char* name) const {
 
 bool XML_PARSER::read_value_item(char* buf, int len) {
     int kind = read_item(buf, len);
-    if (kind == ITEM_EOF || kind == ITEM_OVERFLOW) return false;
+    if (kind != ITEM_TAG && kind != ITEM_TEXT && kind != ITEM_CDATA) return false;
     is_tag = (kind == ITEM_TAG);
     return true;
 }
@@ -319,7 +382,7 @@ bool XML_PARSER::parse_bool(const char* name, bool& value) {
 
 bool XML_PARSER::read_element_text(const char* name, char* buf, int len) {
     int kind = read_item(buf, len);
-    if (kind == ITEM_EOF || kind == ITEM_OVERFLOW) return false;
+    if (kind != ITEM_TAG && kind != ITEM_TEXT && kind != ITEM_CDATA) return false;
     is_tag = (kind == ITEM_TAG);
     if (is_tag) {
         if (!is_end_tag_of(buf, name)) return false;
@@ -355,13 +418,14 @@ bool XML_PARSER::parse_string(const char* name, std::string& value) {
 }
 
 // Nested elements are tracked on an explicit stack rather than by recursion,
-// so deeply nested input cannot exhaust the call stack.
+// and the stack counts towards the depth bound, so deeply nested input can
+// exhaust neither the call stack nor memory.
 void XML_PARSER::skip_unrecognized_element(const char* tag, bool verbose, const char* where) {
     if (verbose) {
         fprintf(stderr, "%s: Unrecognized XML tag '<%s>' in %s; skipping\n",
                 time_to_string(static_cast<double>(time(nullptr))), tag, where);
     }
-    if (strchr(tag, '/')) return;
+    if (strchr(tag, '/') || too_deep) return;
     std::vector<std::string> open;
     open.emplace_back(tag);
     char buf[XML_VALUE_BUF_SIZE];
@@ -369,12 +433,15 @@ void XML_PARSER::skip_unrecognized_element(const char* tag, bool verbose, const 
         int c = next_char();
         if (c == EOF) return;
         if (c != '<') continue;
+        item_line = line;
         int kind = read_tag(buf, sizeof(buf));
         if (kind == ITEM_EOF) return;
         if (kind != ITEM_TAG) continue;  // comment, CDATA, or an over-long tag
         if (is_end_tag_of(buf, open.back().c_str())) {
             open.pop_back();
-        } else if (!strchr(buf, '/')) {
+            if (depth > 0) depth--;
+        } else if (!strchr(buf, '/') && buf[0] != '?' && buf[0] != '!') {
+            if (!count_depth(buf)) return;
             open.emplace_back(buf);
         }
     }

@@ -22,6 +22,7 @@ enum {
     ITEM_TAG = 4,       // a tag; the buffer holds its name
     ITEM_TEXT = 5,      // text up to the next '<'
     ITEM_OVERFLOW = 6,  // the item did not fit its buffer
+    ITEM_TOO_DEEP = 7,  // a start tag nested deeper than XML_MAX_DEPTH; every later read too
 };
 
 // Size of parsed_tag; get_tag() keeps at most the first 246 characters.
@@ -31,6 +32,10 @@ constexpr int XML_PARSED_TAG_KEEP = 246;
 constexpr int XML_VALUE_BUF_SIZE = 256;
 // Scratch buffer of parse_string().
 constexpr int XML_STRING_SCRATCH_SIZE = 262144;
+// Elements open at once. No file the system reads nests deeper than a few
+// levels; the bound keeps a hostile file from driving a reader that follows
+// the nesting (or a stack of open elements) without end.
+constexpr int XML_MAX_DEPTH = 64;
 
 class XML_PARSER {
   public:
@@ -44,6 +49,15 @@ class XML_PARSER {
     int line;
     int item_line;
     int tag_line;
+    // Elements open now, counted from the tags read (a start tag opens one,
+    // an end tag closes one, a self-closing tag, a declaration, a comment or
+    // CDATA changes nothing). A start tag that would open more than
+    // XML_MAX_DEPTH sets too_deep and too_deep_line (its line); from then on
+    // every read returns ITEM_TOO_DEEP, and get_tag and the element parsers
+    // fail, so each reader's loop ends there as at the end of the input.
+    int depth;
+    bool too_deep;
+    int too_deep_line;
 
     explicit XML_PARSER(MIOFILE* input);
 
@@ -74,12 +88,23 @@ class XML_PARSER {
     // Optionally reports the tag on stderr, then consumes the rest of the
     // element with everything nested in it.
     void skip_unrecognized_element(const char* tag, bool verbose, const char* where);
+    // The caller has read the rest of the element whose start tag get_tag
+    // returned by other means (dup_element on the stream): it is closed.
+    void element_read_elsewhere();
 
     // One item into buf (len bytes); returns an ITEM_* kind, never ITEM_COMMENT.
     int read_item(char* buf, int len, char* attr_buf = nullptr, int attr_len = 0);
 
   private:
+    // The input's first bytes, for the byte-order mark check.
+    int pending[3];
+    int pending_count;
+    bool at_start;
+
     int next_char();
+    int next_input_char();
+    // Counts the tag just read into the depth; false when it is too deep.
+    bool count_depth(const char* tag);
     int skip_whitespace(int& c);
     int read_tag(char* buf, int len, char* attr_buf = nullptr, int attr_len = 0);
     void finish_attributes(char* attr_buf, int stored, bool self_closing);

@@ -723,4 +723,161 @@ TEST(TextTransforms, StrcatRealloc) {
     free(p);
 }
 
+// n start tags of a, one per line, each with an end tag on the way back.
+std::string nested(int n, const std::string& inside = "") {
+    std::string text;
+    for (int i = 0; i < n; i++) text += "<a>\n";
+    text += inside;
+    for (int i = 0; i < n; i++) text += "</a>\n";
+    return text;
+}
+
+// The bound holds at XML_MAX_DEPTH open elements and fails at one more,
+// with the line of the start tag that went too deep.
+TEST(XmlParserDepth, StartTagBeyondTheBoundEndsTheInput) {
+    Doc at_bound(nested(XML_MAX_DEPTH - 1, "<v>1</v>\n"));
+    int tags = 0, v = 0;
+    while (at_bound.next()) {
+        tags++;
+        at_bound.xp.parse_int("v", v);
+    }
+    EXPECT_FALSE(at_bound.xp.too_deep);
+    EXPECT_EQ(v, 1);
+    EXPECT_EQ(tags, 2 * (XML_MAX_DEPTH - 1) + 1);
+    EXPECT_EQ(at_bound.xp.depth, 0);
+
+    Doc beyond(nested(XML_MAX_DEPTH + 1, "<v>1</v>\n"));
+    tags = 0;
+    while (beyond.next()) tags++;
+    EXPECT_EQ(tags, XML_MAX_DEPTH);
+    EXPECT_TRUE(beyond.xp.too_deep);
+    EXPECT_EQ(beyond.xp.too_deep_line, XML_MAX_DEPTH + 1);
+    // Sticky: every later read fails too, so no reader can go on past it.
+    char buf[64];
+    EXPECT_EQ(beyond.xp.read_item(buf, sizeof(buf)), ITEM_TOO_DEEP);
+    EXPECT_TRUE(beyond.xp.get_tag());
+}
+
+// Self-closing tags, declarations, comments and CDATA open nothing; end
+// tags close what was opened, so siblings never add up.
+TEST(XmlParserDepth, OnlyOpenElementsCount) {
+    std::string text = "<?xml version=\"1.0\"?>\n<!DOCTYPE r>\n<r>\n";
+    for (int i = 0; i < 10 * XML_MAX_DEPTH; i++) {
+        text += "<e/><!-- c --><![CDATA[x]]><f>1</f><g><h>2</h></g>\n";
+    }
+    text += "</r>\n";
+    Doc doc(text);
+    bool ended = false;
+    while (doc.next()) {
+        if (doc.xp.match_tag("/r")) ended = true;
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_FALSE(doc.xp.too_deep);
+}
+
+// The element parsers and the skipper count as get_tag does: a value nested
+// too deep fails, and skipping an element cannot go deeper than the bound.
+TEST(XmlParserDepth, ValuesAndSkippedElementsAreBounded) {
+    Doc deep_value(nested(XML_MAX_DEPTH - 1, "<v><w>1</w></v>\n"));
+    while (deep_value.next()) {
+        int v = 0;
+        if (deep_value.xp.match_tag("v")) {
+            EXPECT_FALSE(deep_value.xp.parse_int("v", v));
+        }
+    }
+    EXPECT_TRUE(deep_value.xp.too_deep);
+
+    for (int n : {XML_MAX_DEPTH, 20000}) {
+        Doc skip("<r>\n<unknown>\n" + nested(n) + "</unknown>\n<after/>\n</r>\n");
+        ASSERT_TRUE(skip.next());
+        ASSERT_TRUE(skip.next());
+        ASSERT_TRUE(skip.xp.match_tag("unknown"));
+        skip.xp.skip_unrecognized_element("unknown", false, "test");
+        EXPECT_TRUE(skip.xp.too_deep) << n;
+        EXPECT_EQ(skip.xp.too_deep_line, XML_MAX_DEPTH + 1) << n;
+        EXPECT_FALSE(skip.next()) << n;
+    }
+    // Within the bound the skip closes what it opened.
+    Doc fits("<r>\n<unknown>\n" + nested(XML_MAX_DEPTH - 2) + "</unknown>\n<after/>\n</r>\n");
+    ASSERT_TRUE(fits.next());
+    ASSERT_TRUE(fits.next());
+    fits.xp.skip_unrecognized_element("unknown", false, "test");
+    ASSERT_TRUE(fits.next());
+    EXPECT_STREQ(fits.xp.parsed_tag, "after/");
+    EXPECT_EQ(fits.xp.depth, 1);
+}
+
+// An element read by other means (dup_element on the stream) is closed
+// with element_read_elsewhere: any number of them in a row stays in bounds.
+TEST(XmlParserDepth, ElementReadElsewhereCloses) {
+    std::string text = "<r>\n";
+    for (int i = 0; i < 2 * XML_MAX_DEPTH; i++) text += "<p>\nx\n</p>\n";
+    text += "</r>\n";
+    TempStream s(text);
+    MIOFILE mf;
+    mf.init_file(s.f);
+    XML_PARSER xp(&mf);
+    ASSERT_TRUE(xp.expect_start_tag("r"));
+    int copies = 0;
+    bool ended = false;
+    while (!xp.get_tag()) {
+        if (xp.match_tag("/r")) ended = true;
+        if (!xp.match_tag("p")) continue;
+        char* copy = nullptr;
+        ASSERT_EQ(dup_element(s.f, "p", &copy), 0);
+        free(copy);
+        xp.element_read_elsewhere();
+        copies++;
+    }
+    EXPECT_EQ(copies, 2 * XML_MAX_DEPTH);
+    EXPECT_TRUE(ended);
+    EXPECT_FALSE(xp.too_deep);
+}
+
+// A UTF-8 byte-order mark before the first tag is passed over, from a text
+// and from a stream; bytes that only begin like one are kept as text.
+TEST(XmlParserByteOrderMark, MarkAtTheStartIsPassedOver) {
+    const std::string bom = "\xEF\xBB\xBF";
+    for (const std::string& doc :
+         {bom + "<job><v>7</v></job>",
+          bom + "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<job><v>7</v></job>",
+          bom + "\n  <job><v>7</v></job>"}) {
+        MIOFILE from_text;
+        from_text.init_buf_read(doc.c_str());
+        TempStream s(doc);
+        MIOFILE from_stream;
+        from_stream.init_file(s.f);
+        for (MIOFILE* mf : {&from_text, &from_stream}) {
+            XML_PARSER xp(mf);
+            ASSERT_TRUE(xp.expect_start_tag("job")) << doc;
+            ASSERT_FALSE(xp.get_tag());
+            int v = 0;
+            EXPECT_TRUE(xp.parse_int("v", v));
+            EXPECT_EQ(v, 7);
+        }
+    }
+    struct Case {
+        std::string doc;
+        std::string first_item;
+    } partial[] = {
+        {"\xEF<job/>", "\xEF"},
+        {"\xEF\xBB<job/>", "\xEF\xBB"},
+        {"\xEF\xBBx<job/>", "\xEF\xBBx"},
+        {bom + bom + "<job/>", bom},  // only the first mark is one
+    };
+    for (const Case& c : partial) {
+        Doc doc(c.doc);
+        ASSERT_TRUE(doc.next());
+        EXPECT_FALSE(doc.xp.is_tag);
+        EXPECT_EQ(std::string(doc.xp.parsed_tag), c.first_item);
+        ASSERT_TRUE(doc.next());
+        EXPECT_STREQ(doc.xp.parsed_tag, "job/");
+    }
+    // A mark in the middle is text as before.
+    Doc middle("<job>" + bom + "</job>");
+    ASSERT_TRUE(middle.next());
+    ASSERT_TRUE(middle.next());
+    EXPECT_EQ(std::string(middle.xp.parsed_tag), bom);
+}
+
 }  // namespace

@@ -68,8 +68,9 @@ int read_file_malloc(const char* path, char*& buffer, size_t max_len, bool tail)
     double size;
     int retval = file_size(path, size);
     if (retval) return retval;
-    // "e": close-on-exec, so that no child process inherits the stream.
-    FILE* f = fopen(path, "rbe");
+    // Close-on-exec, so that no child process inherits the stream; only a
+    // regular file is read, so that a FIFO in its place cannot block.
+    FILE* f = fopen_regular(path, true);
     if (!f) return ERR_FOPEN;
     // The size is only a hint: the file may grow or shrink while it is read,
     // and a special file (such as one under /proc) reports 0.

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <string>
 
+#include "lib/log_text.h"
+
 namespace {
 
 // Set on the main thread before any other thread logs (--plan only).
@@ -49,7 +51,12 @@ int wrapper_vlog(const char* format, va_list args) {
     // writers to the same stderr.txt never interleave.
     char prefix[300];
     snprintf(prefix, sizeof(prefix), "%s (%d): ", stamp, static_cast<int>(getpid()));
-    std::string line = prefix + message + "\n";
+    // Control characters never reach the log raw, whoever supplied the text:
+    // a carriage return or an escape sequence could make a terminal show
+    // something else than the file holds. Line ends stay (some messages are
+    // blocks); text from outside is put on one line by its caller
+    // (lib/log_text.h).
+    std::string line = prefix + escape_controls(message) + "\n";
     fwrite(line.data(), 1, line.size(), stderr);
     fflush(stderr);
     return length;

@@ -259,6 +259,7 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& aid) {
             aid.project_preferences = nullptr;
             int rc = dup_element(f, "project_preferences", &aid.project_preferences);
             if (rc) return rc;
+            xp.element_read_elsewhere();
             continue;
         }
         if (xp.match_tag("global_preferences")) {
@@ -279,6 +280,13 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& aid) {
         }
         if (parse_scalar(xp, aid)) continue;
         xp.skip_unrecognized_element(xp.parsed_tag, false, "parse_init_data_file");
+    }
+    if (xp.too_deep) {
+        fprintf(stderr,
+                "%s: parse_init_data_file: init_data.xml:%d: elements nested more than %d deep; "
+                "the rest of the file is not read\n",
+                now_string(), xp.too_deep_line, XML_MAX_DEPTH);
+        return ERR_XML_PARSE;
     }
     fprintf(stderr, "%s: parse_init_data_file: no end tag\n", now_string());
     return ERR_XML_PARSE;

@@ -237,6 +237,44 @@ TEST(AppInitDataRead, ProjectPreferencesAreKeptWhole) {
     EXPECT_EQ(parse_init_text("<app_init_data>\n<project_preferences>\n<a>1</a>\n", cut), -112);
 }
 
+// Nesting beyond the reader's bound ends the reading with the line of the
+// start tag too deep; elements the reader copies whole (the project's
+// preferences) close what they opened, however many there are.
+TEST(AppInitDataRead, NestingIsBoundedAndNamesTheLine) {
+    std::string deep = "<app_init_data>\n<slot>2</slot>\n<unknown>\n";
+    for (int i = 0; i < 20000; i++) deep += "<a>\n";
+    APP_INIT_DATA aid;
+    std::string err;
+    EXPECT_EQ(parse_init_text(deep, aid, &err), -112);
+    EXPECT_EQ(aid.slot, 2);
+    EXPECT_TRUE(Contains(err, ": parse_init_data_file: init_data.xml:66: elements nested more "
+                              "than 64 deep; the rest of the file is not read\n"))
+        << err;
+
+    std::string many = "<app_init_data>\n";
+    for (int i = 0; i < 200; i++) {
+        many += "<project_preferences>\n<p>" + std::to_string(i) + "</p>\n</project_preferences>\n";
+    }
+    many += "<slot>5</slot>\n</app_init_data>\n";
+    APP_INIT_DATA prefs;
+    EXPECT_EQ(parse_init_text(many, prefs, &err), 0) << err;
+    EXPECT_EQ(prefs.slot, 5);
+    ASSERT_NE(prefs.project_preferences, nullptr);
+    EXPECT_TRUE(Contains(prefs.project_preferences, "<p>199</p>"));
+}
+
+// A byte-order mark before the root is read as XML allows.
+TEST(AppInitDataRead, ByteOrderMarkIsPassedOver) {
+    APP_INIT_DATA aid;
+    std::string err;
+    EXPECT_EQ(parse_init_text("\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                              "<app_init_data>\n<slot>6</slot>\n</app_init_data>\n",
+                              aid, &err),
+              0);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(aid.slot, 6);
+}
+
 TEST(AppInitDataRead, GlobalPreferencesFailureIsReturned) {
     APP_INIT_DATA aid;
     EXPECT_EQ(parse_init_text("<app_init_data>\n<global_preferences>\n"

@@ -6,6 +6,7 @@
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/miofile.h"
+#include "lib/own_file.h"
 #include "lib/parse.h"
 #include "lib/str_util.h"
 #include "lib/util.h"
@@ -57,7 +58,7 @@ void set_pending_address(char* field, bool& pending, const char* text) {
 }  // namespace
 
 int kelpa_write_graphics_status(double cpu_time, double elapsed_time, double fraction_done) {
-    FILE* f = kelpa_fopen(GRAPHICS_STATUS_FILENAME, "w");
+    FILE* f = fopen_own_file(GRAPHICS_STATUS_FILENAME, "w");
     if (!f) return 0;
     const KELPA_STATUS& status = runtime_state.status;
     MIOFILE mf;

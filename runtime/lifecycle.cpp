@@ -22,6 +22,7 @@
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/miofile.h"
+#include "lib/log_text.h"
 #include "lib/procinfo.h"
 #include "lib/str_util.h"
 #include "lib/util.h"
@@ -410,6 +411,18 @@ void kelpa_register_timer_callback(void (*callback)()) {
     runtime_state.timer_callback.store(callback);
 }
 
+namespace {
+
+// A message or reason as the exit files carry it: on one line whatever it
+// holds, so that the status, the text and the notice word stay on their
+// lines for the client, and at most kExitTextMax bytes with the cut marked.
+// A text already escaped (lib/log_text.h) comes out as it went in.
+std::string exit_file_text(const char* text) {
+    return keep_on_one_line(text, kExitTextMax);
+}
+
+}  // namespace
+
 void kelpa_finish(int status) {
     kelpa_finish_message(status, nullptr, false);
 }
@@ -460,7 +473,7 @@ int write_exit_file(const char* name, const std::string& text) {
 // and "notice" or an empty line.
 std::string finish_called_text(int status, const char* msg, bool is_notice) {
     std::string text = std::to_string(status) + "\n";
-    if (msg) text += std::string(msg) + "\n" + (is_notice ? "notice" : "") + "\n";
+    if (msg) text += exit_file_text(msg) + "\n" + (is_notice ? "notice" : "") + "\n";
     return text;
 }
 
@@ -469,7 +482,7 @@ std::string finish_called_text(int status, const char* msg, bool is_notice) {
 std::string temporary_exit_text(int delay, const char* reason, bool is_notice) {
     std::string text = std::to_string(delay) + "\n";
     if (reason) {
-        text += std::string(reason) + "\n";
+        text += exit_file_text(reason) + "\n";
         if (is_notice) text += "notice\n";
     }
     return text;

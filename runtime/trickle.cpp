@@ -13,6 +13,7 @@
 
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
+#include "lib/own_file.h"
 #include "lib/parse.h"
 #include "lib/str_util.h"
 #include "runtime/kelpa_api.h"
@@ -110,7 +111,7 @@ int kelpa_send_trickle_up(const char* variety, const char* body) {
         runtime_state.have_new_trickle_up = true;
         return ERR_RETRY;
     }
-    FILE* f = kelpa_fopen(TRICKLE_UP_FILENAME, "wb");
+    FILE* f = fopen_own_file(TRICKLE_UP_FILENAME, "wb");
     if (!f) return ERR_FOPEN;
     // The variety is often a name chosen by the guest: escape it so that it
     // cannot add elements of its own to the message.
@@ -134,7 +135,7 @@ int kelpa_send_trickle_up(const char* variety, const char* body) {
 int kelpa_upload_file(const std::string& name) {
     if (!valid_upload_name(name)) return ERR_BAD_FILENAME;
     std::string path = std::string(UPLOAD_FILE_REQ_PREFIX) + name;
-    FILE* f = kelpa_fopen(path, "w");
+    FILE* f = fopen_own_file(path.c_str(), "w");
     if (!f) return ERR_FOPEN;
     runtime_state.have_new_upload_file = true;
     fclose(f);

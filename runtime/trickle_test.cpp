@@ -1,9 +1,11 @@
 #include "runtime/trickle.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -72,20 +74,44 @@ TEST_F(RuntimeTrickleTest, UnwritableSlotGivesFopenError) {
     ASSERT_EQ(chdir(dir_.c_str()), 0);
 }
 
-// A disk that is full when the message is written (/dev/full answers every
-// write with ENOSPC): no half-written message is left for the client to take.
+// A disk that is full when the message is written (a file size limit of
+// one byte answers the write with EFBIG, as a full disk does with ENOSPC):
+// no half-written message is left for the client to take.
 TEST_F(RuntimeTrickleTest, MessageNotWrittenWholeIsRemoved) {
     runtime_state.standalone = true;  // so that the waiting-file check passes
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
     for (const char* body : {"", "<result>42</result>"}) {
         SCOPED_TRACE(body);
-        ASSERT_EQ(symlink("/dev/full", "trickle_up.xml"), 0);
-        EXPECT_EQ(kelpa_send_trickle_up("v", body), -103);
+        struct rlimit tiny = saved;
+        tiny.rlim_cur = 1;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
+        int rc = kelpa_send_trickle_up("v", body);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+        EXPECT_EQ(rc, -103);
         struct stat info {};
         EXPECT_NE(lstat("trickle_up.xml", &info), 0);
         EXPECT_FALSE(runtime_state.have_new_trickle_up);
         unlink("trickle_up.xml");
     }
+    signal(SIGXFSZ, old_handler);
     runtime_state.standalone = false;
+}
+
+// A link at the name of the message (here to a file outside the slot) is
+// replaced, never written through.
+TEST_F(RuntimeTrickleTest, LinkAtTheMessageNameIsNotWrittenThrough) {
+    write("outside.xml", "keep");
+    ASSERT_EQ(symlink("outside.xml", "trickle_up.xml"), 0);
+    runtime_state.standalone = true;
+    EXPECT_EQ(kelpa_send_trickle_up("v", "b"), 0);
+    runtime_state.standalone = false;
+    EXPECT_EQ(read("outside.xml"), "keep");
+    EXPECT_EQ(read("trickle_up.xml"), "<variety>v</variety>\nb");
+    struct stat info {};
+    ASSERT_EQ(lstat("trickle_up.xml", &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
 }
 
 TEST_F(RuntimeTrickleTest, UploadRequestFile) {

@@ -220,4 +220,90 @@ INSTANTIATE_TEST_SUITE_P(
                       DAMAGE{"Fifo", nullptr}),
     [](const ::testing::TestParamInfo<DAMAGE>& info) { return std::string(info.param.name); });
 
+// After a damaged checkpoint was recovered from the snapshot's name, the
+// checkpoint file holds the snapshot's elapsed time and CPU time 0. A run
+// that ends before the next checkpoint (a quit that powers the VM off)
+// leaves it so; the run after it must still restore that snapshot rather
+// than boot the guest again. With a checkpoint taken after the recovery (a
+// quit that saves the VM), the run after it restores that one.
+class AfterRecovery : public ::testing::TestWithParam<bool> {};
+
+TEST_P(AfterRecovery, TheNextRunStillRestoresTheSnapshot) {
+    const bool checkpoint_between = GetParam();
+    const std::string guest =
+        "append shared/trace.txt before\nburn 2\nsleep 40\nappend shared/trace.txt after\n"
+        "complete shared/finished 0 0";
+    E2E_SLOT slot;
+    slot.write_job(runnable_job("<enable_vm_savestate_usage/>\n<job_duration>1000</job_duration>"));
+    slot.write_guest(guest);
+    RUN_RESULT first = run(slot, {"--at", "14=quit"});
+    ASSERT_TRUE(first.exited) << slot.run_output();
+    ASSERT_EQ(slot.read("kelpa_temporary_exit"), "86400\n") << slot.log();
+    const int seconds =
+        static_cast<int>(xml_number(slot.read("vbox_checkpoint.xml"), "elapsed_time"));
+    ASSERT_GE(seconds, 5) << slot.log();
+    slot.write("vbox_checkpoint.xml", "");
+    slot.write("stderr.txt", "");
+
+    // The recovering run: without the saved state usage its quit powers the
+    // VM off and writes no checkpoint; with it, the quit takes one.
+    if (!checkpoint_between) slot.write_job(runnable_job("<job_duration>1000</job_duration>"));
+    RUN_RESULT second = run(slot, {"--at", "3=quit"});
+    ASSERT_TRUE(second.exited) << slot.run_output();
+    std::string log = slot.log();
+    ASSERT_NE(
+        log.find("WARNING: vbox_checkpoint.xml is damaged; restoring the VM's snapshot 'kelpa_" +
+                 std::to_string(seconds) + "'"),
+        std::string::npos)
+        << log;
+    std::string between = slot.read("vbox_checkpoint.xml");
+    // Only the quit with the saved state usage takes a checkpoint.
+    EXPECT_EQ(log.find("Checkpoint completed.") != std::string::npos, checkpoint_between) << log;
+    if (!checkpoint_between) {
+        EXPECT_EQ(xml_number(between, "elapsed_time"), seconds) << between;
+        EXPECT_EQ(xml_number(between, "cpu_time"), 0) << between;
+    }
+    slot.write("stderr.txt", "");
+
+    RUN_RESULT third = run(slot, {});
+    ASSERT_TRUE(third.exited) << slot.run_output();
+    log = slot.log();
+    EXPECT_EQ(third.status, 0) << log;
+    EXPECT_NE(log.find("Restore completed."), std::string::npos) << log;
+    EXPECT_EQ(log.find("damaged"), std::string::npos) << log;
+    EXPECT_EQ(slot.read("kelpa_finish_called"), "0\n");
+    // The guest went on where the snapshot left it, in both runs after the
+    // first: it never booted again.
+    EXPECT_EQ(slot.read("shared/trace.txt"), "before\nafter\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, AfterRecovery, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "CheckpointBetween"
+                                                           : "RestartBeforeTheNextCheckpoint");
+                         });
+
+// A job that can never run (here its disk image is gone) finishes with -126
+// and, as after any finish, leaves nothing of the task registered: the VM
+// that its earlier run registered before a temporary exit is removed.
+TEST(Checkpoint, JobThatCannotRunRemovesTheVmOfAnEarlierRun) {
+    E2E_SLOT slot;
+    slot.write_job(runnable_job());
+    slot.write_guest("sleep 600");
+    RUN_RESULT first = run(slot, {"--at", "6=quit"});
+    ASSERT_TRUE(first.exited) << slot.run_output();
+    ASSERT_TRUE(slot.exists("kelpa_temporary_exit")) << slot.log();
+    ASSERT_TRUE(slot.any_vm_registered()) << slot.log();
+    ASSERT_EQ(unlink(slot.path("vm_image.vdi").c_str()), 0);
+
+    RUN_RESULT second = run(slot, {});
+    ASSERT_TRUE(second.exited) << slot.run_output();
+    std::string log = slot.log();
+    EXPECT_EQ(second.status, -126 & 0xff) << log;
+    EXPECT_EQ(slot.read("kelpa_finish_called").compare(0, 5, "-126\n"), 0)
+        << slot.read("kelpa_finish_called");
+    EXPECT_FALSE(slot.any_vm_registered()) << slot.vboxmanage("list vms") << log;
+    EXPECT_NE(log.find("Deregistering VM."), std::string::npos) << log;
+}
+
 }  // namespace

@@ -27,8 +27,8 @@ TEST(Exits, CompletionFileWithNotice) {
     EXPECT_EQ(r.status, 1) << log;
     EXPECT_NE(log.find("vmpilot (7.7.26171): starting"), std::string::npos);
     EXPECT_NE(log.find("VM Completion File Detected."), std::string::npos);
-    EXPECT_NE(log.find("VM Completion Message: Done\n."), std::string::npos) << log;
-    EXPECT_EQ(slot.read("kelpa_finish_called"), "1\nDone\n\nnotice\n");
+    EXPECT_NE(log.find("VM Completion Message: Done."), std::string::npos) << log;
+    EXPECT_EQ(slot.read("kelpa_finish_called"), "1\nDone\nnotice\n");
     EXPECT_FALSE(slot.any_vm_registered());
     EXPECT_EQ(slot.read("vbox_checkpoint.xml").find("<vbox_checkpoint>"), 0u);
 }
@@ -167,8 +167,8 @@ TEST(Exits, TemporaryExitFileWithNotice) {
     ASSERT_TRUE(r.exited) << log;
     EXPECT_EQ(r.status, 0) << log;
     EXPECT_NE(log.find("VM Temporary Exit File Detected."), std::string::npos);
-    EXPECT_NE(log.find("VM Temporary Exit Message: back soon\n."), std::string::npos);
-    EXPECT_EQ(slot.read("kelpa_temporary_exit"), "600\nback soon\n\nnotice\n");
+    EXPECT_NE(log.find("VM Temporary Exit Message: back soon."), std::string::npos);
+    EXPECT_EQ(slot.read("kelpa_temporary_exit"), "600\nback soon\nnotice\n");
     EXPECT_FALSE(slot.exists("shared/tmpexit"));
     // The snapshot was taken and the checkpoint file written.
     EXPECT_GE(slot.replay_count("snapshot"), 1);

@@ -22,6 +22,14 @@ std::string job(const std::string& body) {
            "</vbox_job>\n";
 }
 
+// n elements a nested in one another, one start tag a line.
+std::string nested_elements(int n) {
+    std::string text;
+    for (int i = 0; i < n; i++) text += "<a>\n";
+    for (int i = 0; i < n; i++) text += "</a>\n";
+    return text;
+}
+
 enum class START { RUNS, CANNOT_RUN, MALFORMED };
 
 struct CheckRow {
@@ -102,6 +110,7 @@ TEST_P(JobCheck, StartUpLogsItAndEndsOnlyWhatCannotRun) {
             break;
         case START::MALFORMED:
             EXPECT_EQ(r.status, -112 & 0xff) << log;
+            EXPECT_EQ(slot.read("kelpa_finish_called"), "-112\n" + line + "\n\n") << log;
             EXPECT_EQ(slot.replay_count(" createvm "), 0) << log;
             break;
     }
@@ -114,6 +123,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>64</memory_size_mb>\n",
                  "vbox_job.xml:3: error: the file ends before `</vbox_job>`",
                  "(`<vbox_job>` of line 1 is never closed)", 1, START::MALFORMED},
+        // Nesting deeper than the reader's bound (64) stops the reading at
+        // the start tag too deep (line 67: vbox_job and 64 elements a from
+        // line 4 on), without a crash.
+        CheckRow{"NestedTwentyThousandDeep", job(nested_elements(20000)),
+                 "vbox_job.xml:67: error: elements nested more than 64 deep",
+                 "vmpilot stops reading here", 1, START::MALFORMED},
         CheckRow{"WrongEndTagDropsTheMemory",
                  "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>64</memory_size>\n"
                  "</vbox_job>\n",

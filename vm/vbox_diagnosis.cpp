@@ -11,6 +11,7 @@
 
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
+#include "lib/log_text.h"
 #include "lib/util.h"
 #include "lib/wrapper_log.h"
 #include "vm/vbox_base.h"
@@ -125,7 +126,8 @@ void VBOX_BASE::dump_hypervisor_logs(bool include_logs) {
         fprintf(stderr,
                 "\n    Hypervisor System Log:\n\n%s\n    VM Execution Log:\n\n%s\n    VM Startup "
                 "Log:\n\n%s\n    VM Trace Log:\n\n%s",
-                service_log.c_str(), vm_log_tail.c_str(), startup_log.c_str(), trace_log.c_str());
+                escape_controls(service_log).c_str(), escape_controls(vm_log_tail).c_str(),
+                escape_controls(startup_log).c_str(), escape_controls(trace_log).c_str());
     }
     if (exit_code != 0) {
         fprintf(stderr, "\n    VM Exit Code: %d (0x%x)\n\n", static_cast<int>(exit_code),
@@ -148,8 +150,8 @@ void VBOX_BASE::echo_guest_log_copy() {
 
 void VBOX_BASE::echo_guest_log_entries(const std::string& log) {
     for (const std::string& line : vboxmanage::new_guest_log_lines(log, last_guest_log_time)) {
-        // The guest's text is data, never a format.
-        wrapper_log("%s", line.c_str());
+        // The guest's text is data, never a format, and stays on its line.
+        wrapper_log("%s", escape_line(line).c_str());
     }
 }
 
@@ -157,7 +159,7 @@ void VBOX_BASE::dump_final_guest_log_entries() {
     std::string log;
     read_vm_log(log, false, 0);
     for (const std::string& line : vboxmanage::new_guest_log_lines(log, last_guest_log_time)) {
-        wrapper_log("%s", line.c_str());
+        wrapper_log("%s", escape_line(line).c_str());
     }
 }
 

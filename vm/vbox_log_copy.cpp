@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/filesys.h"
+#include "lib/own_file.h"
 #include "lib/unique_fd.h"
 
 namespace {
@@ -81,7 +82,7 @@ bool same_bytes_before(int source_fd, int copy_fd, int64_t end) {
 // cannot be brought up to date that way.
 bool append_new_bytes(const std::string& source, const std::string& copy, CopyState& state) {
     UNIQUE_FD in = open_descriptor(source, O_RDONLY);
-    UNIQUE_FD out = open_descriptor(copy, O_RDWR);
+    UNIQUE_FD out(open_own_file(copy.c_str(), O_RDWR));
     if (!in.valid() || !out.valid()) return false;
     FileId source_id, copy_id;
     int64_t source_size = 0, copy_size = 0;

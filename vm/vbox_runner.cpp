@@ -11,6 +11,7 @@
 
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
+#include "lib/own_file.h"
 #include "lib/wrapper_log.h"
 #include "vm/vbox_codes.h"
 #include "vm/vbox_output.h"
@@ -128,11 +129,11 @@ void VBOX_RUNNER::trace(const std::string& command, const std::string& output, i
         trace_sink_(trace_context_, command);
         return;
     }
-    if (FILE* replay = kelpa_fopen("vbox_replay.txt", "a")) {
+    if (FILE* replay = fopen_own_file("vbox_replay.txt", "a")) {
         fprintf(replay, "%s\n", command.c_str());
         fclose(replay);
     }
-    if (FILE* trace = kelpa_fopen("vbox_trace.txt", "a")) {
+    if (FILE* trace = fopen_own_file("vbox_trace.txt", "a")) {
         fprintf(trace, "%s (%d): ", local_time_stamp().c_str(), static_cast<int>(getpid()));
         fprintf(trace, "\nCommand: %s\nExit Code: %d\nOutput:\n%s\n", command.c_str(), result,
                 output.c_str());

@@ -29,6 +29,17 @@ TEST(VboxGuestProgram, ParsesInstructionsAndMatchesBlocks) {
     EXPECT_EQ(p.code[6].line, 10);
 }
 
+// A hostile guest's bytes: carriage return, escape, NUL and any other byte
+// by its hexadecimal code; an incomplete or non-hexadecimal one stays text.
+TEST(VboxGuestProgram, TextEscapesGiveAnyByte) {
+    GuestProgram p;
+    std::string error;
+    ASSERT_TRUE(parse_guest_program("write shared/f a\\r\\x1b\\x00\\xFFz \\xZ1 \\x4\n", &p, &error))
+        << error;
+    ASSERT_EQ(p.code.size(), 1u);
+    EXPECT_EQ(p.code[0].text, std::string("a\r\x1b\0\xFFz \\xZ1 \\x4", 15));
+}
+
 TEST(VboxGuestProgram, RejectsBadLinesWithTheirNumber) {
     struct Case {
         const char* text;

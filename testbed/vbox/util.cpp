@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -63,9 +64,16 @@ std::string unescape_text(const std::string& s) {
     for (size_t i = 0; i < s.size(); i++) {
         if (s[i] == '\\' && i + 1 < s.size()) {
             char n = s[i + 1];
-            if (n == 'n' || n == 't' || n == '\\') {
-                out += n == 'n' ? '\n' : n == 't' ? '\t' : '\\';
+            if (n == 'n' || n == 't' || n == 'r' || n == '\\') {
+                out += n == 'n' ? '\n' : n == 't' ? '\t' : n == 'r' ? '\r' : '\\';
                 i++;
+                continue;
+            }
+            // \xHH: any byte, NUL included (what a hostile guest may write).
+            if (n == 'x' && i + 3 < s.size() && isxdigit(static_cast<unsigned char>(s[i + 2])) &&
+                isxdigit(static_cast<unsigned char>(s[i + 3]))) {
+                out += static_cast<char>(std::stoi(s.substr(i + 2, 2), nullptr, 16));
+                i += 3;
                 continue;
             }
         }
