@@ -23,6 +23,9 @@ namespace {
 constexpr int kShellNotFound = 127;
 constexpr int kShellNotExecutable = 126;
 
+// Bytes of a failed command's output that its error report shows.
+constexpr size_t kReportedOutput = 64 * 1024;
+
 std::string local_time_stamp() {
     time_t now = time(nullptr);
     struct tm local {};
@@ -101,8 +104,14 @@ int VBOX_RUNNER::popen(std::string& command, std::string& output, const VBM_OPTI
 
     if (result != 0 && options.log_error) {
         if (!notes.empty()) output += "\nNotes:\n\n" + notes;
+        // The log shows the head of an output too long to read through.
+        std::string shown = output;
+        if (shown.size() > kReportedOutput) {
+            shown = output.substr(0, kReportedOutput) + "\n[" +
+                    std::to_string(output.size() - kReportedOutput) + " more bytes not shown]\n";
+        }
         wrapper_log("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s",
-                    options.item ? options.item : "", result, command.c_str(), output.c_str());
+                    options.item ? options.item : "", result, command.c_str(), shown.c_str());
     }
     return result;
 }
