@@ -48,10 +48,10 @@ void pause_briefly() {
 }
 
 struct RUNAWAY_RUN {
-    bool ran = false;         // vmpilot ended by itself
-    bool cut = false;         // the log says the output was cut
-    double peak_rss_mb = 0;   // ru_maxrss of the vmpilot process
-    std::string why;          // what went wrong, when !ran or !cut
+    bool ran = false;        // vmpilot ended by itself
+    bool cut = false;        // the log says the output was cut
+    double peak_rss_mb = 0;  // ru_maxrss of the vmpilot process
+    std::string why;         // what went wrong, when !ran or !cut
 };
 
 // Runs vmpilot standalone in a fresh slot; `fault` goes into the stand-in's
@@ -120,8 +120,8 @@ RUNAWAY_RUN run_with_fault(const std::string& job_extra, const std::string& faul
             if (system(rm.c_str()) != 0) fprintf(stderr, "could not remove %s\n", home.c_str());
             break;
         }
-        if (!fault_set &&
-            read_all(slot + "/stderr.txt").find("Preference change detected") != std::string::npos) {
+        if (!fault_set && read_all(slot + "/stderr.txt").find("Preference change detected") !=
+                              std::string::npos) {
             write_all(home + "/standin.conf", fault);
             fault_set = true;
         }

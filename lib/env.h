@@ -9,13 +9,13 @@
 #include <string>
 
 struct COMMAND_RESULT {
-    bool started = false;     // false: no process could be started (pipe, spawn)
-    int error = 0;            // when not started: the error number of the failed call
-    bool timed_out = false;   // the deadline passed; the command's process group was killed
+    bool started = false;      // false: no process could be started (pipe, spawn)
+    int error = 0;             // when not started: the error number of the failed call
+    bool timed_out = false;    // the deadline passed; the command's process group was killed
     bool interrupted = false;  // the interruption check asked to stop; the group was killed
-    bool output_cut = false;  // the output reached max_output; the group was killed
-    int exit_status = -1;     // the shell's exit status; -1 when it did not exit normally
-    std::string output;       // standard output and error together, as written
+    bool output_cut = false;   // the output reached max_output; the group was killed
+    int exit_status = -1;      // the shell's exit status; -1 when it did not exit normally
+    std::string output;        // standard output and error together, as written
 };
 
 // What bounds one command.

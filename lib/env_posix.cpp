@@ -194,8 +194,7 @@ int milliseconds_of(double seconds) {
 // Reads the pipe in chunks of at most 255 bytes until end of input, until
 // kOutputGraceSeconds after the shell ended (kShellEnded: a process it left
 // holds the pipe), or until a limit ends the command.
-ReadOutcome read_output(int fd, ShellChild& child, const RUN_LIMITS& limits,
-                        std::string& output) {
+ReadOutcome read_output(int fd, ShellChild& child, const RUN_LIMITS& limits, std::string& output) {
     COMMAND_WATCH watch(limits);
     char buffer[256];
     double next_look = 0;
@@ -239,10 +238,9 @@ ReadOutcome wait_for_shell(ShellChild& child, const RUN_LIMITS& limits) {
         ReadOutcome limit = watch.look(now);
         if (limit != ReadOutcome::kEnd) return limit;
         double wait = watch.wait_before(now, pause);
-        struct timespec ts = {static_cast<time_t>(wait),
-                              static_cast<long>((wait - static_cast<double>(
-                                                            static_cast<time_t>(wait))) *
-                                                1e9)};
+        struct timespec ts = {
+            static_cast<time_t>(wait),
+            static_cast<long>((wait - static_cast<double>(static_cast<time_t>(wait))) * 1e9)};
         nanosleep(&ts, nullptr);
         if (pause < kShellLookSeconds) pause *= 2;
     }

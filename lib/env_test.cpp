@@ -104,8 +104,8 @@ TEST(PosixEnvTest, AChildHoldingThePipeDoesNotHoldTheCaller) {
     for (double timeout : {10.0, 0.0}) {
         std::string pid_file = dir.path("holder" + std::to_string(static_cast<int>(timeout)));
         double start = test_support::monotonic_now();
-        COMMAND_RESULT r = default_env().run(
-            "sleep 120 & echo $! > " + pid_file + "; echo done; exit 4", timeout);
+        COMMAND_RESULT r =
+            default_env().run("sleep 120 & echo $! > " + pid_file + "; echo done; exit 4", timeout);
         double took = test_support::monotonic_now() - start;
         EXPECT_TRUE(r.started);
         EXPECT_FALSE(r.timed_out);

@@ -34,8 +34,9 @@ TEST(MisbehavingVBoxManage, AHungPauseGivesWayToTheClientsAbort) {
     EXPECT_EQ(r.status, 194) << slot.log();
     EXPECT_EQ(slot.read("kelpa_finish_called"), "194\n");
     EXPECT_FALSE(slot.exists("kelpa_temporary_exit"));
-    EXPECT_TRUE(contains(slot.log(), "NOTE: VBoxManage stopped for the client's request: "
-                                     "VBoxManage -q controlvm"))
+    EXPECT_TRUE(contains(slot.log(),
+                         "NOTE: VBoxManage stopped for the client's request: "
+                         "VBoxManage -q controlvm"))
         << slot.log();
     EXPECT_FALSE(contains(slot.log(), "did not end within")) << slot.log();
     EXPECT_FALSE(slot.any_vm_registered());
@@ -92,8 +93,9 @@ TEST(MisbehavingVBoxManage, EndlessStateOutputIsCutAndTheJobIsRescheduled) {
     RUN_RESULT r = slot.finish(kTimeout);
     ASSERT_TRUE(r.exited) << slot.run_output();
     EXPECT_EQ(r.status, 0) << slot.log();
-    EXPECT_TRUE(contains(slot.log(), "ERROR: VBoxManage printed more than 1048576 bytes and was "
-                                     "stopped; its output is cut there: VBoxManage -q showvminfo"))
+    EXPECT_TRUE(contains(slot.log(),
+                         "ERROR: VBoxManage printed more than 1048576 bytes and was "
+                         "stopped; its output is cut there: VBoxManage -q showvminfo"))
         << slot.log().substr(0, 4000);
     EXPECT_TRUE(contains(slot.log(), "ERROR: Vmpilot lost communication with VirtualBox"));
     EXPECT_EQ(slot.read("kelpa_temporary_exit"), "86400\nVM job unmanageable, restarting later.\n");

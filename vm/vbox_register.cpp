@@ -154,7 +154,8 @@ int VBOX_VM::deregister_stale_media() {
         if (stale) {
             std::string cmd = "closemedium disk " + shell_quote(disk) + " ";
             std::string out;
-            runner().popen(cmd, out, VBM_OPTIONS("remove virtual cache disk").build().report(false));
+            runner().popen(cmd, out,
+                           VBM_OPTIONS("remove virtual cache disk").build().report(false));
         }
         return 0;
     }
@@ -267,7 +268,8 @@ bool VBOX_VM::detach_job_media(const std::string& slot_dir) {
                           shell_quote(at.controller) + " --port " + std::to_string(at.port) +
                           " --device " + std::to_string(at.device) + " --medium none ";
         std::string output;
-        runner().popen(cmd, output, VBM_OPTIONS("detach job medium").build().report(false).retry(false));
+        runner().popen(cmd, output,
+                       VBM_OPTIONS("detach job medium").build().report(false).retry(false));
     }
     return held_media(held) && held.empty();
 }
@@ -335,7 +337,8 @@ bool VBOX_VM::close_registered(const char* kind, const REGISTERED_MEDIUM& md, bo
         std::string cmd =
             std::string("closemedium ") + kind + " " + shell_quote(key) + " " + delete_option;
         std::string out;
-        if (runner().popen(cmd, out, VBM_OPTIONS("remove leftover medium").build().report(false)) == 0) {
+        if (runner().popen(cmd, out, VBM_OPTIONS("remove leftover medium").build().report(false)) ==
+            0) {
             return true;
         }
     }

@@ -263,8 +263,9 @@ TEST_F(ScheduleTest, AQuickCommandIsAbandonedOnRequestAndASnapshotIsNot) {
     EXPECT_GE(env.now(), kEpoch + 1.0);
     EXPECT_LE(env.now(), kEpoch + 1.0 + kInterruptionPollSeconds + 1e-6);
     EXPECT_EQ(env.count(" pause"), 1u);
-    EXPECT_TRUE(Contains(log, "NOTE: VBoxManage stopped for the client's request: "
-                              "VBoxManage -q controlvm \"kelpa_test\" pause"))
+    EXPECT_TRUE(Contains(log,
+                         "NOTE: VBoxManage stopped for the client's request: "
+                         "VBoxManage -q controlvm \"kelpa_test\" pause"))
         << log;
 
     env.clear_rules();
@@ -297,14 +298,14 @@ TEST_F(ScheduleTest, OutputPastTheBoundFailsTheCallOnceWithALogLine) {
     env.add_rule("list hdds", cut);
     std::string command = "list hdds ", output;
     int rc = 0;
-    std::string log = capture_stderr([&] {
-        rc = vm.runner().popen(command, output, VBM_OPTIONS("media registry").query());
-    });
+    std::string log = capture_stderr(
+        [&] { rc = vm.runner().popen(command, output, VBM_OPTIONS("media registry").query()); });
     EXPECT_EQ(rc, VBOX_OUTPUT_TOO_LONG);
     EXPECT_EQ(env.count("list hdds"), 1u);
     EXPECT_EQ(output.size(), kMaxVboxOutput);
-    EXPECT_TRUE(Contains(log, "ERROR: VBoxManage printed more than 1048576 bytes and was stopped; "
-                              "its output is cut there: VBoxManage -q list hdds"))
+    EXPECT_TRUE(Contains(log,
+                         "ERROR: VBoxManage printed more than 1048576 bytes and was stopped; "
+                         "its output is cut there: VBoxManage -q list hdds"))
         << log.substr(0, 300);
     // The error report shows the head only.
     EXPECT_TRUE(Contains(log, "Error in media registry for VM: -1004")) << log.substr(0, 300);

@@ -63,8 +63,9 @@ int VBOX_VM::delete_stale_snapshots(const std::string& list, bool delete_active,
         wrapper_log("Deleting stale snapshot.");
         std::string delete_command = "snapshot " + vm + " delete " + shell_quote(uuid) + " ";
         std::string delete_output;
-        int rc = runner().popen(delete_command, delete_output,
-                                VBM_OPTIONS("delete stale snapshot").snapshot().report(report).retry(false));
+        int rc = runner().popen(
+            delete_command, delete_output,
+            VBM_OPTIONS("delete stale snapshot").snapshot().report(report).retry(false));
         if (rc) return rc;
     }
     return 0;
@@ -83,7 +84,8 @@ int VBOX_VM::restore_snapshot() {
     state_watch_.expect_change();
     std::string command = "snapshot " + shell_quote(vm_identifier) + " restorecurrent ";
     std::string output;
-    int rc = runner().popen(command, output, VBM_OPTIONS("restore current snapshot").snapshot().retry(false));
+    int rc = runner().popen(command, output,
+                            VBM_OPTIONS("restore current snapshot").snapshot().retry(false));
     if (rc) return rc;
     // VirtualBox answers a VM without snapshots this way (exit status 1, no
     // code): nothing was restored.

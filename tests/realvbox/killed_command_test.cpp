@@ -36,27 +36,25 @@ TEST(KilledVBoxManage, AStoppedChangeIsWholeOrAbsentAndLeavesNoLock) {
         "-q createvm --name kelpa_killed --register --basefolder '" + slot.dir() + "'", &status);
     ASSERT_EQ(status, 0) << out;
     const std::string prefix = "VBOX_USER_HOME='" + service.home() + "' VBOX_IPC_SOCKETID='" +
-                               service.socket_id() + "' '" + service.bin_dir() +
-                               "/VBoxManage' -q ";
+                               service.socket_id() + "' '" + service.bin_dir() + "/VBoxManage' -q ";
 
     // Stopped at once, after one look at the request (0.2 s) and after two:
     // before, during or after VirtualBox's own work.
     int memory = 300;
     for (double stop_after : {0.0, 0.1, 0.3, 0.5}) {
         SCOPED_TRACE("stopped after " + std::to_string(stop_after) + " s");
-        std::string before = field(service.run("-q showvminfo kelpa_killed --machinereadable"),
-                                   "memory");
+        std::string before =
+            field(service.run("-q showvminfo kelpa_killed --machinereadable"), "memory");
         ++memory;
         RUN_LIMITS limits;
         limits.timeout = 120;
         const double start = monotonic();
         limits.interrupted = [start, stop_after] { return monotonic() - start >= stop_after; };
-        COMMAND_RESULT r =
-            default_env().run(prefix + "modifyvm kelpa_killed --memory " + std::to_string(memory),
-                              limits);
+        COMMAND_RESULT r = default_env().run(
+            prefix + "modifyvm kelpa_killed --memory " + std::to_string(memory), limits);
         ASSERT_TRUE(r.started);
-        std::string after = field(service.run("-q showvminfo kelpa_killed --machinereadable"),
-                                  "memory");
+        std::string after =
+            field(service.run("-q showvminfo kelpa_killed --machinereadable"), "memory");
         EXPECT_TRUE(after == before || after == std::to_string(memory))
             << "before " << before << ", after " << after;
         // The next change is not refused for a lock the killed one held.

@@ -48,8 +48,8 @@ COMMAND_RESULT TEST_ENV::hang(const RUN_LIMITS& limits) {
             result.timed_out = true;
             return result;
         }
-        now_ = now_ + kInterruptionPollSeconds < deadline ? now_ + kInterruptionPollSeconds
-                                                           : deadline;
+        now_ =
+            now_ + kInterruptionPollSeconds < deadline ? now_ + kInterruptionPollSeconds : deadline;
         if (during_run_) during_run_(now_);
     }
 }
