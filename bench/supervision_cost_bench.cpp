@@ -42,10 +42,11 @@ class COUNTING_ENV : public Env {
     void sleep(double seconds) override {
         if (seconds > 0) now_ += seconds;
     }
-    COMMAND_RESULT run(const std::string& command_line, double timeout) override {
+    using Env::run;
+    COMMAND_RESULT run(const std::string& command_line, const RUN_LIMITS& limits) override {
         if (command_line.find("VBoxManage") != std::string::npos) ++vboxmanage_calls;
         if (command_line.find("showvminfo") != std::string::npos) ++showvminfo_calls;
-        return default_env().run(command_line, timeout);
+        return default_env().run(command_line, limits);
     }
 
     long vboxmanage_calls = 0;

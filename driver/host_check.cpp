@@ -12,6 +12,7 @@
 #include "lib/wrapper_log.h"
 #include "runtime/app_init_data.h"
 #include "vm/vbox_output.h"
+#include "vm/vbox_runner.h"
 
 namespace {
 
@@ -229,16 +230,20 @@ class HOST_CHECK {
     }
 
     COMMAND_RESULT query(const std::string& arguments) {
-        return env_.run("VBoxManage -q " + arguments, kQueryTimeout);
+        RUN_LIMITS limits;
+        limits.timeout = kQueryTimeout;
+        limits.max_output = kMaxVboxOutput;
+        return env_.run("VBoxManage -q " + arguments, limits);
     }
 
     static bool succeeded(const COMMAND_RESULT& r) {
-        return r.started && !r.timed_out && r.exit_status == 0;
+        return r.started && !r.timed_out && !r.output_cut && r.exit_status == 0;
     }
 
     static std::string why_failed(const COMMAND_RESULT& r) {
         if (!r.started) return std::string("could not be run: ") + strerror(r.error);
         if (r.timed_out) return "gave no answer within 45 seconds";
+        if (r.output_cut) return "printed more than " + std::to_string(kMaxVboxOutput) + " bytes";
         std::string line = failure_line(r.output);
         std::string status = "exited with status " + std::to_string(r.exit_status);
         return line.empty() ? status : status + ": " + quote(line);

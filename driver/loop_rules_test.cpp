@@ -199,6 +199,24 @@ TEST_F(LoopRules, EveryExitOfTheLoop) {
          temporary(86400, kUnmanageable, false),
          {"pause", "poweroff"},
          "ERROR: VM task failed to pause, rescheduling task for a later time."},
+        {"pause past its deadline: the VM's state is in doubt",
+         [](LoopRules&, FAKE_VM& vm, DRIVER& d) {
+             d.client->status().suspended = 1;
+             vm.pause_result = VBOX_COMMAND_TIMED_OUT;
+         },
+         temporary(86400, kUnmanageable, false),
+         {"pause", "reset_vm_priority", "poweroff"},
+         "ERROR: Vmpilot lost communication with VirtualBox, rescheduling task for a later time.",
+         "NOTE: What to do: make sure VirtualBox's home is a directory the KELPA client's user "
+         "can write"},
+        {"resume past its deadline",
+         [](LoopRules&, FAKE_VM& vm, DRIVER&) {
+             vm.suspended = true;
+             vm.resume_result = VBOX_COMMAND_TIMED_OUT;
+         },
+         temporary(86400, kUnmanageable, false),
+         {"resume", "reset_vm_priority", "poweroff"},
+         "ERROR: Vmpilot lost communication with VirtualBox, rescheduling task for a later time."},
         {"resume refused",
          [](LoopRules&, FAKE_VM& vm, DRIVER&) {
              vm.suspended = true;
@@ -278,6 +296,85 @@ TEST_F(LoopRules, EveryExitOfTheLoop) {
     // Both trigger files are consumed as the job ends; the temporary one is
     // deleted by the loop itself, the output marker written for alto jobs.
     EXPECT_EQ(test_support::read_file("output"), "Work Unit completed!\n");
+}
+
+// A pause that never returns while the client suspends the task; the
+// client's abort comes a second into it. The pause is stopped, and the abort
+// is acted on within two seconds of its arrival.
+TEST_F(LoopRules, AnAbortDuringAHungPauseIsActedOnWithinTwoSeconds) {
+    vm_.pause_runs_command = true;
+    env_.add_hang("controlvm fake pause");
+    client_.status().suspended = 1;
+    const double abort_at = env_.now() + 1.0;
+    env_.during_run([&](double now) {
+        if (now >= abort_at) client_.status().abort_request = 1;
+    });
+    double ended_at = 0;
+    d_.end = [&](const OUTCOME& o) {
+        ended_at = env_.now();
+        outcomes_.push_back(o);
+        return true;
+    };
+    OUTCOME o = run(5);
+    ASSERT_EQ(outcomes_.size(), 1u);
+    EXPECT_EQ(o.kind, OUTCOME::FINISH);
+    EXPECT_EQ(o.status, 194);
+    EXPECT_LE(ended_at - abort_at, 2.0);
+    EXPECT_EQ(vm_.count("pause"), 1u);
+    EXPECT_EQ(vm_.count("cleanup"), 1u);
+    EXPECT_EQ(vm_.count("poweroff"), 0u);
+}
+
+// The quit with a saved state arrives while the client's pause hangs: the
+// quit's own pause (no longer hung) precedes its snapshot and save. An abort
+// that comes while the quit's pause hangs gives the abort's end instead.
+TEST_F(LoopRules, AQuitDuringAHungPauseTakesItsNormalPathAndGivesWayToAnAbort) {
+    for (bool abort_too : {false, true}) {
+        SCOPED_TRACE(abort_too ? "abort during the quit's pause" : "quit");
+        vm_.ops.clear();
+        vm_.suspended = false;
+        vm_.stay_online = vm_.online = true;
+        vm_.pause_runs_command = true;
+        vm_.job.enable_vm_savestate_usage = true;
+        outcomes_.clear();
+        env_.clear_rules();
+        client_.status() = KELPA_STATUS();
+        client_.status().suspended = 1;
+        // The client's pause hangs; so does the quit's when the abort follows.
+        env_.add_hang("controlvm fake pause", abort_too ? 2 : 1);
+        const double quit_at = env_.now() + 1.0;
+        env_.during_run([&](double now) {
+            if (now >= quit_at) client_.status().quit_request = 1;
+            if (abort_too && now >= quit_at + 2.0) client_.status().abort_request = 1;
+        });
+        OUTCOME o = run(5);
+        ASSERT_EQ(outcomes_.size(), 1u);
+        if (abort_too) {
+            EXPECT_EQ(o.kind, OUTCOME::FINISH);
+            EXPECT_EQ(o.status, 194);
+            EXPECT_EQ(vm_.count("create_snapshot"), 0u);
+            EXPECT_EQ(vm_.count("cleanup"), 1u);
+        } else {
+            EXPECT_EQ(o.kind, OUTCOME::TEMPORARY_EXIT);
+            EXPECT_EQ(o.delay, 86400);
+            EXPECT_EQ(vm_.count("pause"), 2u);
+            EXPECT_EQ(vm_.count("create_snapshot"), 1u);
+            EXPECT_EQ(vm_.count("stop"), 1u);
+        }
+    }
+}
+
+// A checkpoint whose pause was stopped for the client's quit is neither
+// taken nor a failure: the next pass acts on the quit.
+TEST_F(LoopRules, ACheckpointStoppedForTheClientIsNotAFailure) {
+    recorder(d_).due = true;
+    d_.state.elapsed_time = 1e6;
+    vm_.snapshot_result = VBOX_COMMAND_ABANDONED;
+    OUTCOME o = run(1);
+    EXPECT_TRUE(o.carries_on());
+    EXPECT_TRUE(outcomes_.empty());
+    EXPECT_EQ(vm_.count("poweroff"), 0u);
+    EXPECT_FALSE(Contains(log_, "Checkpoint maintenance failed")) << log_;
 }
 
 // The guest creates its completion file empty and fills it three seconds

@@ -52,7 +52,7 @@ std::string bridgeable_interfaces() {
 PLANNING_ENV::PLANNING_ENV(std::function<void(const std::string&)> on_command)
     : on_command_(std::move(on_command)), clock_(static_cast<double>(time(nullptr))) {}
 
-COMMAND_RESULT PLANNING_ENV::run(const std::string& command_line, double /*timeout*/) {
+COMMAND_RESULT PLANNING_ENV::run(const std::string& command_line, const RUN_LIMITS& /*limits*/) {
     if (on_command_) on_command_(command_line);
     return answer(command_line);
 }

@@ -26,7 +26,8 @@ class PLANNING_ENV : public Env {
     void sleep(double seconds) override {
         if (seconds > 0) clock_ += seconds;
     }
-    COMMAND_RESULT run(const std::string& command_line, double timeout) override;
+    using Env::run;
+    COMMAND_RESULT run(const std::string& command_line, const RUN_LIMITS& limits) override;
 
     // The answer of a fresh VirtualBox to the arguments after "VBoxManage".
     static COMMAND_RESULT answer(const std::string& command_line);

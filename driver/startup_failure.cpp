@@ -122,7 +122,10 @@ const char* explanation_block(EXPLANATION e) {
 }
 
 STARTUP_FAILURE classify_startup_failure(int code, const STARTUP_LOG_FINDINGS& log) {
-    if (code == VBOX_CLEANUP_REQUESTED)
+    // A VBoxManage command that passed its deadline or printed without end
+    // is VirtualBox misbehaving on this host now, not a fault of the job.
+    if (code == VBOX_CLEANUP_REQUESTED || code == VBOX_COMMAND_TIMED_OUT ||
+        code == VBOX_OUTPUT_TOO_LONG)
         return temporary(kCleanupReason, EXPLANATION::CLEANUP_NEEDED);
     if (code == ERR_NOT_EXITED) return temporary(kCleanupReason, EXPLANATION::ALREADY_RUNNING);
     if (code == ERR_INVALID_PARAM) {

@@ -27,6 +27,43 @@ const unsigned kVmLogTail = 8192;
 const double kTrafficPollPasses = 600;
 const char* const kUnmanageable = "VM job unmanageable, restarting later.";
 
+// Which of the client's requests the pass acts on. A command that may be
+// abandoned (vm/vbox_runner.h) is stopped when the client asks for what the
+// pass is not yet doing: to quit or abort (or it stopped answering) while
+// the pass does something else, to abort while the pass follows a quit.
+enum class ACTING { ON_NOTHING, ON_QUIT, ON_ABORT };
+
+// Installs, for one pass, the runner's interruption check that reads the
+// client's requests; removed when the pass ends.
+class INTERRUPTION_SCOPE {
+  public:
+    explicit INTERRUPTION_SCOPE(DRIVER& d) : d_(d) {
+        d_.vm->runner().set_interruption_check([this] { return asks_to_stop(); });
+    }
+    ~INTERRUPTION_SCOPE() { d_.vm->runner().set_interruption_check(nullptr); }
+    INTERRUPTION_SCOPE(const INTERRUPTION_SCOPE&) = delete;
+    INTERRUPTION_SCOPE& operator=(const INTERRUPTION_SCOPE&) = delete;
+
+    void acting(ACTING on) { acting_ = on; }
+
+  private:
+    bool asks_to_stop() const {
+        const KELPA_STATUS& status = d_.client->status();
+        switch (acting_) {
+            case ACTING::ON_NOTHING:
+                return status.abort_request || status.quit_request || status.no_heartbeat;
+            case ACTING::ON_QUIT:
+                return status.abort_request != 0;
+            case ACTING::ON_ABORT:
+                return false;
+        }
+        return false;
+    }
+
+    DRIVER& d_;
+    ACTING acting_ = ACTING::ON_NOTHING;
+};
+
 // Snapshot, checkpoint file and the client's report, in a critical section
 // of its own; the snapshot's failure only skips the checkpoint.
 void checkpoint_before_exit(DRIVER& d) {
@@ -37,9 +74,8 @@ void checkpoint_before_exit(DRIVER& d) {
     }
 }
 
-OUTCOME check_communication(DRIVER& d) {
+OUTCOME lose_communication(DRIVER& d) {
     VBOX_BASE& vm = *d.vm;
-    if (vm.poll(true) == 0) return OUTCOME::carry_on();
     wrapper_log(
         "ERROR: Vmpilot lost communication with VirtualBox, rescheduling task for a later time.");
     vm.reset_vm_priority();
@@ -48,14 +84,28 @@ OUTCOME check_communication(DRIVER& d) {
     return OUTCOME::temporary_exit(kRetryDelay, kUnmanageable, false);
 }
 
-OUTCOME handle_client_quit(DRIVER& d) {
+// A poll stopped for a request of the client is not a lost VirtualBox: the
+// steps that follow act on the request.
+OUTCOME check_communication(DRIVER& d) {
+    int rc = d.vm->poll(true);
+    if (rc == 0 || rc == VBOX_COMMAND_ABANDONED) return OUTCOME::carry_on();
+    return lose_communication(d);
+}
+
+OUTCOME handle_client_abort(DRIVER& d, INTERRUPTION_SCOPE& scope);
+
+OUTCOME handle_client_quit(DRIVER& d, INTERRUPTION_SCOPE& scope) {
     VBOX_BASE& vm = *d.vm;
+    scope.acting(ACTING::ON_QUIT);
     vm.reset_vm_priority();
     if (vm.job.enable_vm_savestate_usage) {
         // Paused from the snapshot to the save, the guest is at the same
         // point in both: the restart, which restores the snapshot, neither
-        // repeats nor skips what it did in between.
-        if (!vm.suspended) vm.pause();
+        // repeats nor skips what it did in between. A pause stopped for the
+        // client's abort gives way to the abort.
+        if (!vm.suspended && vm.pause() == VBOX_COMMAND_ABANDONED) {
+            return handle_client_abort(d, scope);
+        }
         checkpoint_before_exit(d);
         vm.stop();
     } else {
@@ -65,8 +115,9 @@ OUTCOME handle_client_quit(DRIVER& d) {
     return OUTCOME::temporary_exit(kRetryDelay, nullptr, false);
 }
 
-OUTCOME handle_client_abort(DRIVER& d) {
+OUTCOME handle_client_abort(DRIVER& d, INTERRUPTION_SCOPE& scope) {
     VBOX_BASE& vm = *d.vm;
+    scope.acting(ACTING::ON_ABORT);
     vm.reset_vm_priority();
     vm.cleanup();
     vm.dump_hypervisor_logs(true);
@@ -138,10 +189,13 @@ OUTCOME handle_guest_out_of_memory(DRIVER& d) {
     return OUTCOME::finish(kGuestOutOfMemoryStatus);
 }
 
+// A pause or resume that passed its deadline leaves the VM's state in doubt.
 OUTCOME follow_client_suspension(DRIVER& d) {
     VBOX_BASE& vm = *d.vm;
     if (vm.suspended) return OUTCOME::carry_on();
-    if (vm.pause() != VBOX_E_INVALID_OBJECT_STATE) return OUTCOME::carry_on();
+    int rc = vm.pause();
+    if (rc == VBOX_COMMAND_TIMED_OUT) return lose_communication(d);
+    if (rc != VBOX_E_INVALID_OBJECT_STATE) return OUTCOME::carry_on();
     wrapper_log("ERROR: VM task failed to pause, rescheduling task for a later time.");
     vm.poweroff();
     return OUTCOME::temporary_exit(kRetryDelay, kUnmanageable, false);
@@ -150,7 +204,9 @@ OUTCOME follow_client_suspension(DRIVER& d) {
 OUTCOME resume_if_paused(DRIVER& d) {
     VBOX_BASE& vm = *d.vm;
     if (!vm.suspended) return OUTCOME::carry_on();
-    if (vm.resume() != VBOX_E_INVALID_OBJECT_STATE) return OUTCOME::carry_on();
+    int rc = vm.resume();
+    if (rc == VBOX_COMMAND_TIMED_OUT) return lose_communication(d);
+    if (rc != VBOX_E_INVALID_OBJECT_STATE) return OUTCOME::carry_on();
     wrapper_log("ERROR: VM task failed to resume, rescheduling task for a later time.");
     vm.poweroff();
     return OUTCOME::temporary_exit(kRetryDelay, kUnmanageable, false);
@@ -198,6 +254,9 @@ OUTCOME take_checkpoint_when_due(DRIVER& d) {
     if (!interval_passed && !vm.job.disable_automatic_checkpoints) return OUTCOME::carry_on();
     if (s.checkpoint_offset > 0) s.checkpoint_offset = 0;
     int retval = vm.create_snapshot(s.elapsed_time);
+    // Stopped before the snapshot for the client's quit or abort, which the
+    // next pass acts on; the section is left without a checkpoint.
+    if (retval == VBOX_COMMAND_ABANDONED) return OUTCOME::carry_on();
     if (retval) {
         wrapper_log(
             "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)",
@@ -314,16 +373,19 @@ OUTCOME run_pass_steps(DRIVER& d) {
     WRAPPER_STATE& s = d.state;
     KELPA_STATUS& status = d.client->status();
     OUTCOME o;
+    INTERRUPTION_SCOPE scope(d);
 
     s.iteration++;
     if (ended(d, o = check_communication(d))) return o;
     if (vm.job.enable_graphics_support) {
         d.client->write_graphics_status(s.cpu_time, s.elapsed_time, s.fraction_done);
     }
-    if ((status.no_heartbeat || status.quit_request) && ended(d, o = handle_client_quit(d))) {
+    if ((status.no_heartbeat || status.quit_request) &&
+        ended(d, o = handle_client_quit(d, scope))) {
         return o;
     }
-    if (status.abort_request && ended(d, o = handle_client_abort(d))) return o;
+    if (status.abort_request && ended(d, o = handle_client_abort(d, scope))) return o;
+    scope.acting(ACTING::ON_NOTHING);
     // A trigger file is read once it has stopped changing for a pass.
     std::string trigger_text;
     if (look_at_trigger(d.completion_watch, vm.job.completion_trigger_file, trigger_text) ==

@@ -4,15 +4,39 @@
 #ifndef VMPILOT_LIB_ENV_H
 #define VMPILOT_LIB_ENV_H
 
+#include <cstddef>
+#include <functional>
 #include <string>
 
 struct COMMAND_RESULT {
-    bool started = false;    // false: no process could be started (pipe, spawn)
-    int error = 0;           // when not started: the error number of the failed call
-    bool timed_out = false;  // the deadline passed; the command's process group was killed
-    int exit_status = -1;    // the shell's exit status; -1 when it did not exit normally
-    std::string output;      // standard output and error together, as written
+    bool started = false;      // false: no process could be started (pipe, spawn)
+    int error = 0;             // when not started: the error number of the failed call
+    bool timed_out = false;    // the deadline passed; the command's process group was killed
+    bool interrupted = false;  // the interruption check asked to stop; the group was killed
+    bool output_cut = false;   // the output reached max_output; the group was killed
+    int exit_status = -1;      // the shell's exit status; -1 when it did not exit normally
+    std::string output;        // standard output and error together, as written
 };
+
+// What bounds one command.
+struct RUN_LIMITS {
+    // Seconds on the monotonic clock; above 0 the command runs in a process
+    // group of its own, which is killed at the deadline. 0: no deadline.
+    double timeout = 0;
+    // Bytes of output kept; at the bound the command's group is killed and
+    // output_cut set. 0: no bound.
+    size_t max_output = 0;
+    // Asked at least every kInterruptionPollSeconds while the command runs;
+    // true kills the command's group and sets interrupted. Empty: never asked.
+    std::function<bool()> interrupted;
+};
+
+// How often a running command's interruption check is asked, at most.
+constexpr double kInterruptionPollSeconds = 0.2;
+// How long the output pipe is still read after the shell itself has ended:
+// a child that inherited the pipe and lives on (a daemon VBoxManage started)
+// must not hold the caller; its output after that is dropped.
+constexpr double kOutputGraceSeconds = 0.5;
 
 class Env {
   public:
@@ -28,10 +52,17 @@ class Env {
     // Waits `seconds` on the monotonic clock (as kelpa_sleep).
     virtual void sleep(double seconds) = 0;
     // Runs `command_line` with /bin/sh -c, standard output and error captured
-    // together. A timeout above 0 bounds it: the command then runs in a
-    // process group of its own, which is killed at the deadline (monotonic
-    // clock); the output read until then is kept.
-    virtual COMMAND_RESULT run(const std::string& command_line, double timeout) = 0;
+    // together, within `limits` (the output read until a limit ended it is
+    // kept). Reading ends kOutputGraceSeconds after the shell has ended even
+    // when a process it left behind still holds the pipe; with a timeout
+    // that process's group is then killed.
+    virtual COMMAND_RESULT run(const std::string& command_line, const RUN_LIMITS& limits) = 0;
+    // The same with a deadline only (0: none).
+    COMMAND_RESULT run(const std::string& command_line, double timeout) {
+        RUN_LIMITS limits;
+        limits.timeout = timeout;
+        return run(command_line, limits);
+    }
 };
 
 // The real environment (process-wide, never destroyed).

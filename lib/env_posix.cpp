@@ -73,7 +73,7 @@ class ShellChild {
     ShellChild() = default;
     ~ShellChild() {
         if (pid_ > 0) {
-            if (own_group_) kill_group();
+            if (own_group_) kill_all();
             wait_exit();
         }
     }
@@ -98,8 +98,27 @@ class ShellChild {
         return 0;
     }
 
-    void kill_group() {
-        if (pid_ > 0 && own_group_) kill(-pid_, SIGKILL);
+    // Kills the command's group, or the shell alone when it shares this
+    // program's group. The shell is not reaped before the group is killed,
+    // so its process id (the group's id) cannot have been reused.
+    void kill_all() {
+        if (pid_ <= 0) return;
+        if (own_group_) {
+            kill(-pid_, SIGKILL);
+        } else {
+            kill(pid_, SIGKILL);
+        }
+    }
+
+    // Whether the shell has ended, without reaping it.
+    bool has_ended() {
+        if (pid_ <= 0) return true;
+        siginfo_t info{};
+        int rc;
+        do {
+            rc = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+        } while (rc < 0 && errno == EINTR);
+        return rc < 0 || info.si_pid != 0;
     }
 
     // Waits for the shell; returns its exit status, or -1 when it did not
@@ -121,7 +140,7 @@ class ShellChild {
     bool own_group_ = false;
 };
 
-enum class ReadOutcome { kEnd, kTimedOut, kError };
+enum class ReadOutcome { kEnd, kShellEnded, kTimedOut, kInterrupted, kCut, kError };
 
 // Deadlines of bounded commands use the monotonic clock, so that neither a
 // change of the wall clock nor a virtual clock moves them.
@@ -131,20 +150,69 @@ double monotonic_seconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-// Reads the pipe in chunks of at most 255 bytes until end of input or, when
-// deadline is positive, until monotonic_seconds() passes it.
-ReadOutcome read_all(int fd, std::string& output, double deadline) {
-    char buffer[256];
-    for (;;) {
-        if (deadline > 0) {
-            double remaining = deadline - monotonic_seconds();
-            if (remaining <= 0) return ReadOutcome::kTimedOut;
-            struct pollfd pfd = {fd, POLLIN, 0};
-            int wait_ms = remaining > 1.0 ? 1000 : static_cast<int>(remaining * 1000) + 1;
-            int ready = ::poll(&pfd, 1, wait_ms);
-            if (ready < 0 && errno != EINTR) return ReadOutcome::kError;
-            if (ready <= 0) continue;
+// How often, at most, the shell is looked at while its output is read.
+constexpr double kShellLookSeconds = 0.05;
+
+// What ends the wait for a command: its deadline and its interruption check.
+class COMMAND_WATCH {
+  public:
+    explicit COMMAND_WATCH(const RUN_LIMITS& limits) : limits_(limits) {
+        double now = monotonic_seconds();
+        deadline_ = limits.timeout > 0 ? now + limits.timeout : 0;
+        next_check_ = now;
+    }
+
+    // kEnd while the command may go on, else what ends it. Asks the check
+    // when it is due.
+    ReadOutcome look(double now) {
+        if (deadline_ > 0 && now >= deadline_) return ReadOutcome::kTimedOut;
+        if (limits_.interrupted && now >= next_check_) {
+            if (limits_.interrupted()) return ReadOutcome::kInterrupted;
+            next_check_ = now + kInterruptionPollSeconds;
         }
+        return ReadOutcome::kEnd;
+    }
+
+    // Seconds until the next thing to look at, at most `cap`.
+    double wait_before(double now, double cap) const {
+        double wait = cap;
+        if (deadline_ > 0 && deadline_ - now < wait) wait = deadline_ - now;
+        if (limits_.interrupted && next_check_ - now < wait) wait = next_check_ - now;
+        return wait > 0 ? wait : 0;
+    }
+
+  private:
+    const RUN_LIMITS& limits_;
+    double deadline_ = 0;
+    double next_check_ = 0;
+};
+
+int milliseconds_of(double seconds) {
+    return seconds <= 0 ? 0 : static_cast<int>(seconds * 1000) + 1;
+}
+
+// Reads the pipe in chunks of at most 255 bytes until end of input, until
+// kOutputGraceSeconds after the shell ended (kShellEnded: a process it left
+// holds the pipe), or until a limit ends the command.
+ReadOutcome read_output(int fd, ShellChild& child, const RUN_LIMITS& limits, std::string& output) {
+    COMMAND_WATCH watch(limits);
+    char buffer[256];
+    double next_look = 0;
+    double ended_at = 0;
+    for (;;) {
+        double now = monotonic_seconds();
+        ReadOutcome limit = watch.look(now);
+        if (limit != ReadOutcome::kEnd) return limit;
+        if (ended_at == 0 && now >= next_look) {
+            if (child.has_ended()) ended_at = now;
+            next_look = now + kShellLookSeconds;
+        }
+        if (ended_at > 0 && now >= ended_at + kOutputGraceSeconds) return ReadOutcome::kShellEnded;
+        double cap = ended_at > 0 ? ended_at + kOutputGraceSeconds - now : next_look - now;
+        struct pollfd pfd = {fd, POLLIN, 0};
+        int ready = ::poll(&pfd, 1, milliseconds_of(watch.wait_before(now, cap)));
+        if (ready < 0 && errno != EINTR) return ReadOutcome::kError;
+        if (ready <= 0) continue;
         ssize_t n = read(fd, buffer, sizeof(buffer) - 1);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -152,6 +220,29 @@ ReadOutcome read_all(int fd, std::string& output, double deadline) {
         }
         if (n == 0) return ReadOutcome::kEnd;
         output.append(buffer, static_cast<size_t>(n));
+        if (limits.max_output > 0 && output.size() >= limits.max_output) {
+            output.resize(limits.max_output);
+            return ReadOutcome::kCut;
+        }
+    }
+}
+
+// After the end of its output, waits for the shell within the same limits
+// (a shell may close its output and go on).
+ReadOutcome wait_for_shell(ShellChild& child, const RUN_LIMITS& limits) {
+    COMMAND_WATCH watch(limits);
+    double pause = 0.001;
+    for (;;) {
+        if (child.has_ended()) return ReadOutcome::kEnd;
+        double now = monotonic_seconds();
+        ReadOutcome limit = watch.look(now);
+        if (limit != ReadOutcome::kEnd) return limit;
+        double wait = watch.wait_before(now, pause);
+        struct timespec ts = {
+            static_cast<time_t>(wait),
+            static_cast<long>((wait - static_cast<double>(static_cast<time_t>(wait))) * 1e9)};
+        nanosleep(&ts, nullptr);
+        if (pause < kShellLookSeconds) pause *= 2;
     }
 }
 
@@ -171,7 +262,7 @@ class POSIX_ENV : public Env {
     double wall() override { return dtime(); }
     void sleep(double seconds) override { kelpa_sleep(seconds); }
 
-    COMMAND_RESULT run(const std::string& command_line, double timeout) override {
+    COMMAND_RESULT run(const std::string& command_line, const RUN_LIMITS& limits) override {
         COMMAND_RESULT result;
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -181,7 +272,7 @@ class POSIX_ENV : public Env {
         UNIQUE_FD read_end(fds[0]);
         UNIQUE_FD write_end(fds[1]);
 
-        bool bounded = timeout > 0;
+        bool bounded = limits.timeout > 0;
         ShellChild child;
         int rc = child.spawn(command_line + " 2>&1", write_end.get(), bounded);
         if (rc != 0 && no_process(rc)) {
@@ -197,16 +288,33 @@ class POSIX_ENV : public Env {
         }
         write_end.reset();
 
-        double deadline = bounded ? monotonic_seconds() + timeout : 0;
-        ReadOutcome outcome = read_all(read_end.get(), result.output, deadline);
-        if (outcome == ReadOutcome::kTimedOut) {
-            child.kill_group();
-            child.wait_exit();
-            result.timed_out = true;
-            return result;
+        ReadOutcome outcome = read_output(read_end.get(), child, limits, result.output);
+        if (outcome == ReadOutcome::kEnd) outcome = wait_for_shell(child, limits);
+        switch (outcome) {
+            case ReadOutcome::kTimedOut:
+                result.timed_out = true;
+                break;
+            case ReadOutcome::kInterrupted:
+                result.interrupted = true;
+                break;
+            case ReadOutcome::kCut:
+                result.output_cut = true;
+                break;
+            case ReadOutcome::kShellEnded:
+                // What the shell left behind goes with its group; without a
+                // group of its own it is left, its pipe closed.
+                read_end.reset();
+                if (bounded) child.kill_all();
+                result.exit_status = child.wait_exit();
+                return result;
+            case ReadOutcome::kEnd:
+            case ReadOutcome::kError:
+                read_end.reset();
+                result.exit_status = child.wait_exit();
+                return result;
         }
-        read_end.reset();
-        result.exit_status = child.wait_exit();
+        child.kill_all();
+        child.wait_exit();
         return result;
     }
 };

@@ -95,6 +95,89 @@ TEST(PosixEnvTest, AtTheDeadlineTheWholeGroupIsKilledAndEarlierOutputKept) {
         << "background child " << pid << " of the timed-out command still runs";
 }
 
+// A command whose background child inherits the output pipe and lives on:
+// the call returns once the shell has ended (plus the grace), with what the
+// shell printed and its status; a bounded command's leftover is killed.
+TEST(PosixEnvTest, AChildHoldingThePipeDoesNotHoldTheCaller) {
+    TEMP_DIR dir("vmpilot_env_");
+    ASSERT_TRUE(dir.ok());
+    for (double timeout : {10.0, 0.0}) {
+        std::string pid_file = dir.path("holder" + std::to_string(static_cast<int>(timeout)));
+        double start = test_support::monotonic_now();
+        COMMAND_RESULT r =
+            default_env().run("sleep 120 & echo $! > " + pid_file + "; echo done; exit 4", timeout);
+        double took = test_support::monotonic_now() - start;
+        EXPECT_TRUE(r.started);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_status, 4) << timeout;
+        EXPECT_EQ(r.output, "done\n");
+        EXPECT_LT(took, 60.0);
+        int pid = std::atoi(test_support::read_file(pid_file).c_str());
+        ASSERT_GT(pid, 0);
+        if (timeout > 0) {
+            EXPECT_TRUE(test_support::wait_until(10.0, [pid] { return !process_runs(pid); }))
+                << "the holder " << pid << " of a bounded command still runs";
+        } else {
+            // It shares our group; the test started it and ends it.
+            kill(pid, SIGKILL);
+        }
+    }
+}
+
+TEST(PosixEnvTest, OutputStopsAtTheBoundAndTheCommandIsKilled) {
+    RUN_LIMITS limits;
+    limits.timeout = 60;
+    limits.max_output = 100000;
+    double start = test_support::monotonic_now();
+    COMMAND_RESULT r = default_env().run("yes 0123456789", limits);
+    EXPECT_LT(test_support::monotonic_now() - start, 50.0);
+    EXPECT_TRUE(r.output_cut);
+    EXPECT_FALSE(r.timed_out);
+    ASSERT_EQ(r.output.size(), 100000u);
+    EXPECT_EQ(r.output.substr(0, 21), "0123456789\n0123456789");
+
+    // Output that ends below the bound is whole and not marked.
+    limits.max_output = 11;
+    COMMAND_RESULT small = default_env().run("echo 012345678", limits);
+    EXPECT_FALSE(small.output_cut);
+    EXPECT_EQ(small.output, "012345678\n");
+}
+
+TEST(PosixEnvTest, TheInterruptionCheckIsAskedWhileTheCommandRunsAndEndsIt) {
+    TEMP_DIR dir("vmpilot_env_");
+    ASSERT_TRUE(dir.ok());
+    std::string pid_file = dir.path("child.pid");
+    int asked = 0;
+    RUN_LIMITS limits;
+    limits.timeout = 120;
+    limits.interrupted = [&asked] { return ++asked >= 3; };
+    COMMAND_RESULT r =
+        default_env().run("sleep 120 & echo $! > " + pid_file + "; echo started; wait", limits);
+    EXPECT_TRUE(r.interrupted);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(asked, 3);
+    int pid = std::atoi(test_support::read_file(pid_file).c_str());
+    if (pid > 0) {
+        EXPECT_TRUE(test_support::wait_until(10.0, [pid] { return !process_runs(pid); }));
+    }
+
+    // A check that never asks changes nothing.
+    limits.interrupted = [] { return false; };
+    COMMAND_RESULT quick = default_env().run("sleep 0.5; echo ok", limits);
+    EXPECT_FALSE(quick.interrupted);
+    EXPECT_EQ(quick.output, "ok\n");
+    EXPECT_EQ(quick.exit_status, 0);
+}
+
+// A shell that closes its output and goes on is still bounded by the deadline.
+TEST(PosixEnvTest, AShellThatClosesItsOutputIsStillBounded) {
+    double start = test_support::monotonic_now();
+    COMMAND_RESULT r = default_env().run("echo bye; exec >/dev/null 2>&1; sleep 120", 1);
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_EQ(r.output, "bye\n");
+    EXPECT_LT(test_support::monotonic_now() - start, 60.0);
+}
+
 TEST(PosixEnvTest, WaitsOnTheMonotonicClockAndStampsWithTheWallClock) {
     double before = default_env().now();
     double start = test_support::monotonic_now();

@@ -34,6 +34,18 @@ constexpr int VBOX_CLEANUP_REQUESTED = -1000;
 // remove. The driver exits temporarily.
 constexpr int VBOX_FOREIGN_VM = -1001;
 
+// A VBoxManage command other than a query still ran at the deadline of its
+// kind and was killed (a query gives ERR_TIMEOUT). A command that changes the
+// VM leaves its state in doubt.
+constexpr int VBOX_COMMAND_TIMED_OUT = -1002;
+
+// A VBoxManage command was stopped because the client asked to quit or abort
+// (or stopped answering) while it ran; the loop acts on the request next.
+constexpr int VBOX_COMMAND_ABANDONED = -1003;
+
+// A VBoxManage command printed more than the runner keeps and was stopped.
+constexpr int VBOX_OUTPUT_TOO_LONG = -1004;
+
 // Result of a command that exited non-zero without printing a result code,
 // other than an answer a flow goes on after (see vboxmanage::reports_refusal);
 // never retried.

@@ -46,6 +46,7 @@ static int run_step(VBOX_VM& vm, const std::string& arguments, const char* item,
     std::string command = arguments;
     std::string output;
     VBM_OPTIONS options(item);
+    options.build();
     if (step == Step::kSilent) options.report(false).retry(false);
     return vm.runner().popen(command, output, options);
 }
@@ -339,7 +340,7 @@ std::string VBOX_VM::new_uuid_option(const std::string& path) {
         std::string command = "internalcommands sethduuid " + shell_quote(path) + " ";
         std::string output;
         if (runner().popen(command, output,
-                           VBM_OPTIONS("new disk UUID").report(false).retry(false)) == 0) {
+                           VBM_OPTIONS("new disk UUID").build().report(false).retry(false)) == 0) {
             return "";
         }
     }

@@ -7,6 +7,7 @@
 #include "lib/util.h"
 #include "lib/wrapper_log.h"
 #include "runtime/app_init_data.h"
+#include "vm/vbox_codes.h"
 #include "vm/vbox_output.h"
 #include "vm/vboxmanage.h"
 
@@ -103,6 +104,9 @@ int VBOX_VM::query_state(bool log_state) {
             last_vm_state = state;
         }
         result = 0;
+    } else if (rc == VBOX_COMMAND_ABANDONED) {
+        // Stopped for the client: not a VirtualBox that stopped answering.
+        result = rc;
     }
     state_watch_.query_done(env().now(), result == 0);
     return result;
@@ -116,7 +120,7 @@ int VBOX_VM::start() {
     std::string command = "startvm " + shell_quote(vm_identifier);
     if (headless) command += " --type headless";
     std::string output;
-    int rc = runner().popen(command, output, VBM_OPTIONS("start VM").retry(false));
+    int rc = runner().popen(command, output, VBM_OPTIONS("start VM").power().retry(false));
     if (rc) {
         wrapper_log("VM failed to start.");
         return rc;
@@ -165,7 +169,9 @@ int VBOX_VM::stop_or_poweroff(bool save_state) {
         "controlvm " + shell_quote(vm_identifier) + (save_state ? " savestate" : " poweroff");
     std::string output;
     int rc = runner().popen(command, output,
-                            VBM_OPTIONS(save_state ? "stop VM" : "poweroff VM").retry(false));
+                            VBM_OPTIONS(save_state ? "stop VM" : "poweroff VM")
+                                .kind_of(save_state ? VBM_KIND::SNAPSHOT : VBM_KIND::POWER)
+                                .retry(false));
     if (rc == 0) {
         double deadline = env().now() + kStopDeadlineSeconds;
         do {
@@ -205,7 +211,7 @@ int VBOX_VM::pause() {
     state_watch_.expect_change();
     std::string command = "controlvm " + shell_quote(vm_identifier) + " pause";
     std::string output;
-    int rc = runner().popen(command, output, VBM_OPTIONS("pause VM"));
+    int rc = runner().popen(command, output, VBM_OPTIONS("pause VM").control());
     if (rc == 0) suspended = true;
     return rc;
 }
@@ -215,7 +221,7 @@ int VBOX_VM::resume() {
     state_watch_.expect_change();
     std::string command = "controlvm " + shell_quote(vm_identifier) + " resume";
     std::string output;
-    int rc = runner().popen(command, output, VBM_OPTIONS("resume VM"));
+    int rc = runner().popen(command, output, VBM_OPTIONS("resume VM").control());
     if (rc == 0) suspended = false;
     return rc;
 }

@@ -25,7 +25,7 @@ int VBOX_VM::set_cpu_usage(int percent) {
     std::string command = "controlvm " + shell_quote(vm_identifier) + " cpuexecutioncap " +
                           std::to_string(percent) + " ";
     std::string output;
-    return runner().popen(command, output, VBM_OPTIONS("CPU throttle"));
+    return runner().popen(command, output, VBM_OPTIONS("CPU throttle").control());
 }
 
 int VBOX_VM::set_network_usage(int kilobytes_per_second) {
@@ -50,7 +50,7 @@ int VBOX_VM::set_network_usage(int kilobytes_per_second) {
         command = "modifyvm " + shell_quote(vm_identifier) + " --nicspeed1 " +
                   std::to_string(kilobytes_per_second) + " ";
     }
-    return runner().popen(command, output, VBM_OPTIONS(item));
+    return runner().popen(command, output, VBM_OPTIONS(item).control());
 }
 
 int VBOX_VM::set_network_access(bool enabled) {
@@ -67,7 +67,7 @@ int VBOX_VM::set_network_access(bool enabled) {
     }
     std::string output;
     return runner().popen(command, output,
-                          VBM_OPTIONS(enabled ? "enable network" : "disable network"));
+                          VBM_OPTIONS(enabled ? "enable network" : "disable network").control());
 }
 
 int VBOX_VM::get_network_bytes_sent(double& bytes) {

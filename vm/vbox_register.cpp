@@ -70,7 +70,7 @@ int VBOX_VM::register_vm() {
     std::string command =
         "registervm " + shell_quote(slot_dir + "/" + vm_name + "/" + vm_name + ".vbox") + " ";
     std::string output;
-    return runner().popen(command, output, VBM_OPTIONS("register"));
+    return runner().popen(command, output, VBM_OPTIONS("register").build());
 }
 
 int VBOX_VM::is_registered() {
@@ -154,7 +154,8 @@ int VBOX_VM::deregister_stale_media() {
         if (stale) {
             std::string cmd = "closemedium disk " + shell_quote(disk) + " ";
             std::string out;
-            runner().popen(cmd, out, VBM_OPTIONS("remove virtual cache disk").report(false));
+            runner().popen(cmd, out,
+                           VBM_OPTIONS("remove virtual cache disk").build().report(false));
         }
         return 0;
     }
@@ -174,7 +175,7 @@ int VBOX_VM::deregister_vm(bool delete_media) {
     auto silent = [&](const std::string& arguments, const char* item) {
         std::string command = arguments;
         std::string output;
-        runner().popen(command, output, VBM_OPTIONS(item).report(false).retry(false));
+        runner().popen(command, output, VBM_OPTIONS(item).build().report(false).retry(false));
     };
 
     wrapper_log("Deregistering VM. (%s, slot#%d)", vm_identifier.c_str(), aid.slot);
@@ -267,7 +268,8 @@ bool VBOX_VM::detach_job_media(const std::string& slot_dir) {
                           shell_quote(at.controller) + " --port " + std::to_string(at.port) +
                           " --device " + std::to_string(at.device) + " --medium none ";
         std::string output;
-        runner().popen(cmd, output, VBM_OPTIONS("detach job medium").report(false).retry(false));
+        runner().popen(cmd, output,
+                       VBM_OPTIONS("detach job medium").build().report(false).retry(false));
     }
     return held_media(held) && held.empty();
 }
@@ -335,7 +337,8 @@ bool VBOX_VM::close_registered(const char* kind, const REGISTERED_MEDIUM& md, bo
         std::string cmd =
             std::string("closemedium ") + kind + " " + shell_quote(key) + " " + delete_option;
         std::string out;
-        if (runner().popen(cmd, out, VBM_OPTIONS("remove leftover medium").report(false)) == 0) {
+        if (runner().popen(cmd, out, VBM_OPTIONS("remove leftover medium").build().report(false)) ==
+            0) {
             return true;
         }
     }

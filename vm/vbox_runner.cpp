@@ -24,6 +24,9 @@ namespace {
 constexpr int kShellNotFound = 127;
 constexpr int kShellNotExecutable = 126;
 
+// Bytes of a failed command's output that its error report shows.
+constexpr size_t kReportedOutput = 64 * 1024;
+
 std::string local_time_stamp() {
     time_t now = time(nullptr);
     struct tm local {};
@@ -35,10 +38,27 @@ std::string local_time_stamp() {
 
 }  // namespace
 
+unsigned int vbm_deadline(VBM_KIND kind) {
+    switch (kind) {
+        case VBM_KIND::QUERY:
+            return vboxmanage::kDefaultQueryTimeout;
+        case VBM_KIND::CONTROL:
+            return 120;
+        case VBM_KIND::POWER:
+            return 600;
+        case VBM_KIND::SNAPSHOT:
+            return 4 * 3600;
+        case VBM_KIND::BUILD:
+            return 900;
+    }
+    return 900;
+}
+
+bool vbm_abandoned_on_request(VBM_KIND kind) {
+    return kind == VBM_KIND::QUERY || kind == VBM_KIND::CONTROL;
+}
+
 int VBOX_RUNNER::popen(std::string& command, std::string& output, const VBM_OPTIONS& options) {
-    const bool bounded = options.bounded;
-    const unsigned int timeout =
-        options.timeout == 0 ? vboxmanage::kDefaultQueryTimeout : options.timeout;
     command = "VBoxManage -q " + command;
     int retries = 0;
     double delay = 1.0;
@@ -46,7 +66,7 @@ int VBOX_RUNNER::popen(std::string& command, std::string& output, const VBM_OPTI
     int result = 0;
 
     for (;;) {
-        result = bounded ? popen_raw_bounded(command, output, timeout) : popen_raw(command, output);
+        result = run_attempt(command, output, options);
         if (options.log_trace) trace(command, output, result);
         if (result == 0) break;
 
@@ -71,9 +91,13 @@ int VBOX_RUNNER::popen(std::string& command, std::string& output, const VBM_OPTI
         if (!options.retry_failures && !backs_off) break;
         // The same command line is refused again however often it is tried.
         if (result == VBOX_REFUSED_WITHOUT_CODE) break;
-        // A query that hung once is likely to hang again; do not block the
-        // caller for several more timeouts.
-        if (bounded && result == ERR_TIMEOUT) break;
+        // A command that hung once is likely to hang again, and one stopped
+        // for the client or for its output would be stopped again: do not
+        // block the caller for several more deadlines.
+        if (result == ERR_TIMEOUT || result == VBOX_COMMAND_TIMED_OUT ||
+            result == VBOX_COMMAND_ABANDONED || result == VBOX_OUTPUT_TOO_LONG) {
+            break;
+        }
         if (retries > 4) break;
         ++retries;
         env_->sleep(delay);
@@ -81,31 +105,58 @@ int VBOX_RUNNER::popen(std::string& command, std::string& output, const VBM_OPTI
 
     if (result != 0 && options.log_error) {
         if (!notes.empty()) output += "\nNotes:\n\n" + notes;
+        // The log shows the head of an output too long to read through.
+        std::string shown = output;
+        if (shown.size() > kReportedOutput) {
+            shown = output.substr(0, kReportedOutput) + "\n[" +
+                    std::to_string(output.size() - kReportedOutput) + " more bytes not shown]\n";
+        }
         wrapper_log("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s",
-                    options.item ? options.item : "", result, command.c_str(), output.c_str());
+                    options.item ? options.item : "", result, command.c_str(), shown.c_str());
     }
     return result;
 }
 
 int VBOX_RUNNER::popen_raw(const std::string& command, std::string& output) {
-    return run_attempt(command, output, 0);
+    return run_attempt(command, output, VBM_OPTIONS(""));
 }
 
 int VBOX_RUNNER::popen_raw_bounded(const std::string& command, std::string& output,
                                    unsigned int timeout) {
-    return run_attempt(command, output, timeout);
+    return run_attempt(command, output, VBM_OPTIONS("").query().timeout_after(timeout));
 }
 
-// One attempt; timeout 0 means no limit.
 int VBOX_RUNNER::run_attempt(const std::string& command, std::string& output,
-                             unsigned int timeout) {
-    COMMAND_RESULT run = env_->run(command, timeout);
-    output = run.output;
+                             const VBM_OPTIONS& options) {
+    RUN_LIMITS limits;
+    limits.timeout = options.timeout != 0 ? options.timeout : vbm_deadline(options.kind);
+    limits.max_output = kMaxVboxOutput;
+    if (interruption_check_ && vbm_abandoned_on_request(options.kind)) {
+        limits.interrupted = interruption_check_;
+    }
+    COMMAND_RESULT run = env_->run(command, limits);
+    output = std::move(run.output);
     if (!run.started) {
         wrapper_log("vbm_popen popen failed! (%d).", run.error);
         return ERR_FOPEN;
     }
-    if (run.timed_out) return ERR_TIMEOUT;
+    if (run.timed_out) {
+        if (options.kind == VBM_KIND::QUERY) return ERR_TIMEOUT;
+        wrapper_log("ERROR: VBoxManage did not end within %u seconds and was stopped: %s",
+                    static_cast<unsigned>(limits.timeout), command.c_str());
+        return VBOX_COMMAND_TIMED_OUT;
+    }
+    if (run.interrupted) {
+        wrapper_log("NOTE: VBoxManage stopped for the client's request: %s", command.c_str());
+        return VBOX_COMMAND_ABANDONED;
+    }
+    if (run.output_cut) {
+        wrapper_log(
+            "ERROR: VBoxManage printed more than %zu bytes and was stopped; its output is cut "
+            "there: %s",
+            kMaxVboxOutput, command.c_str());
+        return VBOX_OUTPUT_TOO_LONG;
+    }
 
     int result = vboxmanage::result_code_of(output);
     // Without VBoxManage the shell reports a missing command and prints no

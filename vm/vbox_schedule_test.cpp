@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -171,18 +172,145 @@ TEST_F(ScheduleTest, TimedOutQueryIsNotRetriedAndKeepsWhatItPrinted) {
                          "\"kelpa_test\" --machinereadable \nOutput:\npartial\n"));
 }
 
-TEST_F(ScheduleTest, OnlyQueriesAreBoundedAndTheDefaultLimitIs45Seconds) {
-    std::string command, output;
-    command = "list hdds ";
-    vm.runner().popen(command, output, VBM_OPTIONS("media registry").query());
-    command = "list hdds ";
+TEST_F(ScheduleTest, EveryCommandIsBoundedByItsKindAndOnlyQuickOnesAreAbandoned) {
+    vm.runner().set_interruption_check([] { return false; });
+    env.add_output("showvminfo", state_line("running"));
+    vm.online = true;
+    struct Case {
+        const char* what;
+        std::function<void()> call;
+        const char* piece;
+        double timeout;
+        bool interruptible;
+    } cases[] = {
+        {"state query", [&] { vm.poll(false); }, "showvminfo", 45, true},
+        {"pause", [&] { vm.pause(); }, " pause", 120, true},
+        {"resume", [&] { vm.resume(); }, " resume", 120, true},
+        {"CPU cap", [&] { vm.set_cpu_usage(50); }, "cpuexecutioncap", 120, true},
+        {"cable", [&] { vm.set_network_access(false); }, "setlinkstate1", 120, true},
+        {"start", [&] { vm.start(); }, "startvm", 600, false},
+        {"power-off", [&] { vm.poweroff(); }, "controlvm \"kelpa_test\" poweroff", 600, false},
+        {"save state", [&] { vm.stop(); }, "savestate", 4 * 3600, false},
+        {"snapshot", [&] { vm.create_snapshot(10); }, "snapshot \"kelpa_test\" take", 4 * 3600,
+         false},
+        {"restore", [&] { vm.restore_snapshot(); }, "restorecurrent", 4 * 3600, false},
+        {"removal", [&] { vm.deregister_vm(true); }, "unregistervm", 900, false},
+        {"a query of no kind (raw)",
+         [&] {
+             std::string out;
+             vm.runner().popen_raw("VBoxManage -q list hdds", out);
+         },
+         "list hdds", 900, false},
+    };
+    for (const Case& c : cases) {
+        env.clear_records();
+        vm.online = true;
+        capture_stderr(c.call);
+        bool found = false;
+        for (const TEST_ENV::RUN& run : env.runs()) {
+            EXPECT_GT(run.timeout, 0) << c.what << ": " << run.command_line;
+            EXPECT_EQ(run.max_output, kMaxVboxOutput) << run.command_line;
+            if (run.command_line.find(c.piece) == std::string::npos) continue;
+            found = true;
+            EXPECT_EQ(run.timeout, c.timeout) << c.what;
+            EXPECT_EQ(run.interruptible, c.interruptible) << c.what;
+        }
+        EXPECT_TRUE(found) << c.what << " ran no command with " << c.piece;
+    }
+    // Without a check nothing is abandoned; timeout_after overrides the kind's.
+    vm.runner().set_interruption_check(nullptr);
+    env.clear_records();
+    std::string command = "list hdds ", output;
     vm.runner().popen(command, output, VBM_OPTIONS("media registry").query().timeout_after(10));
-    command = "startvm \"kelpa_test\" ";
-    vm.runner().popen(command, output, VBM_OPTIONS("start VM").timeout_after(10));
-    ASSERT_EQ(env.runs().size(), 3u);
-    EXPECT_EQ(env.runs()[0].timeout, 45);
-    EXPECT_EQ(env.runs()[1].timeout, 10);
-    EXPECT_EQ(env.runs()[2].timeout, 0);
+    ASSERT_EQ(env.runs().size(), 1u);
+    EXPECT_EQ(env.runs()[0].timeout, 10);
+    EXPECT_FALSE(env.runs()[0].interruptible);
+}
+
+TEST_F(ScheduleTest, StateChangePastItsDeadlineFailsWithItsOwnCodeOnceAndSaysSo) {
+    env.add_hang(" pause");
+    int rc = 0;
+    std::string log = capture_stderr([&] { rc = vm.pause(); });
+    EXPECT_EQ(rc, VBOX_COMMAND_TIMED_OUT);
+    EXPECT_FALSE(vm.suspended);
+    EXPECT_EQ(env.count(" pause"), 1u);
+    EXPECT_TRUE(env.sleeps().empty());
+    EXPECT_EQ(env.now(), kEpoch + 120);
+    EXPECT_TRUE(Contains(log,
+                         "ERROR: VBoxManage did not end within 120 seconds and was stopped: "
+                         "VBoxManage -q controlvm \"kelpa_test\" pause"))
+        << log;
+    EXPECT_TRUE(Contains(log, "Error in pause VM for VM: -1002")) << log;
+}
+
+// The client's abort arrives one second into a pause that never returns: the
+// pause is stopped at the next look at the request; a snapshot in progress
+// is awaited to its deadline whatever the client asks.
+TEST_F(ScheduleTest, AQuickCommandIsAbandonedOnRequestAndASnapshotIsNot) {
+    bool abort_requested = false;
+    int checks = 0;
+    vm.runner().set_interruption_check([&] {
+        ++checks;
+        return abort_requested;
+    });
+    env.during_run([&](double now) {
+        if (now >= kEpoch + 1.0) abort_requested = true;
+    });
+    env.add_hang(" pause");
+    int rc = 0;
+    std::string log = capture_stderr([&] { rc = vm.pause(); });
+    EXPECT_EQ(rc, VBOX_COMMAND_ABANDONED);
+    EXPECT_GE(env.now(), kEpoch + 1.0);
+    EXPECT_LE(env.now(), kEpoch + 1.0 + kInterruptionPollSeconds + 1e-6);
+    EXPECT_EQ(env.count(" pause"), 1u);
+    EXPECT_TRUE(Contains(log,
+                         "NOTE: VBoxManage stopped for the client's request: "
+                         "VBoxManage -q controlvm \"kelpa_test\" pause"))
+        << log;
+
+    env.clear_rules();
+    env.set_now(kEpoch);
+    abort_requested = false;
+    checks = 0;
+    vm.suspended = true;  // no pause before the snapshot
+    env.add_hang("snapshot \"kelpa_test\" take");
+    log = capture_stderr([&] { rc = vm.create_snapshot(10); });
+    EXPECT_EQ(rc, VBOX_COMMAND_TIMED_OUT);
+    EXPECT_EQ(env.now(), kEpoch + 4 * 3600);
+    EXPECT_TRUE(abort_requested);
+    EXPECT_EQ(checks, 0);
+}
+
+TEST_F(ScheduleTest, ASnapshotWhosePauseIsAbandonedIsNotTaken) {
+    vm.runner().set_interruption_check([] { return true; });
+    env.add_hang(" pause");
+    int rc = 0;
+    capture_stderr([&] { rc = vm.create_snapshot(10); });
+    EXPECT_EQ(rc, VBOX_COMMAND_ABANDONED);
+    EXPECT_EQ(env.count("snapshot"), 0u);
+}
+
+TEST_F(ScheduleTest, OutputPastTheBoundFailsTheCallOnceWithALogLine) {
+    COMMAND_RESULT cut;
+    cut.started = true;
+    cut.output_cut = true;
+    cut.output = std::string(kMaxVboxOutput, 'x');
+    env.add_rule("list hdds", cut);
+    std::string command = "list hdds ", output;
+    int rc = 0;
+    std::string log = capture_stderr(
+        [&] { rc = vm.runner().popen(command, output, VBM_OPTIONS("media registry").query()); });
+    EXPECT_EQ(rc, VBOX_OUTPUT_TOO_LONG);
+    EXPECT_EQ(env.count("list hdds"), 1u);
+    EXPECT_EQ(output.size(), kMaxVboxOutput);
+    EXPECT_TRUE(Contains(log,
+                         "ERROR: VBoxManage printed more than 1048576 bytes and was stopped; "
+                         "its output is cut there: VBoxManage -q list hdds"))
+        << log.substr(0, 300);
+    // The error report shows the head only.
+    EXPECT_TRUE(Contains(log, "Error in media registry for VM: -1004")) << log.substr(0, 300);
+    EXPECT_TRUE(Contains(log, "\n[983040 more bytes not shown]\n"));
+    EXPECT_LT(log.size(), 70u * 1024);
 }
 
 TEST_F(ScheduleTest, CommandThatCouldNotBeStartedIsRetriedAndReported) {

@@ -15,13 +15,15 @@ int VBOX_VM::create_snapshot(double elapsed_time) {
     // A VM found paused (the client's suspension, or a quit that saves the
     // state next) is left paused.
     bool was_paused = suspended;
-    if (!was_paused) pause();
+    // A pause stopped for the client's quit or abort takes no snapshot: the
+    // loop acts on the request next.
+    if (!was_paused && pause() == VBOX_COMMAND_ABANDONED) return VBOX_COMMAND_ABANDONED;
 
     state_watch_.expect_change();
     const std::string name = "kelpa_" + std::to_string(truncate_to_int(elapsed_time));
     std::string command = "snapshot " + shell_quote(vm_identifier) + " take " + name;
     std::string output;
-    int rc = runner().popen(command, output, VBM_OPTIONS("create new snapshot"));
+    int rc = runner().popen(command, output, VBM_OPTIONS("create new snapshot").snapshot());
     if (rc) return rc;
     std::string taken_uuid;
     bool uuid_printed = taken_snapshot_uuid(output, taken_uuid);
@@ -61,8 +63,9 @@ int VBOX_VM::delete_stale_snapshots(const std::string& list, bool delete_active,
         wrapper_log("Deleting stale snapshot.");
         std::string delete_command = "snapshot " + vm + " delete " + shell_quote(uuid) + " ";
         std::string delete_output;
-        int rc = runner().popen(delete_command, delete_output,
-                                VBM_OPTIONS("delete stale snapshot").report(report).retry(false));
+        int rc = runner().popen(
+            delete_command, delete_output,
+            VBM_OPTIONS("delete stale snapshot").snapshot().report(report).retry(false));
         if (rc) return rc;
     }
     return 0;
@@ -81,7 +84,8 @@ int VBOX_VM::restore_snapshot() {
     state_watch_.expect_change();
     std::string command = "snapshot " + shell_quote(vm_identifier) + " restorecurrent ";
     std::string output;
-    int rc = runner().popen(command, output, VBM_OPTIONS("restore current snapshot").retry(false));
+    int rc = runner().popen(command, output,
+                            VBM_OPTIONS("restore current snapshot").snapshot().retry(false));
     if (rc) return rc;
     // VirtualBox answers a VM without snapshots this way (exit status 1, no
     // code): nothing was restored.

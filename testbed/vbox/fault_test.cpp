@@ -293,5 +293,37 @@ TEST_F(VboxFaultTest, VersionDecidesVersionDependentSyntax) {
         std::string::npos);
 }
 
+// The misbehaviours a caller must survive. A hung command is ended by the
+// caller (here: timeout(1)); endless output goes on until its reader stops
+// reading; a lingering helper holds the output after the command is done.
+TEST_F(VboxFaultTest, HangEndlessOutputAndALingeringHelper) {
+    make_vm("halt\n");
+    config(
+        "fault 1 \"controlvm vm1 pause\" hang\n"
+        "fault 1 \"showvminfo vm1 *\" endless VMState=\"running\"\n"
+        "fault 1 \"modifyvm vm1 *\" linger 1.5\n");
+    int status = 0;
+    std::string head = test_support::shell_output(
+        command("showvminfo vm1 --machinereadable") + " | head -c 300000", &status);
+    ASSERT_EQ(head.size(), 300000u);
+    EXPECT_EQ(head.substr(0, 36), "VMState=\"running\"\nVMState=\"running\"\n");
+
+    std::string hung = command("controlvm vm1 pause");
+    hung.replace(hung.find("VBoxManage -q"), 0, "timeout -s KILL 1 ");
+    test_support::shell_output(hung, &status);
+    EXPECT_EQ(status, 128 + SIGKILL);
+    EXPECT_NE(state("vm1"), "paused");
+
+    // The pipeline's reader sees the end of its input only when the helper
+    // ends, well after the command's own exit status was printed; the
+    // command itself was carried out.
+    double t0 = now_monotonic();
+    std::string out = test_support::shell_output(
+        "{ " + command("modifyvm vm1 --cpus 2") + "; echo status=$?; } | cat", &status);
+    EXPECT_GE(now_monotonic() - t0, 1.5);
+    EXPECT_NE(out.find("status=0"), std::string::npos) << out;
+    EXPECT_NE(run("showvminfo vm1 --machinereadable").output.find("cpus=2\n"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace standin

@@ -1,6 +1,10 @@
 #include "testbed/vbox/faults.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <string>
 
 #include "testbed/vbox/output.h"
 #include "testbed/vbox/util.h"
@@ -19,6 +23,17 @@ bool fire_fault(Env& env, const std::string& line, const std::vector<std::string
     if (hit && fired->action == "delay") {
         double s = 0;
         if (parse_double(fired->arg, &s)) sleep_seconds(s);
+    }
+    if (hit && fired->action == "linger") {
+        // A helper that inherited the output streams and lives on after the
+        // command (as a service process started by a command can); it stays
+        // in the command's process group.
+        double s = 60;
+        if (!fired->arg.empty()) parse_double(fired->arg, &s);
+        if (fork() == 0) {
+            sleep_seconds(s);
+            _exit(0);
+        }
     }
     return hit;
 }
@@ -72,6 +87,21 @@ int fault_exit(const FaultRule& f, const std::vector<std::string>& args) {
         return api_error(e);
     }
     if (f.action == "nocode") return plain_error(f.arg);
+    if (f.action == "hang") {
+        // Killed by the caller, or never ends.
+        for (;;) sleep_seconds(3600);
+    }
+    if (f.action == "endless") {
+        std::string line = unescape_text(f.arg.empty() ? "name=\"endless\"" : f.arg);
+        if (line.empty() || line.back() != '\n') line += '\n';
+        std::string block;
+        while (block.size() < 65536) block += line;
+        // Until the reader goes away.
+        for (;;) {
+            ssize_t n = write(STDOUT_FILENO, block.data(), block.size());
+            if (n < 0 && errno != EINTR) return 1;
+        }
+    }
     if (f.action == "output") {
         out(f.arg.empty() || f.arg.back() == '\n' ? f.arg : f.arg + "\n");
         return 0;

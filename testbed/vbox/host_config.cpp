@@ -78,7 +78,8 @@ static bool read_directive(const std::string& line, HostConfig* cfg) {
         r.action = w[3];
         r.arg = unescape_text(join_from(w, 4));
         static const char* kActions[] = {"code",   "comfail", "rpc",   "nocode",
-                                         "output", "empty",   "delay", "after-code"};
+                                         "output", "empty",   "delay", "after-code",
+                                         "hang",   "endless", "linger"};
         bool known = false;
         for (const char* a : kActions) known = known || r.action == a;
         if (!known) return false;

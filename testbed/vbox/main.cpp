@@ -123,7 +123,8 @@ static int run_main(int argc, char** argv) {
 
     FaultRule fault;
     bool fired = fire_fault(env, line, rest, &fault);
-    if (fired && fault.action != "delay" && fault.action != "after-code") {
+    if (fired && fault.action != "delay" && fault.action != "after-code" &&
+        fault.action != "linger") {
         return fault_exit(fault, rest);
     }
     int rc;

@@ -34,6 +34,10 @@ class FAKE_VM : public VBOX_BASE {
     bool host_out_of_memory = false;
     bool guest_out_of_memory = false;
     std::function<void()> on_poll;  // run inside every poll (a pass's cost, say)
+    // pause runs "controlvm fake pause" through the runner (a state change)
+    // and answers its result, so that the environment's scripted command and
+    // the runner's interruption check decide it.
+    bool pause_runs_command = false;
 
     // The count of operations named `name`.
     size_t count(const std::string& name) const {
@@ -62,8 +66,13 @@ class FAKE_VM : public VBOX_BASE {
         return record("poweroff", 0);
     }
     int pause() override {
-        if (pause_result == 0) suspended = true;
-        return record("pause", pause_result);
+        int rc = pause_result;
+        if (pause_runs_command) {
+            std::string command = "controlvm fake pause", output;
+            rc = runner().popen(command, output, VBM_OPTIONS("pause VM").control());
+        }
+        if (rc == 0) suspended = true;
+        return record("pause", rc);
     }
     int resume() override {
         if (resume_result == 0) suspended = false;

@@ -23,7 +23,9 @@ class TEST_ENV : public Env {
     struct RUN {
         std::string command_line;
         double timeout = 0;
-        double at = 0;  // virtual time at which it was run
+        size_t max_output = 0;
+        bool interruptible = false;  // it came with an interruption check
+        double at = 0;               // virtual time at which it was run
     };
 
     TEST_ENV() = default;
@@ -33,7 +35,8 @@ class TEST_ENV : public Env {
     double now() override { return now_; }
     double wall() override { return now_ + wall_offset_; }
     void sleep(double seconds) override;
-    COMMAND_RESULT run(const std::string& command_line, double timeout) override;
+    using Env::run;
+    COMMAND_RESULT run(const std::string& command_line, const RUN_LIMITS& limits) override;
 
     // The first rule (in the order added) whose `piece` occurs in the command
     // line answers it; a rule with a count is spent after that many answers.
@@ -43,6 +46,14 @@ class TEST_ENV : public Env {
     void add_output(const std::string& piece, const std::string& output, int status = 0,
                     int count = -1);
     void add_timeout(const std::string& piece, int count = -1);
+    // A command that never ends by itself: the virtual clock runs on in
+    // steps of kInterruptionPollSeconds, each step calling the command's
+    // interruption check (if it has one) and then the during-run callback,
+    // until the check asks to stop (interrupted) or the deadline passes
+    // (timed_out; a command without deadline gives up after a virtual day).
+    void add_hang(const std::string& piece, int count = -1);
+    // Called at each step of a hanging command, with the virtual time.
+    void during_run(std::function<void(double now)> callback) { during_run_ = std::move(callback); }
     void set_default(const COMMAND_RESULT& result) { default_ = result; }
     // Bounded commands passed through run with at most this timeout (0: as
     // asked), so that a test of a really hung command takes a second, not 45.
@@ -70,7 +81,10 @@ class TEST_ENV : public Env {
         std::string piece;
         COMMAND_RESULT result;
         int remaining = -1;  // -1: never spent
+        bool hangs = false;
     };
+
+    COMMAND_RESULT hang(const RUN_LIMITS& limits);
 
     Env* pass_through_ = nullptr;
     double timeout_limit_ = 0;
@@ -79,6 +93,7 @@ class TEST_ENV : public Env {
     std::vector<RULE> rules_;
     COMMAND_RESULT default_ = started_result();
     std::function<void(double)> on_sleep_;
+    std::function<void(double)> during_run_;
     std::vector<double> sleeps_;
     std::vector<RUN> runs_;
 
