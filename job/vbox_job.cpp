@@ -25,6 +25,15 @@ bool is_amount(double value) {
 
 }  // namespace
 
+bool usable_memory_mb(double mb) {
+    return std::isfinite(mb) && mb >= kMinMemorySizeMb && mb < kMaxMemorySizeMb + 1;
+}
+
+double effective_memory_mb(double job_memory_mb, double option_memory_mb) {
+    if (option_memory_mb != 0 && usable_memory_mb(option_memory_mb)) return option_memory_mb;
+    return job_memory_mb;
+}
+
 VBOX_PORT_FORWARD::VBOX_PORT_FORWARD() {
     clear();
 }
