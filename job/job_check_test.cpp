@@ -19,7 +19,8 @@ TEST(JobCheck, NearestElement) {
 TEST(JobCheck, FindingIsOneLine) {
     JOB_CHECK check;
     check_job_description("vbox_job.xml",
-                          "<vbox_job>\n<memory_size_mb>64</memory_size_mb>\n<job_duration>1\n"
+                          "<vbox_job>\n<memory_size_mb>64</memory_size_mb><os_name>Linux26</"
+                          "os_name>\n<job_duration>1\n"
                           "hour\x01</job_duration>\n<os_nam>" +
                               std::string(200, 'a') + "</os_nam>\n</vbox_job>\n",
                           check);
@@ -39,7 +40,9 @@ TEST(JobCheck, FindingIsOneLine) {
 TEST(JobCheck, UnknownElementOfANewerVersionIsOnlyAWarning) {
     JOB_CHECK check;
     check_job_description("vbox_job.xml",
-                          "<?xml version=\"1.0\"?>\n<vbox_job>\n<memory_size_mb>64</memory_size_mb>"
+                          "<?xml "
+                          "version=\"1.0\"?>\n<vbox_job>\n<memory_size_mb>64</"
+                          "memory_size_mb><os_name>Linux26</os_name>"
                           "\n<enable_tpm2/>\n<!-- c -->\n</vbox_job>\n",
                           check);
     ASSERT_EQ(check.findings.size(), 1u);

@@ -59,7 +59,7 @@ TEST_P(JobCheck, CheckModeReportsTheLine) {
     E2E_SLOT slot;
     slot.write("vbox_job.xml", row.text);
     if (row.with_image) slot.write_guest("sleep 600");
-    std::vector<std::string> args = {"--check", slot.dir()};
+    std::vector<std::string> args = {"--check"};
     args.insert(args.end(), row.args.begin(), row.args.end());
     RUN_RESULT r = slot.run(vmpilot_binary(), args, kTimeout, /*with_standin=*/false);
     std::string out = slot.run_output();
@@ -150,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
         CheckRow{"PortAbove65535", job("<pf_guest_port>70000</pf_guest_port>\n"),
                  "vbox_job.xml:4: error: <pf_guest_port> \"70000\": not a port", "vmpilot drops it",
                  1, START::RUNS},
-        CheckRow{"OctalPort", job("<pf_guest_port>010</pf_guest_port>\n"),
+        CheckRow{"OctalPort", job("<enable_network/><pf_guest_port>010</pf_guest_port>\n"),
                  "vbox_job.xml:4: warning: <pf_guest_port> \"010\": read as octal, port 8", "", 0,
                  START::RUNS},
         CheckRow{"FlagGivenTrue", job("<enable_network>true</enable_network>\n"),
@@ -205,7 +205,7 @@ TEST(JobCheckMode, ChecksInitDataWhenPresent) {
     slot.write("init_data.xml",
                "<app_init_data>\n<slot>0</slot>\n<ncpus>nan</ncpus>\n<checkpoint_period>60"
                "</checkpoint_period>\n");
-    RUN_RESULT r = slot.run(vmpilot_binary(), {"--check", slot.dir()}, kTimeout, false);
+    RUN_RESULT r = slot.run(vmpilot_binary(), {"--check", "."}, kTimeout, false);
     std::string out = slot.run_output();
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.status, 1) << out;
@@ -241,7 +241,7 @@ TEST(JobCheckMode, UnreadableJobFile) {
         if (fifo) {
             ASSERT_EQ(mkfifo(slot.path("vbox_job.xml").c_str(), 0600), 0);
         }
-        RUN_RESULT r = slot.run(vmpilot_binary(), {"--check", slot.dir()}, kTimeout, false);
+        RUN_RESULT r = slot.run(vmpilot_binary(), {"--check", "."}, kTimeout, false);
         std::string out = slot.run_output();
         ASSERT_TRUE(r.exited) << out;
         EXPECT_EQ(r.status, 2) << out;
