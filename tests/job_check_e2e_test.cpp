@@ -446,8 +446,8 @@ TEST(CommandLine, HelpListsChecksExitsAndEnvironment) {
     std::string out = slot.run_output();
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.status, 0);
-    for (const char* text : {"Usage: vmpilot ", "--check [DIR]", "--check-host", "docs/exits.md",
-                             "  -126 ", "PATH", "VBOX_USER_HOME", "HOME"}) {
+    for (const char* text : {"Usage: vmpilot ", "--check [PATH...]", "--check-host",
+                             "docs/exits.md", "  -126 ", "PATH", "VBOX_USER_HOME", "HOME"}) {
         EXPECT_NE(out.find(text), std::string::npos) << text << " in " << out;
     }
     EXPECT_FALSE(slot.exists("stderr.txt"));

@@ -1,11 +1,12 @@
 // The OS types kept in the source are those the real VirtualBox 7.2 lists,
 // and `vmpilot --check` asks the VirtualBox on PATH for its own.
+#include "job/os_types.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "job/os_types.h"
 #include "tests/realvbox/realvbox_support.h"
 
 namespace {
