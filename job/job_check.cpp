@@ -14,12 +14,6 @@
 
 namespace {
 
-std::string number_text(double value) {
-    char buf[64];
-    snprintf(buf, sizeof(buf), "%.15g", value);
-    return buf;
-}
-
 std::string empty_tag(const std::string& name) {
     return code("<" + name + "/>");
 }
@@ -57,7 +51,8 @@ void JOB_CHECKER::check_top(const NODE& n) {
         }
     }
     out_.element_lines[n.name] = n.line;
-    if (!e->repeatable || !used_.count(n.name)) used_[n.name] = &n;
+    auto used = used_.find(n.name);
+    if (!e->repeatable || used == used_.end() || used->second->value.empty()) used_[n.name] = &n;
     if (e->kind == VALUE_KIND::MEMORY) memory_seen_ = true;
     check_known(*e, n);
 }
@@ -102,7 +97,6 @@ void JOB_CHECKER::check_known(const JOB_ELEMENT& e, const NODE& n) {
             about(FINDING_SEVERITY::ERROR, n,
                   "holds elements where a value is expected; vmpilot ignores it");
         }
-        for (const NODE& c : n.children) check_top(c);
         return;
     }
     check_value(e, n);

@@ -1,11 +1,9 @@
 // The client's init_data.xml, as far as the job check looks at it: well
 // formed, and its numbers readable and finite.
-#include <cerrno>
-#include <climits>
 #include <cmath>
-#include <cstdlib>
 
 #include "job/job_check.h"
+#include "job/job_checker.h"
 #include "job/job_document.h"
 
 namespace {
@@ -32,22 +30,6 @@ const char* const kInitDataDoubles[] = {"user_total_credit",
                                         "fraction_done_start",
                                         "fraction_done_end"};
 
-bool to_double(const std::string& text, double& value) {
-    if (text.empty()) return false;
-    char* end;
-    errno = 0;
-    value = strtod(text.c_str(), &end);
-    return errno == 0 && *end == '\0';
-}
-
-bool to_int(const std::string& text, long& value) {
-    if (text.empty()) return false;
-    char* end;
-    errno = 0;
-    value = strtol(text.c_str(), &end, 0);
-    return errno == 0 && *end == '\0' && value >= INT_MIN && value <= INT_MAX;
-}
-
 }  // namespace
 
 void check_init_data(const std::string& file, const std::string& text, JOB_CHECK& out) {
@@ -64,9 +46,9 @@ void check_init_data(const std::string& file, const std::string& text, JOB_CHECK
         auto error = [&](const char* message) {
             findings.about(FINDING_SEVERITY::ERROR, n.line, n.name, true, n.text, message);
         };
-        if (is_int && !to_int(n.text, l)) {
+        if (is_int && !read_int(n.text, l)) {
             error("not a whole number; it is ignored");
-        } else if (is_double && !to_double(n.text, d)) {
+        } else if (is_double && !read_double(n.text, d)) {
             error("not a number; it is ignored");
         } else if (is_double && !std::isfinite(d)) {
             error("not a finite number");

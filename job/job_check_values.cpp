@@ -10,23 +10,6 @@
 
 namespace {
 
-bool to_double(const std::string& text, double& value) {
-    if (text.empty()) return false;
-    char* end;
-    errno = 0;
-    value = strtod(text.c_str(), &end);
-    return errno == 0 && *end == '\0';
-}
-
-// strtol with base 0 over the whole text, as the reader takes an int.
-bool to_int(const std::string& text, long& value) {
-    if (text.empty()) return false;
-    char* end;
-    errno = 0;
-    value = strtol(text.c_str(), &end, 0);
-    return errno == 0 && *end == '\0' && value >= INT_MIN && value <= INT_MAX;
-}
-
 // How the reader takes a flag's text: strtol with base 0, the whole text.
 bool flag_number(const std::string& text, long& n) {
     if (text.empty()) return false;
@@ -38,12 +21,6 @@ bool flag_number(const std::string& text, long& n) {
 std::string lower(std::string s) {
     for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     return s;
-}
-
-std::string number_text(double value) {
-    char buf[64];
-    snprintf(buf, sizeof(buf), "%.15g", value);
-    return buf;
 }
 
 std::string tag_pair(const std::string& name, const std::string& value) {
@@ -139,6 +116,28 @@ std::string plain_fix(const std::string& path, const std::string& what) {
 
 }  // namespace
 
+bool read_double(const std::string& text, double& value) {
+    if (text.empty()) return false;
+    char* end;
+    errno = 0;
+    value = strtod(text.c_str(), &end);
+    return errno == 0 && *end == '\0';
+}
+
+bool read_int(const std::string& text, long& value) {
+    if (text.empty()) return false;
+    char* end;
+    errno = 0;
+    value = strtol(text.c_str(), &end, 0);
+    return errno == 0 && *end == '\0' && value >= INT_MIN && value <= INT_MAX;
+}
+
+std::string number_text(double value) {
+    char buf[64];
+    snprintf(buf, sizeof(buf), "%.15g", value);
+    return buf;
+}
+
 void JOB_CHECKER::check_value(const JOB_ELEMENT& e, const NODE& n) {
     switch (e.kind) {
         case VALUE_KIND::FLAG:
@@ -219,7 +218,7 @@ void JOB_CHECKER::check_amount(const JOB_ELEMENT& e, const NODE& n) {
         return;
     }
     double value = 0;
-    if (n.has_text && !to_double(n.text, value)) {
+    if (n.has_text && !read_double(n.text, value)) {
         check_amount_text(e, n, outcome);
         return;
     }
@@ -276,7 +275,7 @@ bool JOB_CHECKER::check_port(const NODE& n, long& port) {
     }
     const std::string& t = n.text;
     bool octal = t.size() > 1 && t[0] == '0' && isdigit(static_cast<unsigned char>(t[1]));
-    if (!to_int(t, port)) {
+    if (!read_int(t, port)) {
         if (octal) {
             about(FINDING_SEVERITY::ERROR, n,
                   "not a number: a leading 0 makes it octal, which has no digit 8 or 9; the "
@@ -308,7 +307,7 @@ bool JOB_CHECKER::check_port(const NODE& n, long& port) {
 bool JOB_CHECKER::check_count(const NODE& n, long& count) {
     count = 0;
     if (!n.has_text || n.self_closing) return false;
-    if (!to_int(n.text, count)) {
+    if (!read_int(n.text, count)) {
         count = 0;
         about(FINDING_SEVERITY::ERROR, n,
               "not a number; the element is ignored and a single port is forwarded");
@@ -432,7 +431,7 @@ void JOB_CHECKER::check_attributes(const NODE& n, VALUE_KIND kind) {
     // unit="GB" and a number: the amount in the element's unit.
     size_t quote = n.attributes.find_first_of("\"'");
     double number = 0;
-    if (quote != std::string::npos && to_double(n.text, number)) {
+    if (quote != std::string::npos && read_double(n.text, number)) {
         std::string written = n.attributes.substr(quote + 1);
         written = lower(written.substr(0, written.find_first_of("\"'")));
         std::string amount = converted(kind, number, written);

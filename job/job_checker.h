@@ -13,6 +13,13 @@
 #include "job/job_document.h"
 #include "job/job_schema.h"
 
+// Numbers as the job's readers take them (job_check_values.cpp): the whole
+// text, strtod; strtol with base 0 within the range of an int.
+bool read_double(const std::string& text, double& value);
+bool read_int(const std::string& text, long& value);
+// A number as the findings write it ("%.15g").
+std::string number_text(double value);
+
 class JOB_CHECKER {
   public:
     JOB_CHECKER(const std::string& file, JOB_CHECK& out, const JOB_CHECK_INPUTS& inputs)
