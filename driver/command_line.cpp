@@ -135,3 +135,30 @@ void parse_command_line(int argc, const char* const* argv, WRAPPER_OPTIONS& opti
     }
     if (unknown) *unknown = unknown_options(argc, argv);
 }
+
+CHECK_REQUEST read_check_request(int argc, const char* const* argv) {
+    CHECK_REQUEST request;
+    for (int i = 1; i < argc; i++) {
+        const char* arg = argv[i];
+        if (takes_value(arg)) {
+            i++;
+        } else if (!strcmp(arg, "--format=json") || !strcmp(arg, "--format=text")) {
+            request.json = !strcmp(arg, "--format=json");
+        } else if (!strcmp(arg, "--strict")) {
+            request.strict = true;
+        } else if (!strcmp(arg, "--no-files")) {
+            request.no_files = true;
+        } else if (arg[0] != '-') {
+            request.paths.push_back(arg);
+        } else if (strcmp(arg, "--check") && strcmp(arg, "--register_only") &&
+                   strcmp(arg, "--help") && strcmp(arg, "-h") && strcmp(arg, "--version") &&
+                   strcmp(arg, "--check-host") && request.error.empty()) {
+            request.error =
+                !strncmp(arg, "--format", 8)
+                    ? std::string("--format takes text or json (--format=json), not '") + arg + "'"
+                    : std::string("unknown option '") + arg + "' for --check";
+        }
+    }
+    if (request.paths.empty()) request.paths.push_back(".");
+    return request;
+}

@@ -23,6 +23,23 @@ INFO_REQUEST informational_request(int argc, const char* const* argv,
 // order given; a value taken by an option is never one.
 std::vector<std::string> unknown_options(int argc, const char* const* argv);
 
+// What "--check" is to check and how it reports it.
+struct CHECK_REQUEST {
+    // Directories, or job files themselves, as given; "." when none is.
+    std::vector<std::string> paths;
+    bool json = false;      // --format=json: one JSON object a finding
+    bool strict = false;    // --strict: a warning fails the check too
+    bool no_files = false;  // --no-files: the images and copied files need not exist yet
+    std::string error;      // a usage error, in words; empty when none
+};
+
+// Reads the arguments of "--check": every argument that is neither an option
+// nor the value an option takes is a path. "--format=text|json", "--strict"
+// and "--no-files" are the check's own options; the job's options are read
+// by parse_command_line; any other argument that starts with "-" is a usage
+// error.
+CHECK_REQUEST read_check_request(int argc, const char* const* argv);
+
 // Reads the options.
 // An option that needs a value but comes last is ignored. A "--trickle"
 // value that is not a finite number of 0 or more is logged and read as 0. An

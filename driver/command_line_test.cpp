@@ -179,4 +179,53 @@ TEST(CommandLine, CheckDirectoryAndUnknownOptions) {
     EXPECT_EQ(dir, "dir");
 }
 
+// The check's arguments: every argument that is no option and no option's
+// value is a path; the check's own options; anything else is a usage error.
+TEST(CommandLine, CheckRequest) {
+    struct {
+        std::vector<const char*> args;
+        std::vector<std::string> paths;
+        bool json, strict, no_files;
+        const char* error;  // the start of it; empty: none
+    } cases[] = {
+        {{"--check"}, {"."}, false, false, false, ""},
+        {{"--check", "jobs/a", "jobs/b/vbox_job.xml", "jobs/c"},
+         {"jobs/a", "jobs/b/vbox_job.xml", "jobs/c"},
+         false,
+         false,
+         false,
+         ""},
+        {{"--nthreads", "2", "--check", "--vmimage", "3", "d", "--memory_size_mb", "512"},
+         {"d"},
+         false,
+         false,
+         false,
+         ""},
+        {{"--check", "--format=json", "--strict", "--no-files", "d"}, {"d"}, true, true, true, ""},
+        {{"--check", "--format=json", "--format=text"}, {"."}, false, false, false, ""},
+        {{"--check", "--register_only", "--help"}, {"."}, false, false, false, ""},
+        {{"--check", "--format", "json"}, {"json"}, false, false, false, "--format takes"},
+        {{"--check", "--format=xml"}, {"."}, false, false, false, "--format takes"},
+        {{"--check", "--strict=1", "-x"},
+         {"."},
+         false,
+         false,
+         false,
+         "unknown option '--strict=1'"},
+    };
+    for (auto& c : cases) {
+        std::string shown;
+        for (const char* a : c.args) shown += std::string(" ") + a;
+        SCOPED_TRACE(shown);
+        c.args.insert(c.args.begin(), "vmpilot");
+        CHECK_REQUEST r = read_check_request(static_cast<int>(c.args.size()), c.args.data());
+        EXPECT_EQ(r.paths, c.paths);
+        EXPECT_EQ(r.json, c.json);
+        EXPECT_EQ(r.strict, c.strict);
+        EXPECT_EQ(r.no_files, c.no_files);
+        EXPECT_EQ(r.error.rfind(c.error, 0), 0u) << r.error;
+        EXPECT_EQ(r.error.empty(), !c.error[0]) << r.error;
+    }
+}
+
 }  // namespace

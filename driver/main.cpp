@@ -30,8 +30,7 @@ const int kDiagnosticsFlags = 0x227;
 int main(int argc, char** argv) {
     // Asked for by a person, never by the client: answer before anything
     // touches the working directory (log, slot lock, VirtualBox).
-    std::string check_dir;
-    switch (informational_request(argc, argv, &check_dir)) {
+    switch (informational_request(argc, argv)) {
         case INFO_REQUEST::HELP:
             return print_usage() ? 0 : 1;
         case INFO_REQUEST::VERSION:
@@ -41,10 +40,13 @@ int main(int argc, char** argv) {
         case INFO_REQUEST::CHECK: {
             WRAPPER_OPTIONS options;
             parse_command_line(argc, argv, options);
-            return run_check_mode(check_dir, options);
+            return run_check_mode(read_check_request(argc, argv), options);
         }
-        case INFO_REQUEST::PLAN:
-            return run_plan_mode(check_dir, argc, argv);
+        case INFO_REQUEST::PLAN: {
+            // The plan takes the first path given, as --check takes several.
+            CHECK_REQUEST request = read_check_request(argc, argv);
+            return run_plan_mode(request.paths.empty() ? "." : request.paths.front(), argc, argv);
+        }
         case INFO_REQUEST::NONE:
             break;
     }

@@ -116,7 +116,9 @@ OUTCOME parse_job_file(DRIVER& d, JOB_CHECK& check) {
         wrapper_log("VBOX_JOB::parse(): can't open job file %s", file.path.c_str());
         wrapper_log("ERROR: %s %s", file.path.c_str(), file.problem.c_str());
     } else {
-        check_job_description(kJobFile, file.text, check);
+        JOB_CHECK_INPUTS inputs;
+        inputs.option_memory_mb = d.options.memory_size_mb;
+        check_job_description(kJobFile, file.text, check, inputs);
         sort_findings(check);
         log_findings(check, 0);
         retval = d.vm->job.parse_text(file.text);

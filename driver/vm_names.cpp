@@ -48,18 +48,6 @@ std::string vm_cpu_count_text(double ncpus, double nthreads) {
     return "1";
 }
 
-namespace {
-
-bool usable_memory_size(double mb) {
-    return std::isfinite(mb) && mb >= kMinMemorySizeMb && mb < kMaxMemorySizeMb + 1;
-}
-
-}  // namespace
-
-double effective_memory_mb(double job_memory_mb, double option_memory_mb) {
-    return usable_memory_size(option_memory_mb) ? option_memory_mb : job_memory_mb;
-}
-
 void configure_vm_names_and_files(VBOX_BASE& vm, const APP_INIT_DATA& aid,
                                   const WRAPPER_OPTIONS& options, bool standalone) {
     VM_NAME_INPUTS in;
@@ -88,7 +76,7 @@ void configure_vm_names_and_files(VBOX_BASE& vm, const APP_INIT_DATA& aid,
             "of vbox_job.xml's %g MB)",
             memory, job_memory);
         vm.job.memory_size_mb = memory;
-    } else if (options.memory_size_mb != 0 && !usable_memory_size(options.memory_size_mb)) {
+    } else if (options.memory_size_mb != 0 && !usable_memory_mb(options.memory_size_mb)) {
         wrapper_log(
             "WARNING: --memory_size_mb %g is not a size VirtualBox accepts (4 to 2097152 "
             "MB); the VM gets vbox_job.xml's %g MB.",

@@ -36,11 +36,6 @@ VM_NAMES compute_vm_names(const VM_NAME_INPUTS& in);
 // asks for more than one CPU.
 std::string vm_cpu_count_text(double ncpus, double nthreads);
 
-// The VM's memory in MB: the command line's --memory_size_mb when it is a
-// size VirtualBox accepts (4 to 2097152 MB), else the job file's; 0 means the
-// option was not given.
-double effective_memory_mb(double job_memory_mb, double option_memory_mb);
-
 // Fills the VM's names, files, CPU count, memory size and headless flag.
 // A memory size from the command line is logged with the job file's.
 void configure_vm_names_and_files(VBOX_BASE& vm, const APP_INIT_DATA& aid,

@@ -58,20 +58,4 @@ TEST(CpuCount, ExtremeValuesSaturateInsteadOfOverflowing) {
     EXPECT_EQ(vm_cpu_count_text(2, std::nan("")), "1");
 }
 
-// The option wins when VirtualBox accepts its size; otherwise, or when not
-// given (0), the job file's size stands.
-TEST(VmNames, MemoryOptionOverridesOnlyWithAUsableSize) {
-    const struct {
-        double job, option, expected;
-    } cases[] = {
-        {64, 0, 64},        {64, 2048, 2048},       {0, 512, 512},     {64, 4, 4},
-        {64, 3.9, 64},      {64, 2097152, 2097152}, {64, 2097153, 64}, {64, NAN, 64},
-        {64, INFINITY, 64}, {64, -512, 64},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(effective_memory_mb(c.job, c.option), c.expected)
-            << "job " << c.job << ", option " << c.option;
-    }
-}
-
 }  // namespace

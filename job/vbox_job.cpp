@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "job/job_schema.h"
 #include "job/job_text.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
@@ -18,12 +19,45 @@ bool is_port_or_zero(int port) {
     return port >= 0 && port <= kHighestPort;
 }
 
-// A number of seconds or megabytes: finite and not negative.
-bool is_amount(double value) {
-    return std::isfinite(value) && value >= 0;
+// The element's name in a tag as the reader holds it ("name" or "name/").
+std::string element_name(const char* tag) {
+    std::string name = tag;
+    if (!name.empty() && name.back() == '/') name.pop_back();
+    return name;
+}
+
+// Stores the value of the row the current tag names, when it has a member
+// of its own: true when the element was read.
+template <class R>
+bool parse_schema_element(XML_PARSER& xp, const std::vector<SCHEMA_ELEMENT<R>>& rows, R& record) {
+    std::string name = element_name(xp.parsed_tag);
+    for (const SCHEMA_ELEMENT<R>& e : rows) {
+        if (name != e.name) continue;
+        if (e.text) return xp.parse_string(e.name, record.*e.text);
+        if (e.flag) return xp.parse_bool(e.name, record.*e.flag);
+        if (e.number) return xp.parse_double(e.name, record.*e.number);
+        if (e.whole) return xp.parse_int(e.name, record.*e.whole);
+        if (e.texts) {
+            std::string value;
+            if (!xp.parse_string(e.name, value)) return false;
+            (record.*e.texts).push_back(value);
+            return true;
+        }
+        return false;
+    }
+    return false;
 }
 
 }  // namespace
+
+bool usable_memory_mb(double mb) {
+    return std::isfinite(mb) && mb >= kMinMemorySizeMb && mb < kMaxMemorySizeMb + 1;
+}
+
+double effective_memory_mb(double job_memory_mb, double option_memory_mb) {
+    if (option_memory_mb != 0 && usable_memory_mb(option_memory_mb)) return option_memory_mb;
+    return job_memory_mb;
+}
 
 VBOX_PORT_FORWARD::VBOX_PORT_FORWARD() {
     clear();
@@ -49,10 +83,7 @@ int VBOX_PORT_FORWARD::parse(XML_PARSER& xp) {
             }
             return 0;
         }
-        if (xp.parse_bool("is_remote", is_remote)) continue;
-        if (xp.parse_int("host_port", host_port)) continue;
-        if (xp.parse_int("guest_port", guest_port)) continue;
-        if (xp.parse_int("nports", nports)) continue;
+        if (parse_schema_element(xp, forward_elements(), *this)) continue;
         wrapper_log("VBOX_PORT_FORWARD::parse(): unexpected text %s", xp.parsed_tag);
     }
     return ERR_XML_PARSE;
@@ -62,33 +93,16 @@ VBOX_JOB::VBOX_JOB() {
     clear();
 }
 
+// The defaults of the schema's rows; the lists of names stay as they are.
 void VBOX_JOB::clear() {
-    os_name.clear();
-    vm_disk_controller_type = "ide";
-    vm_disk_controller_model = "PIIX4";
-    memory_size_mb = 0;
-    enable_alto_dataformat = false;
-    enable_isocontextualization = false;
-    enable_cache_disk = false;
-    enable_network = false;
-    network_bridged_mode = false;
-    enable_shared_directory = false;
-    enable_scratch_directory = false;
-    enable_floppyio = false;
-    enable_remotedesktop = false;
-    enable_gbac = false;
-    enable_graphics_support = false;
-    enable_vm_savestate_usage = false;
-    disable_automatic_checkpoints = false;
-    job_duration = 0;
-    fraction_done_filename.clear();
-    pf_guest_port = 0;
-    pf_host_port = 0;
+    for (const JOB_ELEMENT& e : job_elements()) {
+        if (e.text) this->*e.text = e.default_text;
+        if (e.flag) this->*e.flag = e.default_number != 0;
+        if (e.number) this->*e.number = e.default_number;
+        if (e.whole) this->*e.whole = static_cast<int>(e.default_number);
+    }
     port_forwards.clear();
-    minimum_checkpoint_interval = 600;
     intermediate_upload_files.clear();
-    completion_trigger_file.clear();
-    temporary_exit_trigger_file.clear();
 }
 
 // A forward with nports > 0 stands for that many forwards on consecutive
@@ -127,48 +141,16 @@ void VBOX_JOB::add_port_forwards(const VBOX_PORT_FORWARD& pf) {
 }
 
 bool VBOX_JOB::parse_element(XML_PARSER& xp) {
-    std::string str;
-    if (xp.parse_string("os_name", os_name)) return true;
-    if (xp.parse_string("vm_disk_controller_type", vm_disk_controller_type)) return true;
-    if (xp.parse_string("vm_disk_controller_model", vm_disk_controller_model)) return true;
-    if (xp.parse_double("memory_size_mb", memory_size_mb)) return true;
-    if (xp.parse_bool("enable_alto_dataformat", enable_alto_dataformat)) return true;
-    if (xp.parse_bool("enable_isocontextualization", enable_isocontextualization)) return true;
-    if (xp.parse_bool("enable_cache_disk", enable_cache_disk)) return true;
-    if (xp.parse_bool("enable_network", enable_network)) return true;
-    if (xp.parse_bool("network_bridged_mode", network_bridged_mode)) return true;
-    if (xp.parse_bool("enable_shared_directory", enable_shared_directory)) return true;
-    if (xp.parse_bool("enable_scratch_directory", enable_scratch_directory)) return true;
-    if (xp.parse_bool("enable_floppyio", enable_floppyio)) return true;
-    if (xp.parse_bool("enable_remotedesktop", enable_remotedesktop)) return true;
-    if (xp.parse_bool("enable_gbac", enable_gbac)) return true;
-    if (xp.parse_bool("enable_graphics_support", enable_graphics_support)) return true;
-    if (xp.parse_bool("enable_vm_savestate_usage", enable_vm_savestate_usage)) return true;
-    if (xp.parse_bool("disable_automatic_checkpoints", disable_automatic_checkpoints)) {
-        return true;
-    }
-    if (xp.parse_double("job_duration", job_duration)) return true;
-    if (xp.parse_string("fraction_done_filename", fraction_done_filename)) return true;
-    if (xp.parse_int("pf_guest_port", pf_guest_port)) return true;
-    if (xp.parse_int("pf_host_port", pf_host_port)) return true;
-    if (xp.parse_double("minimum_checkpoint_interval", minimum_checkpoint_interval)) return true;
-    if (xp.parse_string("copy_to_shared", str)) {
-        copy_to_shared.push_back(str);
-        return true;
-    }
-    if (xp.parse_string("trickle_trigger_file", str)) {
-        trickle_trigger_files.push_back(str);
-        return true;
-    }
-    if (xp.parse_string("intermediate_upload_file", str)) {
+    if (parse_schema_element(xp, job_elements(), *this)) return true;
+    const JOB_ELEMENT* e = find_job_element(element_name(xp.parsed_tag));
+    if (!e) return false;
+    if (e->kind == VALUE_KIND::UPLOAD_FILE) {
         INTERMEDIATE_UPLOAD_FILE file;
-        file.file_name = str;
+        if (!xp.parse_string(e->name, file.file_name)) return false;
         intermediate_upload_files.push_back(file);
         return true;
     }
-    if (xp.parse_string("completion_trigger_file", completion_trigger_file)) return true;
-    if (xp.parse_string("temporary_exit_trigger_file", temporary_exit_trigger_file)) return true;
-    if (xp.match_tag("port_forward")) {
+    if (e->kind == VALUE_KIND::FORWARD && xp.match_tag(e->name)) {
         VBOX_PORT_FORWARD pf;
         pf.clear();
         pf.parse(xp);  // a forward with a missing port is still kept
@@ -189,14 +171,14 @@ int VBOX_JOB::parse() {
 
 int VBOX_JOB::parse_text(const std::string& text) {
     int rc = parse_items(text);
-    // The job check logs each of these with its line and value.
-    if (!is_amount(memory_size_mb)) memory_size_mb = 0;
-    if (!is_amount(job_duration)) job_duration = 0;
-    if (!is_amount(minimum_checkpoint_interval)) {
-        minimum_checkpoint_interval = kDefaultMinimumCheckpointInterval;
+    // A number that cannot be meant gets its default; the job check logs
+    // each with its line and value.
+    for (const JOB_ELEMENT& e : job_elements()) {
+        if (e.number && !number_in_range(e, this->*e.number)) this->*e.number = e.default_number;
+        if (e.whole && !number_in_range(e, this->*e.whole)) {
+            this->*e.whole = static_cast<int>(e.default_number);
+        }
     }
-    if (pf_guest_port < 0 || pf_guest_port > kHighestPort) pf_guest_port = 0;
-    if (pf_host_port < 0 || pf_host_port > kHighestPort) pf_host_port = 0;
     // The web application's forward is added when the VM is built.
     if (pf_guest_port && port_forwards.size() >= static_cast<size_t>(kMaxPortForwards)) {
         port_forwards.resize(kMaxPortForwards - 1);

@@ -22,6 +22,15 @@ constexpr int kHighestPort = 65535;
 constexpr int kMaxPortForwards = 100;
 constexpr double kDefaultMinimumCheckpointInterval = 600;
 
+// True when VirtualBox accepts a VM of this many MB once it is cut to a
+// whole number (4 to 2097152).
+bool usable_memory_mb(double mb);
+
+// The VM's memory in MB: the command line's --memory_size_mb when it is
+// given (not 0) and usable, else the job file's memory_size_mb. The start-up
+// and the job check both take the size from here.
+double effective_memory_mb(double job_memory_mb, double option_memory_mb);
+
 // One port forward from the host to the guest.
 struct VBOX_PORT_FORWARD {
     int host_port;

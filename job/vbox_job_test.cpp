@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 #include "tests/support/slot_dir_test.h"
@@ -290,3 +291,27 @@ TEST_F(VboxJobTest, PortForwardsAreBounded) {
 }
 
 }  // namespace
+
+// --memory_size_mb replaces the job's size only with a size VirtualBox
+// accepts; 0 means not given.
+TEST(EffectiveMemory, TheOptionWinsWhenUsable) {
+    const struct {
+        double job, option, expected;
+    } cases[] = {
+        {512, 0, 512},
+        {512, 2048, 2048},
+        {0, 2048, 2048},
+        {512, 3, 512},
+        {512, 3.9, 512},
+        {512, 4, 4},
+        {512, 2097152, 2097152},
+        {512, 2097152.5, 2097152.5},
+        {512, 2097153, 512},
+        {512, NAN, 512},
+        {512, -1, 512},
+        {512, INFINITY, 512},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(effective_memory_mb(c.job, c.option), c.expected) << c.job << " " << c.option;
+    }
+}

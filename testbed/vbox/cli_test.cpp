@@ -496,6 +496,9 @@ TEST_F(VboxCliTest, HostListings) {
     EXPECT_NE(props.output.find("Default Guest Additions ISO:     \n"), std::string::npos);
     CmdResult br = run("list bridgedifs");
     EXPECT_EQ(br.output.rfind("Name:            eth0\n", 0), 0u);
+    CmdResult os = run("list ostypes");
+    EXPECT_EQ(os.output.rfind("Supported guest OS types:\n\nID / Description: Other -- ", 0), 0u);
+    EXPECT_NE(os.output.find("\nID / Description: Linux26_64 -- "), std::string::npos);
 }
 
 // A machine whose folder was deleted while it stayed registered: the service

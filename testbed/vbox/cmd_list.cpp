@@ -1,5 +1,5 @@
 // list hostinfo | extpacks | systemproperties | bridgedifs | vms | runningvms | hdds | dvds |
-// floppies
+// floppies | ostypes
 #include <sys/utsname.h>
 
 #include <cstdio>
@@ -171,6 +171,34 @@ static int list_media(Env& env, const std::string& type) {
     return 0;
 }
 
+// A few of VirtualBox 7.2's guest OS types, in its layout.
+static int list_ostypes() {
+    static const struct {
+        const char* id;
+        const char* description;
+        const char* family;
+        bool x64;
+    } kTypes[] = {
+        {"Other", "Other/Unknown", "Other (Other)", false},
+        {"Other_64", "Other/Unknown (64-bit)", "Other (Other)", true},
+        {"Windows10_64", "Windows 10 (64-bit)", "Windows (Microsoft Windows)", true},
+        {"Linux26", "Linux 2.6 / 3.x / 4.x / 5.x (32-bit)", "Linux (Linux)", false},
+        {"Linux26_64", "Linux 2.6 / 3.x / 4.x / 5.x (64-bit)", "Linux (Linux)", true},
+        {"Debian", "Debian (32-bit)", "Linux (Linux)", false},
+        {"Debian_64", "Debian (64-bit)", "Linux (Linux)", true},
+        {"Linux", "Other Linux (32-bit)", "Linux (Linux)", false},
+        {"Linux_64", "Other Linux (64-bit)", "Linux (Linux)", true},
+    };
+    std::string o = "Supported guest OS types:\n\n";
+    for (const auto& t : kTypes) {
+        o += std::string("ID / Description: ") + t.id + " -- " + t.description + "\n";
+        o += std::string("Family:           ") + t.family + "\n";
+        o += std::string("Architecture:     ") + (t.x64 ? "x86 (64-bit)" : "x86") + "\n\n";
+    }
+    out(o);
+    return 0;
+}
+
 int cmd_list(Env& env, const Args& a) {
     std::string what;
     for (const std::string& s : a) {
@@ -186,6 +214,7 @@ int cmd_list(Env& env, const Args& a) {
     if (what == "hdds") return list_media(env, "disk");
     if (what == "dvds") return list_media(env, "dvd");
     if (what == "floppies") return list_media(env, "floppy");
+    if (what == "ostypes") return list_ostypes();
     return syntax_error("list", what.empty() ? "Missing subcommand for 'list' command"
                                              : "Unknown subcommand '" + what + "'");
 }
