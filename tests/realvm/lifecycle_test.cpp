@@ -41,8 +41,8 @@ TEST(RealVm, CompletionThroughTheSharedFolder) {
     EXPECT_EQ(r.status, 1) << slot.log();
     std::string log = slot.log();
     EXPECT_NE(log.find("VM Completion File Detected."), std::string::npos) << log;
-    EXPECT_NE(log.find("VM Completion Message: All work done\n."), std::string::npos) << log;
-    EXPECT_EQ(slot.read("kelpa_finish_called"), "1\nAll work done\n\nnotice\n");
+    EXPECT_NE(log.find("VM Completion Message: All work done."), std::string::npos) << log;
+    EXPECT_EQ(slot.read("kelpa_finish_called"), "1\nAll work done\nnotice\n");
     slot.expect_nothing_left();
 }
 
@@ -61,7 +61,7 @@ TEST(RealVm, TemporaryExitFileKeepsTheVmForTheRestart) {
     EXPECT_EQ(r.status, 0) << slot.log();
     std::string log = slot.log();
     EXPECT_NE(log.find("VM Temporary Exit File Detected."), std::string::npos) << log;
-    EXPECT_EQ(slot.read("kelpa_temporary_exit"), "600\nback later\n\nnotice\n");
+    EXPECT_EQ(slot.read("kelpa_temporary_exit"), "600\nback later\nnotice\n");
     EXPECT_FALSE(slot.exists("shared/tempexit"));
     EXPECT_EQ(slot.vm_state(), "poweroff");
     std::string snapshots = slot.vboxmanage("snapshot \"" + slot.vm_name() + "\" list");
