@@ -17,6 +17,7 @@ namespace {
 
 constexpr int kLowPriority = 10;
 constexpr int kNormalPriority = 0;
+constexpr unsigned kProcessIdHeadBytes = 65536;
 
 }  // namespace
 
@@ -91,8 +92,9 @@ int VBOX_VM::get_network_bytes_received(double& bytes) {
 }
 
 int VBOX_VM::get_vm_process_id() {
+    // VirtualBox writes the process id among the log's first lines.
     std::string log;
-    read_vm_log(log, false, 0);
+    read_vm_log_head(log, kProcessIdHeadBytes);
     int pid = 0;
     if (!vboxmanage::find_vm_process_id(log, pid)) return ERR_NOT_FOUND;
     vm_pid = pid;

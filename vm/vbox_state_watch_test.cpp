@@ -84,8 +84,8 @@ TEST(StateWatchQueries, WhenTheFullQueryIsDue) {
     EXPECT_TRUE(watch.query_due(100, false)) << "never asked yet";
     watch.query_done(100, true);
     EXPECT_FALSE(watch.query_due(100, false));
-    EXPECT_FALSE(watch.query_due(109.9, false));
-    EXPECT_TRUE(watch.query_due(110, false)) << "the 10 s safety net";
+    EXPECT_FALSE(watch.query_due(399.9, false));
+    EXPECT_TRUE(watch.query_due(400, false)) << "the 300 s safety net";
     EXPECT_TRUE(watch.query_due(99, false)) << "a clock set back";
     EXPECT_TRUE(watch.query_due(101, true)) << "the VM process is gone";
 
@@ -149,12 +149,13 @@ class StateWatchVm : public vbox_test::VboxTest {
     size_t queries() const { return env.count("showvminfo"); }
 };
 
-TEST_F(StateWatchVm, UndisturbedMinuteAsksAtMostSixTimes) {
+TEST_F(StateWatchVm, UndisturbedTenMinutesAskAtMostThreeTimes) {
     start_vm();
     size_t before = queries();
-    for (int i = 0; i < 60; ++i) ASSERT_EQ(pass(), 0);
-    EXPECT_LE(queries() - before, 6u);
-    EXPECT_GE(queries() - before, 5u) << "the safety net asks every 10 s";
+    for (int i = 0; i < 600; ++i) ASSERT_EQ(pass(), 0);
+    // The first quiet period is shortened by the VM's phase, the others not.
+    EXPECT_LE(queries() - before, 3u);
+    EXPECT_GE(queries() - before, 2u) << "the safety net asks every 300 s";
     EXPECT_TRUE(vm.online);
 
     // The old behaviour for comparison: one query a pass.
@@ -216,14 +217,14 @@ TEST_F(StateWatchVm, VanishedVmProcessIsPolledAtOnce) {
     EXPECT_TRUE(vm.crashed) << "the stand-in reads a vanished VM process as aborted";
 }
 
-TEST_F(StateWatchVm, ChangeTheLogDoesNotShowIsFoundWithinTenSeconds) {
+TEST_F(StateWatchVm, ChangeTheLogDoesNotShowIsFoundByTheSafetyNet) {
     start_vm();
     pass();
     // VirtualBox answers "paused" from now on without a line in the log.
     env.add_output("showvminfo", "name=\"kelpa_test\"\nVMState=\"paused\"\n");
     double changed = env.now();
     double found = 0;
-    for (int i = 0; i < 15 && found == 0; ++i) {
+    for (int i = 0; i < 320 && found == 0; ++i) {
         ASSERT_EQ(vm.poll(true), 0);
         if (vm.suspended) found = env.now();
         env.sleep(1.0);
@@ -232,7 +233,7 @@ TEST_F(StateWatchVm, ChangeTheLogDoesNotShowIsFoundWithinTenSeconds) {
     EXPECT_LE(found - changed, vbox_watch::kMaxQuietSeconds);
 }
 
-TEST_F(StateWatchVm, FailingQueryIsReportedWithinTenSeconds) {
+TEST_F(StateWatchVm, FailingQueryIsReportedByTheSafetyNet) {
     start_vm();
     pass();
     // VirtualBox no longer knows the machine: every query fails from now on.
@@ -243,7 +244,7 @@ TEST_F(StateWatchVm, FailingQueryIsReportedWithinTenSeconds) {
     double failed = env.now();
     double asked = 0;
     int rc = 0;
-    while (rc == 0 && env.now() - failed <= 20) {
+    while (rc == 0 && env.now() - failed <= vbox_watch::kMaxQuietSeconds + 20) {
         asked = env.now();
         rc = vm.poll(true);
         if (rc == 0) env.sleep(1.0);

@@ -86,6 +86,8 @@ class VBOX_VM : public VBOX_BASE {
     int query_state(bool log_state);
 
     vbox_watch::VBOX_STATE_WATCH state_watch_;
+    // Whether poll has read the log copy's tail into vm_log at least once.
+    bool log_tail_read_ = false;
 
     // create_vm pieces.
     int configure_hardware();
