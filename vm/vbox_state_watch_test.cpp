@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 
 #include "lib/error_numbers.h"
 #include "tests/support/vbox_test_support.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
@@ -127,6 +130,85 @@ TEST(StateWatchProcess, LivingEndedAndReusedProcessIds) {
     // The same id with another start time is another process.
     watch.remember_process(getpid(), vbox_watch::process_start_time(getpid()) + 1);
     EXPECT_FALSE(watch.process_alive(getpid()));
+}
+
+TEST(StateWatchLines, StateLineNotUnderstoodBringsTheQueryForward) {
+    const char* lines[] = {
+        "00:00:05.1 Changing the VM state from 'RUNNING' into 'OFF'\n",
+        "00:00:05.1 Console: Machine state changed to 'Paused' by the user\n",
+        "00:00:05.1 Changing the VM state from 'RUNNING' to 'some new state'\n",
+    };
+    for (const char* line : lines) {
+        VBOX_STATE_WATCH watch;
+        watch.query_done(100, true);
+        watch.add_log_text(
+            "00:00:05.0 VMMDev: Guest Log: Changing the VM state from 'X' to 'Y?'\n");
+        EXPECT_FALSE(watch.query_due(101, false)) << "the guest's text never counts";
+        watch.add_log_text(line);
+        EXPECT_TRUE(watch.query_due(101, false)) << line;
+        EXPECT_TRUE(watch.saw_unreadable_state_line()) << line;
+    }
+}
+
+TEST(StateWatchQueries, PhaseShortensQuietPeriodsUntilOneRunsOut) {
+    double a = vbox_watch::quiet_phase("kelpa_slot_1_wu_a");
+    double b = vbox_watch::quiet_phase("kelpa_slot_2_wu_b");
+    EXPECT_GE(a, 0);
+    EXPECT_LT(a, vbox_watch::kMaxQuietSeconds);
+    EXPECT_NE(a, b) << "tasks of different names ask at different times";
+    EXPECT_EQ(a, vbox_watch::quiet_phase("kelpa_slot_1_wu_a"));
+
+    VBOX_STATE_WATCH watch;
+    watch.set_phase(100);
+    watch.query_done(0, true);  // the start-up's query
+    watch.expect_change();
+    EXPECT_TRUE(watch.query_due(50, false));
+    watch.query_done(50, true);  // a command's: the phase stays
+    EXPECT_FALSE(watch.query_due(249, false));
+    EXPECT_TRUE(watch.query_due(250, false)) << "300 s less the phase";
+    watch.query_done(250, true);  // the quiet period ran out: phase used up
+    EXPECT_FALSE(watch.query_due(549, false));
+    EXPECT_TRUE(watch.query_due(550, false));
+}
+
+// VirtualBox's service ends under a running VM (it writes nothing into the
+// VM's log, the VM process lives on): the end of the VM process's parent, a
+// process named VBoxSVC, counts as a change.
+TEST(StateWatchProcess, EndOfTheServiceCountsAsAChange) {
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    pid_t service = fork();
+    ASSERT_GE(service, 0);
+    if (service == 0) {
+        prctl(PR_SET_NAME, "VBoxSVC");
+        pid_t vm = fork();
+        if (vm == 0) {
+            prctl(PR_SET_PDEATHSIG, 0);
+            for (;;) pause();
+        }
+        if (write(pipe_fds[1], &vm, sizeof vm) != sizeof vm) _exit(1);
+        for (;;) pause();
+    }
+    pid_t vm = 0;
+    ASSERT_EQ(read(pipe_fds[0], &vm, sizeof vm), static_cast<ssize_t>(sizeof vm));
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    VBOX_STATE_WATCH watch;
+    EXPECT_TRUE(watch.process_alive(vm));
+    watch.query_done(100, true);
+    EXPECT_TRUE(watch.process_alive(vm));
+    EXPECT_FALSE(watch.query_due(101, false));
+    kill(service, SIGKILL);
+    waitpid(service, nullptr, 0);
+    EXPECT_TRUE(watch.process_alive(vm)) << "the VM process lives on";
+    bool due = watch.query_due(101, false);
+    kill(vm, SIGKILL);
+    bool ended = test_support::wait_until(10.0, [&] { return !watch.process_alive(vm); });
+    long probe = syscall(SYS_pidfd_open, getpid(), 0);
+    if (probe >= 0) close(static_cast<int>(probe));
+    if (!due && probe < 0) GTEST_SKIP() << "no process descriptors on this kernel";
+    EXPECT_TRUE(due);
+    EXPECT_TRUE(ended);
 }
 
 // The model polled as the supervision loop does: poll(true) once a virtual
