@@ -46,14 +46,19 @@ bool at_line_end(const std::string& line, size_t at) {
 }
 
 // A descriptor of process pid (pidfd_open), or -1 where the kernel has none.
+// A kernel (or a tool running the program) without them says so once; the
+// watch then never asks again.
 int open_process_descriptor(int pid) {
 #ifdef SYS_pidfd_open
+    static bool unavailable = false;
+    if (unavailable) return -1;
     long fd = syscall(SYS_pidfd_open, pid, 0);
     if (fd >= 0) {
         int flags = fcntl(static_cast<int>(fd), F_GETFD);
         if (flags >= 0) fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
         return static_cast<int>(fd);
     }
+    if (errno == ENOSYS || errno == EPERM) unavailable = true;
 #else
     (void)pid;
 #endif
