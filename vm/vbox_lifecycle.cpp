@@ -72,14 +72,16 @@ int VBOX_VM::poll(bool log_state) {
         result = query_state(log_state);
     }
 
-    bool log_changed = growth.changed() || !log_tail_read_;
-    if (online && log_changed) {
+    // vm_log follows the copy's tail while the VM is online; the guest's
+    // new lines can only be in a copy that changed.
+    if (growth.changed()) vm_log_stale_ = true;
+    if (online && vm_log_stale_) {
         read_vm_log_copy(vm_log, true, 8192);
-        log_tail_read_ = true;
+        vm_log_stale_ = false;
     }
     if (was_online && !online) {
         dump_final_guest_log_entries();
-    } else if (log_changed) {
+    } else if (growth.changed()) {
         echo_guest_log_copy();
     }
     return result;

@@ -95,8 +95,8 @@ class VBOX_VM : public VBOX_BASE {
     };
     std::vector<CPU_TREE_MEMBER> cpu_tree_;
     int cpu_tree_calls_ = 0;
-    // Whether poll has read the log copy's tail into vm_log at least once.
-    bool log_tail_read_ = false;
+    // Whether the log copy changed since poll last read its tail into vm_log.
+    bool vm_log_stale_ = true;
 
     // create_vm pieces.
     int configure_hardware();
