@@ -5,6 +5,7 @@
 // its peak, and the heap in use, after a warm-up and at the end: a process
 // whose memory is flat shows the same numbers at both points.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "driver/driver.h"
 #include "driver/supervision_loop.h"
 #include "driver/vm_names.h"
+#include "runtime/app_init_data.h"
 #include "runtime/client.h"
 #include "runtime/kelpa_api.h"
 #include "tests/support/vm_startup.h"
@@ -211,6 +213,126 @@ void BM_MemoryOverLongRun(benchmark::State& state) {
         (end.heap_kb - start.heap_kb) * 1024.0 / static_cast<double>(passes);
 }
 BENCHMARK(BM_MemoryOverLongRun)->Arg(10000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// A VBox.log of a gibibyte and more: what reading VirtualBox's logs keeps in
+// memory and leaves in the slot. The VM's log is written first (1 GiB of
+// log lines, the process id line at its head, guest lines throughout), then
+// the log readers of a supervised VM and of its power-off run over it: the
+// slot copy, the tails that polls and diagnosis read, the process id, the
+// guest's final lines and the dump of all logs; then the log grows by
+// another 256 MiB and is read again. Peak RSS is measured from just before
+// (the kernel's high-water mark is reset there), apart from the other
+// benchmarks of this program.
+class HUGE_LOG_DIR {
+  public:
+    HUGE_LOG_DIR() {
+        char tmpl[] = "/tmp/vmpilot_huge_log_bench_XXXXXX";
+        if (!mkdtemp(tmpl)) return;
+        root_ = tmpl;
+        previous_cwd_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ok_ = chdir(root_.c_str()) == 0;
+    }
+    ~HUGE_LOG_DIR() {
+        if (previous_cwd_ >= 0) {
+            if (fchdir(previous_cwd_) != 0) fprintf(stderr, "cannot go back\n");
+            close(previous_cwd_);
+        }
+        std::string cmd = "rm -rf '" + root_ + "'";
+        if (!root_.empty() && system(cmd.c_str()) != 0) fprintf(stderr, "cleanup failed\n");
+    }
+    bool ok() const { return ok_; }
+
+  private:
+    std::string root_;
+    int previous_cwd_ = -1;
+    bool ok_ = false;
+};
+
+// Appends about `bytes` of VBox.log lines to path, in large writes.
+bool write_log_lines(const std::string& path, long long bytes, bool with_head) {
+    FILE* f = fopen(path.c_str(), "a");
+    if (!f) return false;
+    if (with_head) fputs("00:00:00.021381 Process ID: 4242\n", f);
+    std::string block;
+    for (int i = 0; block.size() < (1 << 20); ++i) {
+        block += "00:00:01.000000 PDM: a line of what VirtualBox writes about the VM, number " +
+                 std::to_string(i) + "\n";
+        if (i % 1000 == 0)
+            block += "00:00:01.000000 VMMDev: Guest Log: guest line " + std::to_string(i) + "\n";
+    }
+    for (long long written = 0; written < bytes; written += static_cast<long long>(block.size())) {
+        if (fwrite(block.data(), 1, block.size(), f) != block.size()) {
+            fclose(f);
+            return false;
+        }
+    }
+    fputs("00:10:00.000000 VMMDev: Guest Log: the last words\n", f);
+    return fclose(f) == 0;
+}
+
+long long file_bytes(const std::string& path) {
+    struct stat sb {};
+    return stat(path.c_str(), &sb) == 0 ? static_cast<long long>(sb.st_size) : -1;
+}
+
+// The log readers of a poll and of a power-off, as the loop calls them.
+void read_huge_log(vboxmanage::VBOX_VM& vm) {
+    std::string tail;
+    vm.read_vm_log(tail, true, 8192);
+    vm.log_shows_guest_out_of_memory();
+    vm.get_vm_process_id();
+    vm.dump_guest_log_entries();
+    vm.dump_final_guest_log_entries();
+    vm.dump_hypervisor_logs(true);
+}
+
+void BM_HugeVmLog(benchmark::State& state) {
+    const long long kFirst = 1LL << 30, kMore = 256LL << 20;
+    HUGE_LOG_DIR dir;
+    if (!dir.ok()) {
+        state.SkipWithError("no temporary folder");
+        return;
+    }
+    mkdir("kelpa_huge", 0755);
+    mkdir("kelpa_huge/Logs", 0755);
+    const std::string log = "kelpa_huge/Logs/VBox.log";
+    if (!write_log_lines(log, kFirst, true)) {
+        state.SkipWithError("cannot write the 1 GiB log (disk full?)");
+        return;
+    }
+    APP_INIT_DATA aid;
+    vboxmanage::VBOX_VM vm(default_env(), aid);
+    vm.vm_name = "kelpa_huge";
+    vm.vm_identifier = "kelpa_huge";
+    // The kernel's peak RSS starts again from the current RSS.
+    {
+        std::ofstream clear("/proc/self/clear_refs");
+        clear << "5";
+    }
+    double rss_before = status_field_kb("VmRSS");
+    long long copy_first = 0, copy_more = 0;
+    for (auto _ : state) {
+        read_huge_log(vm);
+        copy_first = file_bytes("VBox.log");
+        state.PauseTiming();
+        bool more = write_log_lines(log, kMore, false);
+        state.ResumeTiming();
+        if (!more) {
+            state.SkipWithError("cannot grow the log");
+            return;
+        }
+        read_huge_log(vm);
+        copy_more = file_bytes("VBox.log");
+    }
+    state.counters["log_mb"] = static_cast<double>(file_bytes(log)) / 1e6;
+    state.counters["rss_before_kb"] = rss_before;
+    state.counters["peak_rss_kb"] = status_field_kb("VmHWM");
+    state.counters["peak_rss_growth_kb"] = status_field_kb("VmHWM") - rss_before;
+    state.counters["slot_copy_first_kb"] = static_cast<double>(copy_first) / 1024;
+    state.counters["slot_copy_after_growth_kb"] = static_cast<double>(copy_more) / 1024;
+    state.counters["pid_read"] = vm.vm_pid;
+}
+BENCHMARK(BM_HugeVmLog)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 BENCHMARK_MAIN();

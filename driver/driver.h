@@ -39,6 +39,8 @@ struct DRIVER {
     // The loop's watch on the guest's trigger files, from pass to pass.
     TRIGGER_WATCH completion_watch;
     TRIGGER_WATCH temporary_exit_watch;
+    // The shared folder's names, read once a pass when they changed.
+    GUEST_LISTING guest_listing;
     // Trickle files whose sending failed: the failure is logged once, not at
     // every retry.
     std::set<std::string> failing_trickles;

@@ -1,9 +1,12 @@
 #include "driver/guest_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -458,4 +461,84 @@ bool read_progress_file(const std::string& name, double& fraction) {
     }
     fraction = parse_progress_tail(tail, guest_path(name));
     return true;
+}
+
+namespace {
+
+// Entries beyond this many make the listing unknown (every name may be there).
+const size_t kListingMaxNames = 4096;
+// A folder changed this close to its last read may have changed again
+// without a new modification time (file times lag the clock by a tick).
+const long long kListingSlackNs = 50LL * 1000 * 1000;
+
+long long wall_ns() {
+    struct timespec ts {};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+}  // namespace
+
+void GUEST_LISTING::refresh() {
+    struct stat info {};
+    if (lstat("shared", &info) != 0 || !S_ISDIR(info.st_mode)) {
+        // No folder, no files in it; a link in its place is not followed.
+        read_ = lstat("shared", &info) != 0;
+        names_.clear();
+        return;
+    }
+    long long mtime = info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec;
+    if (read_ && info.st_dev == dev_ && info.st_ino == ino_ && mtime == mtime_ns_ &&
+        mtime + kListingSlackNs < read_at_ns_) {
+        return;
+    }
+    read_ = false;
+    names_.clear();
+    long long now = wall_ns();
+    int fd = open("shared", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    DIR* dir = fdopendir(fd);
+    if (!dir) {
+        close(fd);
+        return;
+    }
+    bool complete = true;
+    while (struct dirent* entry = readdir(dir)) {
+        if (names_.size() >= kListingMaxNames) {
+            complete = false;
+            break;
+        }
+        names_.push_back(entry->d_name);
+    }
+    closedir(dir);
+    if (!complete) {
+        names_.clear();
+        return;
+    }
+    std::sort(names_.begin(), names_.end());
+    read_ = true;
+    dev_ = info.st_dev;
+    ino_ = info.st_ino;
+    mtime_ns_ = mtime;
+    read_at_ns_ = now;
+}
+
+bool GUEST_LISTING::may_hold(const std::string& name) const {
+    if (!read_) return true;
+    size_t start = name.find_first_not_of("/");
+    if (start == std::string::npos) return false;
+    std::string first = name.substr(start, name.find('/', start) - start);
+    // "." and ".." lead elsewhere: the full look refuses or resolves them.
+    if (first == "." || first == "..") return true;
+    return std::binary_search(names_.begin(), names_.end(), first);
+}
+
+TRIGGER_LOOK look_at_listed_trigger(const GUEST_LISTING& listing, TRIGGER_WATCH& watch,
+                                    const std::string& name, std::string& text) {
+    if (name.empty() || !listing.may_hold(name)) {
+        text.clear();
+        watch = TRIGGER_WATCH();
+        return TRIGGER_LOOK::ABSENT;
+    }
+    return look_at_trigger(watch, name, text);
 }

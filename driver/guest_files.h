@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "lib/unique_fd.h"
 
@@ -88,6 +89,33 @@ const int kTriggerSettleLooks = 10;
 // it changes; ABSENT when it is not there (or refused), which resets the
 // watch.
 TRIGGER_LOOK look_at_trigger(TRIGGER_WATCH& watch, const std::string& name, std::string& text);
+
+// The top-level names of the shared folder, read with one directory read
+// and kept while the folder's entries have not changed since, so that a pass
+// finds absent trigger files without opening anything.
+class GUEST_LISTING {
+  public:
+    // Brings the listing up to date: one status call on "shared", and a read
+    // of the folder only when its entries changed (or may have: a change
+    // within moments of the last read).
+    void refresh();
+    // False only when the listing was read and the first component of name
+    // is not in it; a name the listing cannot tell about may be present.
+    bool may_hold(const std::string& name) const;
+
+  private:
+    bool read_ = false;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+    long long mtime_ns_ = 0;
+    long long read_at_ns_ = 0;
+    std::vector<std::string> names_;  // sorted
+};
+
+// look_at_trigger after a look at the listing: a name the listing does not
+// hold is absent without a look at the file.
+TRIGGER_LOOK look_at_listed_trigger(const GUEST_LISTING& listing, TRIGGER_WATCH& watch,
+                                    const std::string& name, std::string& text);
 
 // The delay used when a temporary-exit file gives no usable one.
 const int kDefaultTemporaryExitDelay = 86400;

@@ -518,4 +518,42 @@ TEST_F(GuestFiles, HandOverGivesExactlyTheFileThatWasChecked) {
     EXPECT_FALSE(test_support::file_exists(".vmpilot-hand-over.tmp"));
 }
 
+// The shared folder's listing: a name not in it is absent without a look at
+// the file; a name that appears is looked at from the next refresh on, also
+// within moments of the previous one; names below a folder and names the
+// listing cannot judge are always looked at.
+TEST_F(GuestFiles, ListingTellsAbsentTriggersAndSeesNewOnes) {
+    GUEST_LISTING listing;
+    listing.refresh();
+    TRIGGER_WATCH watch;
+    std::string text;
+    EXPECT_FALSE(listing.may_hold("finished"));
+    EXPECT_EQ(look_at_listed_trigger(listing, watch, "finished", text), TRIGGER_LOOK::ABSENT);
+    write("shared/finished", "0\n");
+    EXPECT_FALSE(listing.may_hold("finished")) << "not refreshed yet";
+    listing.refresh();
+    EXPECT_TRUE(listing.may_hold("finished"));
+    EXPECT_EQ(look_at_listed_trigger(listing, watch, "finished", text), TRIGGER_LOOK::SETTLING);
+    EXPECT_EQ(look_at_listed_trigger(listing, watch, "finished", text), TRIGGER_LOOK::READY);
+    EXPECT_EQ(text, "0\n");
+    ASSERT_EQ(unlink("shared/finished"), 0);
+    listing.refresh();
+    EXPECT_FALSE(listing.may_hold("finished"));
+    EXPECT_EQ(look_at_listed_trigger(listing, watch, "finished", text), TRIGGER_LOOK::ABSENT);
+    EXPECT_FALSE(watch.seen) << "an absent file resets its watch";
+
+    ASSERT_EQ(mkdir("shared/out", 0755), 0);
+    write("shared/out/done", "1\n");
+    listing.refresh();
+    EXPECT_TRUE(listing.may_hold("out/done"));
+    EXPECT_TRUE(listing.may_hold("./finished")) << "left to the full look";
+    EXPECT_FALSE(listing.may_hold("other/done"));
+
+    // Without a readable folder every name may be there.
+    ASSERT_EQ(rename("shared", "shared.away"), 0);
+    ASSERT_EQ(symlink("shared.away", "shared"), 0);
+    listing.refresh();
+    EXPECT_TRUE(listing.may_hold("finished"));
+}
+
 }  // namespace

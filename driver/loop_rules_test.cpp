@@ -701,12 +701,13 @@ TEST_F(LoopRules, LeavingWaitsBoundedForTheClientToTakeTheLastTrickles) {
         // The client still holds an earlier trickle.
         ASSERT_TRUE(test_support::write_file("trickle_up.xml", "<variety>x</variety>\n"));
         write_guest_file("trickle_a", "<a/>");
-        write_guest_file("completion", "0\n");
-        // The pass that first sees the completion file waits for it to settle.
         outcomes_.clear();
         test_support::capture_stderr([&] { supervision_pass(d); });
         ASSERT_TRUE(outcomes_.empty());
-        double start = env_.now();
+        // The pass that first sees the completion file looks at it again
+        // kTriggerRelookSeconds later, finds it settled and ends the job.
+        write_guest_file("completion", "0\n");
+        double start = env_.now() + 0.4;
         double taken = start;
         env_.on_sleep([&](double now) {
             if (c.client_takes_every > 0 && now - taken >= c.client_takes_every) {

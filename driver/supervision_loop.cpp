@@ -358,6 +358,22 @@ void report_traffic(DRIVER& d) {
     if (retval == 0) s.traffic_changed = false;
 }
 
+// A trigger file seen for the first time gets its second look within the
+// same pass, kTriggerRelookSeconds later, rather than a pass later: a file
+// the guest has finished is acted on well within a pass and a half. The
+// extra look is not counted towards kTriggerSettleLooks, which stay one a pass.
+const double kTriggerRelookSeconds = 0.4;
+
+TRIGGER_LOOK look_at_trigger_now(DRIVER& d, TRIGGER_WATCH& watch, const std::string& name,
+                                 std::string& text) {
+    TRIGGER_LOOK look = look_at_listed_trigger(d.guest_listing, watch, name, text);
+    if (look != TRIGGER_LOOK::SETTLING || watch.looks != 1) return look;
+    d.env->sleep(kTriggerRelookSeconds);
+    look = look_at_trigger(watch, name, text);
+    if (look == TRIGGER_LOOK::SETTLING) watch.looks--;
+    return look;
+}
+
 }  // namespace
 
 PASS_PACING pace_pass(double duration) {
@@ -386,16 +402,18 @@ OUTCOME run_pass_steps(DRIVER& d) {
     }
     if (status.abort_request && ended(d, o = handle_client_abort(d, scope))) return o;
     scope.acting(ACTING::ON_NOTHING);
-    // A trigger file is read once it has stopped changing for a pass.
+    // A trigger file is read once it has stopped changing between two looks.
+    // One directory read tells which are there at all.
+    d.guest_listing.refresh();
     std::string trigger_text;
-    if (look_at_trigger(d.completion_watch, vm.job.completion_trigger_file, trigger_text) ==
+    if (look_at_trigger_now(d, d.completion_watch, vm.job.completion_trigger_file, trigger_text) ==
         TRIGGER_LOOK::READY) {
         o = handle_completion_trigger(d, true, trigger_text);
         exchange_before_leaving(d);
         if (ended(d, o)) return o;
     }
-    if (look_at_trigger(d.temporary_exit_watch, vm.job.temporary_exit_trigger_file, trigger_text) ==
-            TRIGGER_LOOK::READY &&
+    if (look_at_trigger_now(d, d.temporary_exit_watch, vm.job.temporary_exit_trigger_file,
+                            trigger_text) == TRIGGER_LOOK::READY &&
         ended(d, o = handle_temporary_exit_trigger(d, trigger_text))) {
         return o;
     }

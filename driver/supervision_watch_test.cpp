@@ -13,6 +13,7 @@
 #include "runtime/client.h"
 #include "tests/support/recording_client.h"
 #include "tests/support/vbox_test_support.h"
+#include "vm/vbox_state_watch.h"
 
 namespace {
 
@@ -84,7 +85,7 @@ TEST_F(SupervisionWatch, VirtualBoxThatStopsAnsweringIsLostCommunication) {
                    "VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)\n",
                    1);
     double failed = env.now();
-    int passes = run(30);
+    int passes = run(static_cast<int>(vbox_watch::kMaxQuietSeconds) + 20);
     ASSERT_EQ(outcomes.size(), 1u) << log;
     EXPECT_EQ(outcomes[0].kind, OUTCOME::TEMPORARY_EXIT);
     EXPECT_EQ(outcomes[0].delay, 86400);
@@ -93,8 +94,10 @@ TEST_F(SupervisionWatch, VirtualBoxThatStopsAnsweringIsLostCommunication) {
                        "a later time."),
               std::string::npos)
         << log;
-    // The pass that ended started at most 10 s after the failure began.
-    EXPECT_LE(passes - 1, 10) << "ended " << env.now() - failed << " s after";
+    // Nothing in the log or the VM process tells: the safety net finds it,
+    // the pass that ended starting at most kMaxQuietSeconds after the failure.
+    EXPECT_LE(passes - 1, vbox_watch::kMaxQuietSeconds)
+        << "ended " << env.now() - failed << " s after";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "floppyio/floppyio.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
+#include "vm/vbox_state_watch.h"
 
 namespace {
 
@@ -67,8 +68,18 @@ int VBOX_BASE::launch_service_process() {
 }
 
 // The tear-down after a failed start-up: the VM and its media are removed.
+// VirtualBox has removed the machine and deleted its media when the
+// commands return; what may still be going is the VM process itself, which
+// holds the VM's files until it has ended. The wait ends as soon as it has,
+// and after at most kCleanupWaitSeconds (the fixed wait this replaces).
 void VBOX_BASE::cleanup() {
     poweroff();
     deregister_vm(true);
-    env().sleep(5.0);
+    const double kCleanupWaitSeconds = 5.0;
+    const double kCleanupPollSeconds = 0.1;
+    double deadline = env().now() + kCleanupWaitSeconds;
+    // A zombie has ended (its start time reads as 0).
+    while (vm_pid > 0 && vbox_watch::process_start_time(vm_pid) != 0 && env().now() < deadline) {
+        env().sleep(kCleanupPollSeconds);
+    }
 }

@@ -178,6 +178,9 @@ class VBOX_BASE {
     // guest's new lines of the copy's tail.
     LOG_GROWTH refresh_vm_log_copy();
     void read_vm_log_copy(std::string& text, bool tail, unsigned max_bytes);
+    // The first max_bytes of the VM log (the log itself where it exists, else
+    // the slot copy), after the copy is brought up to date.
+    int read_vm_log_head(std::string& text, unsigned max_bytes);
     void echo_guest_log_copy();
 
   private:

@@ -22,6 +22,9 @@ namespace {
 
 constexpr unsigned kDumpTailBytes = 8192;
 constexpr unsigned kGuestLogTailBytes = 16384;
+// The end of the log searched for the guest's last lines when the VM stops:
+// all that VirtualBox writes after them (statistics) is far less.
+constexpr unsigned kFinalGuestLogBytes = 1 << 20;
 
 // Reads a slot copy of a log into text (whole, or its last max_bytes bytes
 // less a probably incomplete first line). An unreadable copy leaves text as
@@ -64,6 +67,19 @@ LOG_GROWTH VBOX_BASE::refresh_vm_log_copy() {
     std::string source = vm_name + "/Logs/VBox.log";
     if (!plan_only && kelpa_file_exists(source)) log_copies.update(source, slot_dir + "/VBox.log");
     return log_copies.take_growth(slot_dir + "/VBox.log");
+}
+
+int VBOX_BASE::read_vm_log_head(std::string& text, unsigned max_bytes) {
+    std::string slot_dir;
+    get_slot_directory(slot_dir);
+    std::string source = vm_name + "/Logs/VBox.log";
+    std::string copy = slot_dir + "/VBox.log";
+    if (kelpa_file_exists(source)) log_copies.update(source, copy);
+    // The copy of a long log no longer starts where the log does.
+    const std::string& path = kelpa_file_exists(source) ? source : copy;
+    std::string content;
+    if (read_file_string(path, content, max_bytes, false) == 0) text.swap(content);
+    return 0;
 }
 
 void VBOX_BASE::read_vm_log_copy(std::string& text, bool tail, unsigned max_bytes) {
@@ -157,7 +173,7 @@ void VBOX_BASE::echo_guest_log_entries(const std::string& log) {
 
 void VBOX_BASE::dump_final_guest_log_entries() {
     std::string log;
-    read_vm_log(log, false, 0);
+    read_vm_log(log, true, kFinalGuestLogBytes);
     for (const std::string& line : vboxmanage::new_guest_log_lines(log, last_guest_log_time)) {
         wrapper_log("%s", escape_line(line).c_str());
     }

@@ -347,6 +347,68 @@ TEST_F(DiagnosisTest, SlotCopyIsRebuiltWheneverTheLogOrTheCopyChangedOtherwise) 
     EXPECT_EQ(read_file(copy), read_file(source));
 }
 
+// A log larger than the bound: the slot copy holds a marker line and the
+// log's end from a line start; as the log grows on, the copy is cut back to
+// the bound again, and what the log gained is still told as appended text.
+TEST_F(DiagnosisTest, SlotCopyOfAHugeLogKeepsItsEndBehindAMarker) {
+    std::string source = vm_log_path();
+    std::string copy = slot + "/VBox.log";
+    const int lines = static_cast<int>(kMaxLogCopyBytes / 100) + 1000;  // 100 bytes each
+    write_file(source, numbered_lines(lines));
+    ASSERT_EQ(vm.log_copies.update(source, copy), 0);
+    std::string copied = read_file(copy);
+    std::string whole = read_file(source);
+    size_t marker_end = copied.find('\n') + 1;
+    // Cut at the bound, then on to the next line start.
+    int64_t left_out = (static_cast<int64_t>(whole.size()) - kMaxLogCopyBytes + 99) / 100 * 100;
+    EXPECT_EQ(copied.substr(0, marker_end), log_copy_marker(left_out));
+    EXPECT_EQ(copied.substr(marker_end), whole.substr(static_cast<size_t>(left_out)));
+    vm.log_copies.take_growth(copy);
+
+    // Nothing new: nothing gained.
+    ASSERT_EQ(vm.log_copies.update(source, copy), 0);
+    EXPECT_FALSE(vm.log_copies.take_growth(copy).changed());
+
+    // Growth to just below half the bound again is appended ...
+    int64_t room = kMaxLogCopyBytes + kMaxLogCopyBytes / 2 - static_cast<int64_t>(copied.size());
+    std::string big(static_cast<size_t>((room - 100) / 100 * 100), 'y');
+    for (size_t i = 99; i < big.size(); i += 100) big[i] = '\n';
+    append_file(source, big);
+    ASSERT_EQ(vm.log_copies.update(source, copy), 0);
+    EXPECT_EQ(read_file(copy).size(), copied.size() + big.size());
+    vm.log_copies.take_growth(copy);
+    // ... and past it the copy is cut back to the bound.
+    std::string more;
+    for (int i = 0; i < 25; ++i) more += "00:00:09.000000 appended " + std::to_string(i) + "\n";
+    append_file(source, more);
+    ASSERT_EQ(vm.log_copies.update(source, copy), 0);
+    copied = read_file(copy);
+    whole = read_file(source);
+    EXPECT_LE(static_cast<int64_t>(copied.size()), kMaxLogCopyBytes + 200);
+    marker_end = copied.find('\n') + 1;
+    std::string end = copied.substr(marker_end);
+    ASSERT_LE(end.size(), whole.size());
+    EXPECT_EQ(end, whole.substr(whole.size() - end.size())) << "the copy ends as the log does";
+    EXPECT_EQ(copied.substr(0, marker_end),
+              log_copy_marker(static_cast<int64_t>(whole.size() - end.size())));
+    LOG_GROWTH growth = vm.log_copies.take_growth(copy);
+    EXPECT_FALSE(growth.rewritten) << "the same log, only longer";
+    EXPECT_EQ(growth.appended, more);
+}
+
+// The readers bound what they read of a long log: the guest's final lines
+// and the process id are found without reading the whole log.
+TEST_F(DiagnosisTest, ProcessIdAndFinalGuestLinesOfAHugeLog) {
+    std::string log = "00:00:00.021381 Process ID: 4242\n" +
+                      numbered_lines(static_cast<int>(kMaxLogCopyBytes / 50)) +
+                      "00:00:07.163876 VMMDev: Guest Log: last words\n";
+    write_file(vm_log_path(), log);
+    EXPECT_EQ(vm.get_vm_process_id(), 0);
+    EXPECT_EQ(vm.vm_pid, 4242);
+    std::string final_lines = capture_stderr([&] { vm.dump_final_guest_log_entries(); });
+    EXPECT_EQ(count_of(final_lines, "): Guest Log: last words\n"), 1u) << final_lines;
+}
+
 // With the VirtualBox stand-in: a start that fails on missing VT-x leaves
 // vm_log stale until the log tail is read again, as the start-up failure
 // path does before it classifies.

@@ -17,6 +17,8 @@ namespace {
 
 constexpr int kStartWaits = 46;
 constexpr double kStopDeadlineSeconds = 300;
+// Between two state queries while a power-off or save state completes.
+constexpr double kStopPollSeconds = 0.5;
 
 // The states in which nothing happens to the VM unless VirtualBox logs it,
 // its process ends, or a command changes it; in every other state (starting,
@@ -53,7 +55,8 @@ int VBOX_VM::poll(bool log_state) {
     }
 
     // The slot's log copy is brought up to date once a poll; its new lines
-    // tell the watch of state changes.
+    // tell the watch of state changes. A log that did not change costs two
+    // status calls, and nothing is read again from the copy.
     LOG_GROWTH growth = refresh_vm_log_copy();
     if (growth.rewritten) {
         state_watch_.log_rewritten();
@@ -70,10 +73,16 @@ int VBOX_VM::poll(bool log_state) {
         result = query_state(log_state);
     }
 
-    if (online) read_vm_log_copy(vm_log, true, 8192);
+    // vm_log follows the copy's tail while the VM is online; the guest's
+    // new lines can only be in a copy that changed.
+    if (growth.changed()) vm_log_stale_ = true;
+    if (online && vm_log_stale_) {
+        read_vm_log_copy(vm_log, true, 8192);
+        vm_log_stale_ = false;
+    }
     if (was_online && !online) {
         dump_final_guest_log_entries();
-    } else {
+    } else if (growth.changed()) {
         echo_guest_log_copy();
     }
     return result;
@@ -117,6 +126,7 @@ int VBOX_VM::start() {
     wrapper_log("Starting VM. (%s, slot#%d)", vm_identifier.c_str(), aid.slot);
 
     state_watch_.expect_change();
+    state_watch_.set_phase(vbox_watch::quiet_phase(vm_name));
     std::string command = "startvm " + shell_quote(vm_identifier);
     if (headless) command += " --type headless";
     std::string output;
@@ -177,7 +187,7 @@ int VBOX_VM::stop_or_poweroff(bool save_state) {
         do {
             poll(false);
             if (!online && !saving && polled_vm_state != "gurumeditation") break;
-            env().sleep(1.0);
+            env().sleep(kStopPollSeconds);
         } while (env().now() <= deadline);
     }
 

@@ -268,7 +268,8 @@ TEST_F(LifecycleTest, StartWithoutAProcessIdGivesUpAfter46WaitsAndCleanupStillEn
     EXPECT_EQ(replay_count("unregistervm \"kelpa_test\" --delete "), 1u);
     EXPECT_NE(vminfo("kelpa_test").find("VBOX_E_OBJECT_NOT_FOUND"), std::string::npos);
     EXPECT_EQ(shell("VBoxManage -q list runningvms"), "");
-    EXPECT_EQ(env.sleeps().back(), 5.0);
+    // The VM process has ended with the power-off: nothing is waited for.
+    EXPECT_EQ(env.sleeps().size(), 46u + 0u);
 }
 
 TEST_F(LifecycleTest, PoweroffAndStopOfARunningVm) {

@@ -3,56 +3,69 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <vector>
 
-#include "lib/filesys.h"
-#include "lib/own_file.h"
+#include "lib/error_numbers.h"
 #include "lib/unique_fd.h"
 
 namespace {
 
-// Bytes before the copied length that must still agree between log and copy.
-constexpr int64_t kCompareWindow = 4096;
+// The log's last bytes before the copied length, kept to tell a log that
+// only grew from one that was written anew.
+constexpr size_t kWindow = 4096;
 constexpr size_t kChunk = 65536;
+// A log modified this long before it was last checked cannot have been
+// modified again without a new modification time (file times lag the clock
+// by at most a scheduler tick).
+constexpr int64_t kTimeSlackNs = 50 * 1000 * 1000;
 
 using FileId = LOG_COPIES::FILE_ID;
 using CopyState = LOG_COPIES::COPY_STATE;
 
-UNIQUE_FD open_descriptor(const std::string& path, int flags) {
+UNIQUE_FD open_descriptor(const std::string& path, int flags, mode_t mode = 0) {
     int fd;
     do {
-        fd = open(path.c_str(), flags | O_CLOEXEC);
+        fd = open(path.c_str(), flags | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
     return UNIQUE_FD(fd);
 }
 
-bool file_status(int fd, FileId& id, int64_t& size) {
-    struct stat sb;
-    if (fstat(fd, &sb) != 0) return false;
-    id.device = sb.st_dev;
-    id.inode = sb.st_ino;
-    size = static_cast<int64_t>(sb.st_size);
-    return true;
+int64_t mtime_ns(const struct stat& sb) {
+    return static_cast<int64_t>(sb.st_mtim.tv_sec) * 1000000000LL + sb.st_mtim.tv_nsec;
 }
 
-bool path_id(const std::string& path, FileId& id) {
-    struct stat sb;
-    if (stat(path.c_str(), &sb) != 0) return false;
+int64_t wall_clock_ns() {
+    struct timespec ts {};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+FileId id_of(const struct stat& sb) {
+    FileId id;
     id.device = sb.st_dev;
     id.inode = sb.st_ino;
-    return true;
+    return id;
+}
+
+ssize_t read_at(int fd, char* data, size_t size, int64_t offset) {
+    ssize_t n;
+    do {
+        n = pread(fd, data, size, static_cast<off_t>(offset));
+    } while (n < 0 && errno == EINTR);
+    return n;
 }
 
 bool read_exactly(int fd, char* data, size_t size, int64_t offset) {
     size_t done = 0;
     while (done < size) {
-        ssize_t n = pread(fd, data + done, size - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = read_at(fd, data + done, size - done, offset + static_cast<int64_t>(done));
         if (n <= 0) return false;
         done += static_cast<size_t>(n);
     }
@@ -70,80 +83,186 @@ bool write_exactly(int fd, const char* data, size_t size, int64_t offset) {
     return true;
 }
 
-bool same_bytes_before(int source_fd, int copy_fd, int64_t end) {
-    int64_t length = end < kCompareWindow ? end : kCompareWindow;
-    std::vector<char> a(static_cast<size_t>(length)), b(static_cast<size_t>(length));
-    if (!read_exactly(source_fd, a.data(), a.size(), end - length)) return false;
-    if (!read_exactly(copy_fd, b.data(), b.size(), end - length)) return false;
-    return a == b;
+void keep_window(std::string& window, const char* data, size_t size) {
+    if (size >= kWindow) {
+        window.assign(data + size - kWindow, kWindow);
+        return;
+    }
+    window.append(data, size);
+    if (window.size() > kWindow) window.erase(0, window.size() - kWindow);
 }
 
-// Appends what the log gained since the last copy; false when the copy
-// cannot be brought up to date that way.
-bool append_new_bytes(const std::string& source, const std::string& copy, CopyState& state) {
-    UNIQUE_FD in = open_descriptor(source, O_RDONLY);
-    UNIQUE_FD out(open_own_file(copy.c_str(), O_RDWR));
-    if (!in.valid() || !out.valid()) return false;
-    FileId source_id, copy_id;
-    int64_t source_size = 0, copy_size = 0;
-    if (!file_status(in.get(), source_id, source_size)) return false;
-    if (!file_status(out.get(), copy_id, copy_size)) return false;
-    if (!(source_id == state.source_id) || !(copy_id == state.copy_id)) return false;
-    if (source_size < state.copied || copy_size != state.copied) return false;
-    if (!same_bytes_before(in.get(), out.get(), state.copied)) return false;
-
-    std::vector<char> buffer(kChunk);
-    int64_t offset = state.copied;
-    for (;;) {
-        ssize_t n = pread(in.get(), buffer.data(), buffer.size(), static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) break;
-        if (!write_exactly(out.get(), buffer.data(), static_cast<size_t>(n), offset)) return false;
-        if (!state.rewritten) {
-            if (state.appended.size() + static_cast<size_t>(n) > kMaxLogGrowth) {
-                state.rewritten = true;
-                state.appended.clear();
-            } else {
-                state.appended.append(buffer.data(), static_cast<size_t>(n));
-            }
-        }
-        offset += n;
+void add_growth(CopyState& state, const char* data, size_t size) {
+    if (state.rewritten) return;
+    if (state.appended.size() + size > kMaxLogGrowth) {
+        state.rewritten = true;
+        state.appended.clear();
+        state.appended.shrink_to_fit();
+        return;
     }
-    state.copied = offset;
-    return true;
+    state.appended.append(data, size);
+}
+
+// Whether the log still holds, just before `state.copied`, the bytes copied
+// last.
+bool window_matches(int fd, const CopyState& state) {
+    if (state.window.empty()) return state.copied == 0;
+    std::vector<char> bytes(state.window.size());
+    if (!read_exactly(fd, bytes.data(), bytes.size(),
+                      state.copied - static_cast<int64_t>(bytes.size()))) {
+        return false;
+    }
+    return memcmp(bytes.data(), state.window.data(), bytes.size()) == 0;
+}
+
+enum class APPEND { kDone, kCopyAnew, kCutBack };
+
+// Appends what the log gained since the last copy.
+APPEND append_new_bytes(CopyState& state) {
+    struct stat source_now {
+    }, copy_now{};
+    if (stat(state.source.c_str(), &source_now) != 0) return APPEND::kCopyAnew;
+    if (!(id_of(source_now) == state.source_id)) return APPEND::kCopyAnew;
+    // The copy deleted, replaced or written by someone else.
+    if (!state.copy_fd.valid() || fstat(state.copy_fd.get(), &copy_now) != 0 ||
+        copy_now.st_nlink == 0 || copy_now.st_size != state.copy_size) {
+        return APPEND::kCopyAnew;
+    }
+    int64_t size = static_cast<int64_t>(source_now.st_size);
+    if (size < state.copied) return APPEND::kCopyAnew;
+    if (size == state.copied && mtime_ns(source_now) == state.source_mtime_ns &&
+        state.source_mtime_ns + kTimeSlackNs < state.verified_ns) {
+        return APPEND::kDone;  // nothing new: two status calls
+    }
+    int64_t checked_at = wall_clock_ns();
+    UNIQUE_FD in = open_descriptor(state.source, O_RDONLY);
+    if (!in.valid() || !window_matches(in.get(), state)) return APPEND::kCopyAnew;
+    if (state.copy_size + (size - state.copied) > kMaxLogCopyBytes + kMaxLogCopyBytes / 2) {
+        return APPEND::kCutBack;
+    }
+    std::vector<char> buffer(kChunk);
+    for (;;) {
+        ssize_t n = read_at(in.get(), buffer.data(), buffer.size(), state.copied);
+        if (n < 0) return APPEND::kCopyAnew;
+        if (n == 0) break;
+        size_t got = static_cast<size_t>(n);
+        if (!write_exactly(state.copy_fd.get(), buffer.data(), got, state.copy_size)) {
+            return APPEND::kCopyAnew;
+        }
+        add_growth(state, buffer.data(), got);
+        keep_window(state.window, buffer.data(), got);
+        state.copied += n;
+        state.copy_size += n;
+        // A log written faster than it is read is cut back at the bound.
+        if (state.copy_size > kMaxLogCopyBytes + kMaxLogCopyBytes / 2) return APPEND::kCutBack;
+    }
+    state.source_mtime_ns = mtime_ns(source_now);
+    state.verified_ns = checked_at;
+    return APPEND::kDone;
 }
 
 }  // namespace
 
-int LOG_COPIES::copy_whole_file(const std::string& source, const std::string& copy) {
-    std::map<std::string, CopyState>& states = states_;
-    states.erase(copy);
-    FileId before;
-    if (!path_id(source, before)) return kelpa_copy(source, copy);
-    int result = kelpa_copy(source, copy);
-    if (result != 0) return result;
+std::string log_copy_marker(int64_t left_out_bytes) {
+    char line[160];
+    snprintf(line, sizeof line,
+             "[vmpilot: the first %lld bytes of this log are left out of this copy; it keeps "
+             "the last %lld bytes at most]\n",
+             static_cast<long long>(left_out_bytes), static_cast<long long>(kMaxLogCopyBytes));
+    return line;
+}
 
-    // Remember the copy only when the log was not replaced meanwhile.
+int LOG_COPIES::copy_anew(const std::string& source, const std::string& copy,
+                          COPY_STATE* previous) {
     CopyState state;
     state.source = source;
-    UNIQUE_FD out = open_descriptor(copy, O_RDONLY);
-    int64_t copy_size = 0;
-    if (!path_id(source, state.source_id) || !(state.source_id == before)) return 0;
-    if (!out.valid() || !file_status(out.get(), state.copy_id, copy_size)) return 0;
-    state.copied = copy_size;
-    states[copy] = state;
+    UNIQUE_FD in = open_descriptor(source, O_RDONLY | O_NONBLOCK);
+    struct stat sb {};
+    if (!in.valid() || fstat(in.get(), &sb) != 0 || !S_ISREG(sb.st_mode)) {
+        states_.erase(copy);
+        return ERR_FOPEN;
+    }
+    state.source_id = id_of(sb);
+    state.source_mtime_ns = mtime_ns(sb);
+    state.verified_ns = wall_clock_ns();
+    // A copy cut back from the same log keeps telling its growth.
+    bool continues = previous && previous->source == source &&
+                     previous->source_id == state.source_id && window_matches(in.get(), *previous);
+    int64_t continue_from = continues ? previous->copied : 0;
+    if (continues) {
+        state.rewritten = previous->rewritten;
+        state.appended.swap(previous->appended);
+    }
+
+    std::vector<char> buffer(kChunk);
+    int64_t size = static_cast<int64_t>(sb.st_size);
+    if (size > kMaxLogCopyBytes) {
+        state.left_out = size - kMaxLogCopyBytes;
+        // The copy begins with a whole line where one starts soon enough.
+        ssize_t n = read_at(in.get(), buffer.data(), buffer.size(), state.left_out);
+        const char* newline =
+            n > 0 ? static_cast<const char*>(memchr(buffer.data(), '\n', n)) : nullptr;
+        if (newline) state.left_out += newline - buffer.data() + 1;
+    }
+
+    // Made beside the copy and renamed over it: a link left in the copy's
+    // place is replaced, never written through.
+    std::string temporary = copy + ".vmpilot-new";
+    unlink(temporary.c_str());
+    UNIQUE_FD out = open_descriptor(temporary, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW,
+                                    (sb.st_mode & 0666) | 0600);
+    if (!out.valid()) {
+        states_.erase(copy);
+        return ERR_FOPEN;
+    }
+    auto fail = [&]() {
+        unlink(temporary.c_str());
+        states_.erase(copy);
+        return ERR_FWRITE;
+    };
+    std::string marker = state.left_out > 0 ? log_copy_marker(state.left_out) : std::string();
+    if (!write_exactly(out.get(), marker.data(), marker.size(), 0)) return fail();
+    state.copy_size = static_cast<int64_t>(marker.size());
+    state.copied = state.left_out;
+    for (;;) {
+        ssize_t n = read_at(in.get(), buffer.data(), buffer.size(), state.copied);
+        if (n < 0 && errno == EAGAIN) continue;
+        if (n < 0) return fail();
+        if (n == 0) break;
+        size_t got = static_cast<size_t>(n);
+        if (!write_exactly(out.get(), buffer.data(), got, state.copy_size)) return fail();
+        if (continues && state.copied + n > continue_from) {
+            int64_t skip = continue_from > state.copied ? continue_from - state.copied : 0;
+            add_growth(state, buffer.data() + skip, got - static_cast<size_t>(skip));
+        }
+        keep_window(state.window, buffer.data(), got);
+        state.copied += n;
+        state.copy_size += n;
+        // A log that grows while it is copied is copied up to the bound.
+        if (state.copied - state.left_out >= kMaxLogCopyBytes + kMaxLogCopyBytes / 2) break;
+    }
+    if (rename(temporary.c_str(), copy.c_str()) != 0) return fail();
+    fchmod(out.get(), (sb.st_mode & 0666) | 0600);
+    state.copy_fd = std::move(out);
+
+    // Remember the copy only when the log was not replaced meanwhile.
+    struct stat after {};
+    if (stat(source.c_str(), &after) != 0 || !(id_of(after) == state.source_id)) {
+        states_.erase(copy);
+        return 0;
+    }
+    states_[copy] = std::move(state);
     return 0;
 }
 
 int LOG_COPIES::update(const std::string& source, const std::string& copy) {
-    std::map<std::string, CopyState>& states = states_;
-    auto known = states.find(copy);
-    if (known != states.end() && known->second.source == source &&
-        append_new_bytes(source, copy, known->second)) {
-        return 0;
+    auto known = states_.find(copy);
+    if (known != states_.end() && known->second.source == source) {
+        APPEND result = append_new_bytes(known->second);
+        if (result == APPEND::kDone) return 0;
+        if (result == APPEND::kCutBack) return copy_anew(source, copy, &known->second);
     }
-    return copy_whole_file(source, copy);
+    return copy_anew(source, copy, nullptr);
 }
 
 LOG_GROWTH LOG_COPIES::take_growth(const std::string& copy) {

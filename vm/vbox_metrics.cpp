@@ -1,9 +1,15 @@
 // Throttles, network access and counters, the VM process id, exit code, CPU
 // time and scheduling priority.
+#include <errno.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "lib/error_numbers.h"
 #include "lib/procinfo.h"
@@ -17,6 +23,42 @@ namespace {
 
 constexpr int kLowPriority = 10;
 constexpr int kNormalPriority = 0;
+constexpr unsigned kProcessIdHeadBytes = 65536;
+// Calls of get_vm_cpu_time between two walks of the whole process table.
+constexpr int kCpuTreeWalkEvery = 30;
+constexpr double kTicksPerSecond = 100;  // as the process table reads them
+
+// User plus system CPU seconds of one process from its /proc/<pid>/stat and
+// its start time (field 22); false when it is gone or cannot be read.
+bool process_cpu(int pid, double& seconds, unsigned long long& start) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buffer[1024];
+    ssize_t n;
+    do {
+        n = read(fd, buffer, sizeof buffer - 1);
+    } while (n < 0 && errno == EINTR);
+    close(fd);
+    if (n <= 0) return false;
+    buffer[n] = '\0';
+    const char* close_paren = strrchr(buffer, ')');
+    if (!close_paren) return false;
+    char state = 0;
+    unsigned long utime = 0, stime = 0;
+    unsigned long long starttime = 0;
+    // Fields 3 to 22 after the command name.
+    if (sscanf(close_paren + 1,
+               " %c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu %*d %*d %*d %*d %*d %*d %llu",
+               &state, &utime, &stime, &starttime) != 4) {
+        return false;
+    }
+    if (state == 'Z') return false;
+    seconds = (utime + stime) / kTicksPerSecond;
+    start = starttime;
+    return true;
+}
 
 }  // namespace
 
@@ -91,8 +133,9 @@ int VBOX_VM::get_network_bytes_received(double& bytes) {
 }
 
 int VBOX_VM::get_vm_process_id() {
+    // VirtualBox writes the process id among the log's first lines.
     std::string log;
-    read_vm_log(log, false, 0);
+    read_vm_log_head(log, kProcessIdHeadBytes);
     int pid = 0;
     if (!vboxmanage::find_vm_process_id(log, pid)) return ERR_NOT_FOUND;
     vm_pid = pid;
@@ -107,8 +150,44 @@ int VBOX_VM::get_vm_exit_code(unsigned long& code) {
     return 0;
 }
 
+// The VM process rarely has descendants, and they rarely change: the tree
+// is found by a walk of the whole process table, and the calls between two
+// walks read only the stat files of the processes found. A process of the
+// tree that ended or whose id went to another process, or a new VM process,
+// brings the next walk forward.
 double VBOX_VM::get_vm_cpu_time() {
-    double time = process_tree_cpu_time(vm_pid);
+    double time = 0;
+    bool walk = cpu_tree_.empty() || cpu_tree_.front().pid != vm_pid ||
+                ++cpu_tree_calls_ >= kCpuTreeWalkEvery;
+    if (!walk) {
+        for (const CPU_TREE_MEMBER& member : cpu_tree_) {
+            double seconds = 0;
+            unsigned long long start = 0;
+            if (!process_cpu(member.pid, seconds, start) || start != member.start) {
+                walk = true;
+                break;
+            }
+            time += seconds;
+        }
+    }
+    if (walk) {
+        cpu_tree_calls_ = 0;
+        cpu_tree_.clear();
+        PROC_MAP table;
+        procinfo_setup(table);
+        std::vector<int> members;
+        if (table.count(vm_pid)) {
+            get_descendants(table, vm_pid, members);
+            members.insert(members.begin(), vm_pid);
+        }
+        for (int pid : members) {
+            const PROCINFO& p = table[pid];
+            time += p.user_time + p.kernel_time;
+            double seconds = 0;
+            unsigned long long start = 0;
+            if (process_cpu(pid, seconds, start)) cpu_tree_.push_back({pid, start});
+        }
+    }
     if (time > current_cpu_time) current_cpu_time = time;
     return current_cpu_time;
 }

@@ -3,6 +3,9 @@
 // start, stop and power-off, and clean-up's pause. What was run, when, and
 // each sleep are read back from the test environment.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <functional>
@@ -368,7 +371,7 @@ TEST_F(ScheduleTest, StartWaitsOneSecondAtATimeForTheProcessIdUpTo46Times) {
     }
 }
 
-TEST_F(ScheduleTest, StopAndPoweroffPollOnceASecondUntilTheVmIsDown) {
+TEST_F(ScheduleTest, StopAndPoweroffPollTwiceASecondUntilTheVmIsDown) {
     struct Case {
         bool save_state;
         const char* busy_state;  // shown until three seconds have passed
@@ -394,8 +397,8 @@ TEST_F(ScheduleTest, StopAndPoweroffPollOnceASecondUntilTheVmIsDown) {
         });
         std::string log =
             capture_stderr([&] { EXPECT_EQ(c.save_state ? vm.stop() : vm.poweroff(), 0); });
-        EXPECT_EQ(env.sleeps(), std::vector<double>(3, 1.0));
-        EXPECT_EQ(run_times("showvminfo"), (std::vector<double>{0, 1, 2, 3}));
+        EXPECT_EQ(env.sleeps(), std::vector<double>(6, 0.5));
+        EXPECT_EQ(run_times("showvminfo"), (std::vector<double>{0, 0.5, 1, 1.5, 2, 2.5, 3}));
         EXPECT_EQ(env.count(c.command), 1u);
         EXPECT_TRUE(Contains(log, "Successfully stopped VM."));
         EXPECT_FALSE(vm.online);
@@ -422,26 +425,65 @@ TEST_F(ScheduleTest, VmThatNeverGoesDownIsPolledFor300SecondsThenKilled) {
         env.add_output("showvminfo", state_line(c.state));
         std::string log =
             capture_stderr([&] { EXPECT_EQ(c.save_state ? vm.stop() : vm.poweroff(), ERR_KILL); });
-        // Polls at 0, 1, ..., 300 s after the request, a second's wait after each.
-        EXPECT_EQ(env.sleeps(), std::vector<double>(301, 1.0));
-        EXPECT_EQ(env.count("showvminfo"), 301u);
+        // Polls at 0, 0.5, ..., 300 s after the request, half a second's wait after each.
+        EXPECT_EQ(env.sleeps(), std::vector<double>(601, 0.5));
+        EXPECT_EQ(env.count("showvminfo"), 601u);
         EXPECT_EQ(run_times("showvminfo").back(), 300);
         EXPECT_TRUE(Contains(log, c.message));
         EXPECT_TRUE(Contains(log, "VM was NOT successfully terminated."));
     }
 }
 
-TEST_F(ScheduleTest, CleanupPausesFiveSecondsAfterDeregistering) {
+TEST_F(ScheduleTest, CleanupWaitsOnlyWhileTheVmProcessLivesAndAtMostFiveSeconds) {
     env.add_output("showvminfo", state_line("poweroff"));
+    // No VM process known, or one that has ended: no wait at all.
+    vm.vm_pid = 0;
     std::string log = capture_stderr([&] { vm.cleanup(); });
-    EXPECT_EQ(env.sleeps(), (std::vector<double>{5}));
+    EXPECT_EQ(env.sleeps(), std::vector<double>{});
     EXPECT_EQ(env.count("controlvm"), 0u);
     ASSERT_EQ(env.count("unregistervm \"kelpa_test\" --delete "), 1u);
-    // The pause comes after every command of the clean-up.
-    EXPECT_EQ(env.runs().back().at, kEpoch);
-    EXPECT_EQ(env.now(), kEpoch + 5);
     EXPECT_TRUE(Contains(log, "Powering off VM."));
     EXPECT_TRUE(Contains(log, "Deregistering VM. (kelpa_test, slot#3)"));
+
+    // A VM process that ends a second after the commands: waited for in
+    // tenths of a second, after every command of the clean-up.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        pause();
+        _exit(0);
+    }
+    env.clear_records();
+    env.set_now(kEpoch);
+    vm.vm_pid = child;
+    env.on_sleep([&](double now) {
+        if (now - kEpoch >= 0.95 && child > 0) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+            child = 0;
+        }
+    });
+    capture_stderr([&] { vm.cleanup(); });
+    EXPECT_EQ(env.runs().back().at, kEpoch);
+    EXPECT_EQ(env.sleeps().size(), 10u);
+    EXPECT_NEAR(env.now(), kEpoch + 1, 1e-5);
+
+    // One that never ends: five seconds, then the clean-up is over.
+    child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        pause();
+        _exit(0);
+    }
+    env.clear_records();
+    env.on_sleep([](double) {});
+    env.set_now(kEpoch);
+    vm.vm_pid = child;
+    capture_stderr([&] { vm.cleanup(); });
+    EXPECT_NEAR(env.now(), kEpoch + 5, 0.11);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    vm.vm_pid = 0;
 }
 
 TEST_F(ScheduleTest, PollLogsAStateChangeOncePerVmObject) {

@@ -2,7 +2,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -43,7 +45,82 @@ bool at_line_end(const std::string& line, size_t at) {
     return at == line.size();
 }
 
+// A descriptor of process pid (pidfd_open), or -1 where the kernel has none.
+// A kernel (or a tool running the program) without them says so once; the
+// watch then never asks again.
+int open_process_descriptor(int pid) {
+#ifdef SYS_pidfd_open
+    static bool unavailable = false;
+    if (unavailable) return -1;
+    long fd = syscall(SYS_pidfd_open, pid, 0);
+    if (fd >= 0) {
+        int flags = fcntl(static_cast<int>(fd), F_GETFD);
+        if (flags >= 0) fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+        return static_cast<int>(fd);
+    }
+    if (errno == ENOSYS || errno == EPERM) unavailable = true;
+#else
+    (void)pid;
+#endif
+    return -1;
+}
+
+// A process descriptor turns readable once its process has ended.
+bool descriptor_says_ended(int fd) {
+    struct pollfd p = {fd, POLLIN, 0};
+    int n;
+    do {
+        n = ::poll(&p, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    return n > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+// The parent process id and command name of pid from /proc/<pid>/stat.
+bool parent_of(int pid, int& parent, std::string& parent_name) {
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    UNIQUE_FD fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return false;
+    char buffer[1024];
+    ssize_t n;
+    do {
+        n = read(fd.get(), buffer, sizeof buffer - 1);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return false;
+    std::string stat(buffer, static_cast<size_t>(n));
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 >= stat.size()) return false;
+    // Field 3 (state), then field 4 (parent).
+    parent = std::atoi(stat.c_str() + close + 4);
+    if (parent <= 1) return false;
+    path = "/proc/" + std::to_string(parent) + "/comm";
+    UNIQUE_FD comm(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!comm.valid()) return false;
+    do {
+        n = read(comm.get(), buffer, sizeof buffer - 1);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return false;
+    parent_name.assign(buffer, static_cast<size_t>(n));
+    while (!parent_name.empty() && parent_name.back() == '\n') parent_name.pop_back();
+    return true;
+}
+
 }  // namespace
+
+double quiet_phase(const std::string& vm_name) {
+    // FNV-1a: the same name gives the same phase in every run.
+    uint32_t hash = 2166136261u;
+    for (unsigned char c : vm_name) {
+        hash ^= c;
+        hash *= 16777619u;
+    }
+    return static_cast<double>(hash % 1000u) * kMaxQuietSeconds / 1000.0;
+}
+
+bool mentions_state_change(const std::string& line) {
+    if (is_guest_log_line(line)) return false;
+    return line.find("Changing the VM state") != std::string::npos ||
+           line.find("Machine state changed") != std::string::npos;
+}
 
 bool is_guest_log_line(const std::string& line) {
     return line.find("Guest Log:") != std::string::npos;
@@ -123,6 +200,10 @@ void VBOX_STATE_WATCH::add_log_text(const std::string& text) {
                 change_seen_ = true;
                 break;
             case LOG_LINE_KIND::kOther:
+                if (mentions_state_change(line)) {
+                    unreadable_line_seen_ = true;
+                    change_seen_ = true;
+                }
                 break;
         }
     }
@@ -139,26 +220,71 @@ void VBOX_STATE_WATCH::log_rewritten() {
     change_seen_ = true;
 }
 
+VBOX_STATE_WATCH::~VBOX_STATE_WATCH() {
+    forget_process();
+}
+
+void VBOX_STATE_WATCH::forget_process() {
+    if (pid_fd_ >= 0) close(pid_fd_);
+    if (service_fd_ >= 0) close(service_fd_);
+    pid_fd_ = -1;
+    service_fd_ = -1;
+}
+
+void VBOX_STATE_WATCH::remember_process(int pid, uint64_t start_time) {
+    forget_process();
+    watched_pid_ = pid;
+    watched_start_ = start_time;
+}
+
 bool VBOX_STATE_WATCH::process_alive(int pid) {
     if (pid <= 0) return true;
+    if (pid == watched_pid_ && pid_fd_ >= 0) {
+        // One poll: no signal, no /proc read while the process lives.
+        if (service_fd_ >= 0 && descriptor_says_ended(service_fd_)) {
+            // VirtualBox's service ended under a running VM: what a new one
+            // says must be asked at once.
+            close(service_fd_);
+            service_fd_ = -1;
+            change_seen_ = true;
+        }
+        return !descriptor_says_ended(pid_fd_);
+    }
     if (kill(pid, 0) != 0 && errno != EPERM) return false;
     uint64_t start = process_start_time(pid);
     if (start == 0) return false;
-    if (pid != watched_pid_) {
-        watched_pid_ = pid;
-        watched_start_ = start;
+    if (pid != watched_pid_) remember_process(pid, start);
+    if (start != watched_start_) return false;
+    // Opened after the start time matched: the descriptor is of this very
+    // process, and a later reuse of the id cannot fool it. Checked once more
+    // so that a process that ended (and whose id was reused) in between is
+    // not taken.
+    int fd = open_process_descriptor(pid);
+    if (fd >= 0 && process_start_time(pid) != watched_start_) {
+        close(fd);
+        return false;
     }
-    return start == watched_start_;
+    pid_fd_ = fd;
+    int parent = 0;
+    std::string parent_name;
+    if (pid_fd_ >= 0 && parent_of(pid, parent, parent_name) && parent_name == "VBoxSVC") {
+        service_fd_ = open_process_descriptor(parent);
+    }
+    return true;
 }
 
 bool VBOX_STATE_WATCH::query_due(double now, bool process_gone) const {
     if (!queried_ || !last_query_ok_) return true;
     if (change_seen_ || change_expected_ || process_gone) return true;
     // A clock that went back (host time set) also brings the query forward.
-    return now - last_query_ >= kMaxQuietSeconds || now < last_query_;
+    return now - last_query_ >= kMaxQuietSeconds - phase_ || now < last_query_;
 }
 
 void VBOX_STATE_WATCH::query_done(double now, bool ok) {
+    // The phase shortens quiet periods until one of them has run out.
+    bool quiet_ran_out = queried_ && last_query_ok_ && !change_seen_ && !change_expected_ &&
+                         now - last_query_ >= kMaxQuietSeconds - phase_;
+    if (ok && quiet_ran_out) phase_ = 0;
     queried_ = true;
     last_query_ok_ = ok;
     last_query_ = now;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 
 #include "lib/error_numbers.h"
 #include "tests/support/vbox_test_support.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
@@ -84,8 +87,8 @@ TEST(StateWatchQueries, WhenTheFullQueryIsDue) {
     EXPECT_TRUE(watch.query_due(100, false)) << "never asked yet";
     watch.query_done(100, true);
     EXPECT_FALSE(watch.query_due(100, false));
-    EXPECT_FALSE(watch.query_due(109.9, false));
-    EXPECT_TRUE(watch.query_due(110, false)) << "the 10 s safety net";
+    EXPECT_FALSE(watch.query_due(399.9, false));
+    EXPECT_TRUE(watch.query_due(400, false)) << "the 300 s safety net";
     EXPECT_TRUE(watch.query_due(99, false)) << "a clock set back";
     EXPECT_TRUE(watch.query_due(101, true)) << "the VM process is gone";
 
@@ -129,6 +132,85 @@ TEST(StateWatchProcess, LivingEndedAndReusedProcessIds) {
     EXPECT_FALSE(watch.process_alive(getpid()));
 }
 
+TEST(StateWatchLines, StateLineNotUnderstoodBringsTheQueryForward) {
+    const char* lines[] = {
+        "00:00:05.1 Changing the VM state from 'RUNNING' into 'OFF'\n",
+        "00:00:05.1 Console: Machine state changed to 'Paused' by the user\n",
+        "00:00:05.1 Changing the VM state from 'RUNNING' to 'some new state'\n",
+    };
+    for (const char* line : lines) {
+        VBOX_STATE_WATCH watch;
+        watch.query_done(100, true);
+        watch.add_log_text(
+            "00:00:05.0 VMMDev: Guest Log: Changing the VM state from 'X' to 'Y?'\n");
+        EXPECT_FALSE(watch.query_due(101, false)) << "the guest's text never counts";
+        watch.add_log_text(line);
+        EXPECT_TRUE(watch.query_due(101, false)) << line;
+        EXPECT_TRUE(watch.saw_unreadable_state_line()) << line;
+    }
+}
+
+TEST(StateWatchQueries, PhaseShortensQuietPeriodsUntilOneRunsOut) {
+    double a = vbox_watch::quiet_phase("kelpa_slot_1_wu_a");
+    double b = vbox_watch::quiet_phase("kelpa_slot_2_wu_b");
+    EXPECT_GE(a, 0);
+    EXPECT_LT(a, vbox_watch::kMaxQuietSeconds);
+    EXPECT_NE(a, b) << "tasks of different names ask at different times";
+    EXPECT_EQ(a, vbox_watch::quiet_phase("kelpa_slot_1_wu_a"));
+
+    VBOX_STATE_WATCH watch;
+    watch.set_phase(100);
+    watch.query_done(0, true);  // the start-up's query
+    watch.expect_change();
+    EXPECT_TRUE(watch.query_due(50, false));
+    watch.query_done(50, true);  // a command's: the phase stays
+    EXPECT_FALSE(watch.query_due(249, false));
+    EXPECT_TRUE(watch.query_due(250, false)) << "300 s less the phase";
+    watch.query_done(250, true);  // the quiet period ran out: phase used up
+    EXPECT_FALSE(watch.query_due(549, false));
+    EXPECT_TRUE(watch.query_due(550, false));
+}
+
+// VirtualBox's service ends under a running VM (it writes nothing into the
+// VM's log, the VM process lives on): the end of the VM process's parent, a
+// process named VBoxSVC, counts as a change.
+TEST(StateWatchProcess, EndOfTheServiceCountsAsAChange) {
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    pid_t service = fork();
+    ASSERT_GE(service, 0);
+    if (service == 0) {
+        prctl(PR_SET_NAME, "VBoxSVC");
+        pid_t vm = fork();
+        if (vm == 0) {
+            prctl(PR_SET_PDEATHSIG, 0);
+            for (;;) pause();
+        }
+        if (write(pipe_fds[1], &vm, sizeof vm) != sizeof vm) _exit(1);
+        for (;;) pause();
+    }
+    pid_t vm = 0;
+    ASSERT_EQ(read(pipe_fds[0], &vm, sizeof vm), static_cast<ssize_t>(sizeof vm));
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    VBOX_STATE_WATCH watch;
+    EXPECT_TRUE(watch.process_alive(vm));
+    watch.query_done(100, true);
+    EXPECT_TRUE(watch.process_alive(vm));
+    EXPECT_FALSE(watch.query_due(101, false));
+    kill(service, SIGKILL);
+    waitpid(service, nullptr, 0);
+    EXPECT_TRUE(watch.process_alive(vm)) << "the VM process lives on";
+    bool due = watch.query_due(101, false);
+    kill(vm, SIGKILL);
+    bool ended = test_support::wait_until(10.0, [&] { return !watch.process_alive(vm); });
+    long probe = syscall(SYS_pidfd_open, getpid(), 0);
+    if (probe >= 0) close(static_cast<int>(probe));
+    if (!due && probe < 0) GTEST_SKIP() << "no process descriptors on this kernel";
+    EXPECT_TRUE(due);
+    EXPECT_TRUE(ended);
+}
+
 // The model polled as the supervision loop does: poll(true) once a virtual
 // second after a start through the model.
 class StateWatchVm : public vbox_test::VboxTest {
@@ -149,12 +231,13 @@ class StateWatchVm : public vbox_test::VboxTest {
     size_t queries() const { return env.count("showvminfo"); }
 };
 
-TEST_F(StateWatchVm, UndisturbedMinuteAsksAtMostSixTimes) {
+TEST_F(StateWatchVm, UndisturbedTenMinutesAskAtMostThreeTimes) {
     start_vm();
     size_t before = queries();
-    for (int i = 0; i < 60; ++i) ASSERT_EQ(pass(), 0);
-    EXPECT_LE(queries() - before, 6u);
-    EXPECT_GE(queries() - before, 5u) << "the safety net asks every 10 s";
+    for (int i = 0; i < 600; ++i) ASSERT_EQ(pass(), 0);
+    // The first quiet period is shortened by the VM's phase, the others not.
+    EXPECT_LE(queries() - before, 3u);
+    EXPECT_GE(queries() - before, 2u) << "the safety net asks every 300 s";
     EXPECT_TRUE(vm.online);
 
     // The old behaviour for comparison: one query a pass.
@@ -216,14 +299,14 @@ TEST_F(StateWatchVm, VanishedVmProcessIsPolledAtOnce) {
     EXPECT_TRUE(vm.crashed) << "the stand-in reads a vanished VM process as aborted";
 }
 
-TEST_F(StateWatchVm, ChangeTheLogDoesNotShowIsFoundWithinTenSeconds) {
+TEST_F(StateWatchVm, ChangeTheLogDoesNotShowIsFoundByTheSafetyNet) {
     start_vm();
     pass();
     // VirtualBox answers "paused" from now on without a line in the log.
     env.add_output("showvminfo", "name=\"kelpa_test\"\nVMState=\"paused\"\n");
     double changed = env.now();
     double found = 0;
-    for (int i = 0; i < 15 && found == 0; ++i) {
+    for (int i = 0; i < 320 && found == 0; ++i) {
         ASSERT_EQ(vm.poll(true), 0);
         if (vm.suspended) found = env.now();
         env.sleep(1.0);
@@ -232,7 +315,7 @@ TEST_F(StateWatchVm, ChangeTheLogDoesNotShowIsFoundWithinTenSeconds) {
     EXPECT_LE(found - changed, vbox_watch::kMaxQuietSeconds);
 }
 
-TEST_F(StateWatchVm, FailingQueryIsReportedWithinTenSeconds) {
+TEST_F(StateWatchVm, FailingQueryIsReportedByTheSafetyNet) {
     start_vm();
     pass();
     // VirtualBox no longer knows the machine: every query fails from now on.
@@ -243,7 +326,7 @@ TEST_F(StateWatchVm, FailingQueryIsReportedWithinTenSeconds) {
     double failed = env.now();
     double asked = 0;
     int rc = 0;
-    while (rc == 0 && env.now() - failed <= 20) {
+    while (rc == 0 && env.now() - failed <= vbox_watch::kMaxQuietSeconds + 20) {
         asked = env.now();
         rc = vm.poll(true);
         if (rc == 0) env.sleep(1.0);

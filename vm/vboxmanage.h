@@ -86,6 +86,17 @@ class VBOX_VM : public VBOX_BASE {
     int query_state(bool log_state);
 
     vbox_watch::VBOX_STATE_WATCH state_watch_;
+    // The VM process and its descendants as get_vm_cpu_time last found
+    // them (the VM process first), and its calls since the last walk of the
+    // whole process table.
+    struct CPU_TREE_MEMBER {
+        int pid;
+        unsigned long long start;
+    };
+    std::vector<CPU_TREE_MEMBER> cpu_tree_;
+    int cpu_tree_calls_ = 0;
+    // Whether the log copy changed since poll last read its tail into vm_log.
+    bool vm_log_stale_ = true;
 
     // create_vm pieces.
     int configure_hardware();
