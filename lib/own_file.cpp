@@ -54,6 +54,20 @@ int open_retrying(const char* path, int flags, mode_t mode) {
 
 }  // namespace
 
+void report_own_file_in_the_way(const char* path) {
+    struct stat sb {};
+    if (!path || lstat(path, &sb) != 0) return;
+    IN_THE_WAY found = IN_THE_WAY::NOTHING;
+    if (S_ISLNK(sb.st_mode)) {
+        found = IN_THE_WAY::SYMBOLIC_LINK;
+    } else if (S_ISREG(sb.st_mode)) {
+        if (sb.st_nlink > 1) found = IN_THE_WAY::HARD_LINK;
+    } else if (!S_ISDIR(sb.st_mode)) {
+        found = IN_THE_WAY::NOT_REGULAR;
+    }
+    if (found != IN_THE_WAY::NOTHING) log_replacement_once(path, found);
+}
+
 const char* in_the_way_text(IN_THE_WAY found) {
     switch (found) {
         case IN_THE_WAY::SYMBOLIC_LINK:

@@ -27,6 +27,11 @@ int open_own_file(const char* path, int flags, mode_t mode = 0666, IN_THE_WAY* f
 // The same for a stream: mode "w", "a" (each with an optional "b") or "r+".
 FILE* fopen_own_file(const char* path, const char* mode);
 
+// For a file that is made under another name and renamed over path (which
+// replaces whatever entry is there without writing through it): logs, once
+// per path as open_own_file does, what is at path in the way, if anything.
+void report_own_file_in_the_way(const char* path);
+
 // The words of a log line for what was found ("a symbolic link", ...).
 const char* in_the_way_text(IN_THE_WAY found);
 

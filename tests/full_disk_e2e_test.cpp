@@ -48,6 +48,10 @@ struct FULL_DISK_CASE {
     int status;             // vmpilot's exit status
     const char* exit_file;  // the file it must write whole
     const char* starts;     // what that file begins with
+    // Whether the disk is surely still full when the exit file is written.
+    // An abort's clean-up deletes the VM's disk image in the slot, which
+    // frees space once the VM process has let go of it; a quit keeps the VM.
+    bool still_full;
 };
 
 void PrintTo(const FULL_DISK_CASE& c, std::ostream* os) {
@@ -82,15 +86,20 @@ TEST_P(FullDisk, ExitFileIsWrittenWhole) {
     EXPECT_EQ(exit_file.back(), '\n');
     EXPECT_FALSE(slot.exists(std::string(c.exit_file) + ".tmp"));
     std::string log = slot.log();
-    EXPECT_NE(log.find(std::string("Can't write ") + c.exit_file + " ("), std::string::npos) << log;
-    EXPECT_NE(log.find("bytes of log copies and wrote it\n"), std::string::npos) << log;
-    EXPECT_FALSE(slot.exists("VBox.log"));
+    bool refused = log.find(std::string("Can't write ") + c.exit_file + " (") != std::string::npos;
+    if (c.still_full) {
+        EXPECT_TRUE(refused) << log;
+    }
+    if (refused) {
+        EXPECT_NE(log.find("bytes of log copies and wrote it\n"), std::string::npos) << log;
+        EXPECT_FALSE(slot.exists("VBox.log"));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Exits, FullDisk,
-    ::testing::Values(FULL_DISK_CASE{"Quit", "quit", 0, "kelpa_temporary_exit", "86400\n"},
-                      FULL_DISK_CASE{"Abort", "abort", 194, "kelpa_finish_called", "194\n"}),
+    ::testing::Values(FULL_DISK_CASE{"Quit", "quit", 0, "kelpa_temporary_exit", "86400\n", true},
+                      FULL_DISK_CASE{"Abort", "abort", 194, "kelpa_finish_called", "194\n", false}),
     [](const ::testing::TestParamInfo<FULL_DISK_CASE>& info) { return info.param.name; });
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib/error_numbers.h"
+#include "lib/own_file.h"
 #include "lib/unique_fd.h"
 
 namespace {
@@ -241,6 +242,7 @@ int LOG_COPIES::copy_anew(const std::string& source, const std::string& copy,
         // A log that grows while it is copied is copied up to the bound.
         if (state.copied - state.left_out >= kMaxLogCopyBytes + kMaxLogCopyBytes / 2) break;
     }
+    report_own_file_in_the_way(copy.c_str());
     if (rename(temporary.c_str(), copy.c_str()) != 0) return fail();
     fchmod(out.get(), (sb.st_mode & 0666) | 0600);
     state.copy_fd = std::move(out);
