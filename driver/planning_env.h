@@ -20,6 +20,8 @@ class PLANNING_ENV : public Env {
     explicit PLANNING_ENV(std::function<void(const std::string&)> on_command);
 
     double now() override { return clock_; }
+    // The virtual clock starts at the wall clock's time, so it serves both.
+    double wall() override { return clock_; }
     void sleep(double seconds) override {
         if (seconds > 0) clock_ += seconds;
     }
