@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
+#include "runtime/graphics.h"
+#include "runtime/kelpa_api.h"
 #include "runtime/lifecycle.h"
 #include "runtime/runtime_state.h"
+#include "runtime/shmem.h"
 #include "tests/support/wait_for.h"
 
 namespace {
@@ -202,6 +206,51 @@ TEST(RuntimeStatusMessageTest, TimerFormatMapsFractionIntoItsRange) {
     // The bound holds for a small buffer.
     format_timer_status_msg(buf, 40, 3, 1, 1, 0.5, 0, 1, 5, 5);
     EXPECT_EQ(strlen(buf), 39u);
+}
+
+// Two runtimes in one process, each on a segment of its own, share nothing:
+// a tick of one reads and answers only its own client, and the process's own
+// runtime (the real client's) sees neither.
+TEST(RuntimeStatesTest, TwoRuntimesInOneProcessAreIndependent) {
+    struct RUNTIME {
+        RUNTIME_STATE state;
+        SHMEM_SEGMENT segment{};
+        CLIENT_SHMEM holder;
+    };
+    std::unique_ptr<RUNTIME> a(new RUNTIME), b(new RUNTIME);
+    for (RUNTIME* r : {a.get(), b.get()}) {
+        r->holder.shm = &r->segment;
+        r->state.client_shmem.store(&r->holder);
+        MUTEX_LOCK lock(r->state.control_mutex);
+        r->state.options.check_heartbeat = 1;
+        r->state.options.handle_process_control = 1;
+    }
+    ASSERT_TRUE(channel_send(a->segment.process_control_request, "<quit/>"));
+    ASSERT_TRUE(channel_send(b->segment.heartbeat, "<heartbeat/><wss>7</wss>"));
+    int giveup_a = a->state.heartbeat_giveup_count;
+    for (RUNTIME* r : {a.get(), b.get()}) {
+        MUTEX_LOCK tick(r->state.tick_mutex);
+        timer_handler(r->state);
+    }
+    EXPECT_EQ(a->state.status.quit_request, 1);
+    EXPECT_EQ(b->state.status.quit_request, 0);
+    EXPECT_DOUBLE_EQ(b->state.status.working_set_size, 7);
+    EXPECT_DOUBLE_EQ(a->state.status.working_set_size, 0);
+    EXPECT_EQ(a->state.heartbeat_giveup_count, giveup_a);
+    EXPECT_EQ(b->state.heartbeat_giveup_count, 1 + HEARTBEAT_GIVEUP_TICKS);
+    EXPECT_EQ(kelpa_status.quit_request, 0);
+
+    // Each task's report and address go to its own client only.
+    EXPECT_EQ(report_app_status_aux(a->state, 1, 2, 0.5, 0, 0, 0), 0);
+    EXPECT_TRUE(channel_full(a->segment.app_status));
+    EXPECT_FALSE(channel_full(b->segment.app_status));
+    set_web_graphics_url(b->state, "http://b");
+    forward_graphics_addresses(a->state);
+    forward_graphics_addresses(b->state);
+    EXPECT_FALSE(channel_full(a->segment.graphics_reply));
+    char msg[SHMEM_MSG_SIZE];
+    ASSERT_TRUE(channel_get(b->segment.graphics_reply, msg));
+    EXPECT_STREQ(msg, "<web_graphics_url>http://b</web_graphics_url>");
 }
 
 }  // namespace
