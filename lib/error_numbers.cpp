@@ -1,6 +1,5 @@
 #include "lib/error_numbers.h"
 
-
 namespace {
 
 struct ERROR_TEXT {
