@@ -1,5 +1,5 @@
-// Start-up, init data, status reports, checkpoint pacing and the end of
-// life of the runtime.
+// Start-up, init data, status reports, checkpoint pacing, the SIGALRM
+// interval timer and the end of life of the runtime.
 #include "runtime/lifecycle.h"
 
 #include <signal.h>

@@ -1,4 +1,4 @@
-// The timer thread and the SIGALRM interval timer.
+// The timer thread: its ticks and what they do with the client's messages.
 #include "runtime/timer.h"
 
 #include <pthread.h>
