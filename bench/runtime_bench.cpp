@@ -36,13 +36,15 @@ BENCHMARK(BM_FormatReportStatus);
 void BM_ApplyLongControlMessage(benchmark::State& state) {
     // The worst case the tick meets: 1022 characters holding no known tag.
     std::string junk(SHMEM_MAX_MSG_LEN, 'x');
-    for (auto _ : state) apply_process_control_msg(junk.c_str());
+    RUNTIME_STATE runtime;
+    for (auto _ : state) apply_process_control_msg(runtime, junk.c_str());
 }
 BENCHMARK(BM_ApplyLongControlMessage);
 
 void BM_ApplyHeartbeat(benchmark::State& state) {
     const char* msg = "<heartbeat/><wss>1.5e9</wss><max_wss>2e9</max_wss><suspend_network/>";
-    for (auto _ : state) apply_heartbeat_msg(msg);
+    RUNTIME_STATE runtime;
+    for (auto _ : state) apply_heartbeat_msg(runtime, msg);
 }
 BENCHMARK(BM_ApplyHeartbeat);
 
@@ -64,21 +66,23 @@ void BM_TimerTick(benchmark::State& state) {
     auto* seg = static_cast<SHMEM_SEGMENT*>(p);
     CLIENT_SHMEM holder;
     holder.shm = seg;
-    runtime_state.client_shmem.store(&holder);
+    RUNTIME_STATE runtime;
+    runtime.client_shmem.store(&holder);
     {
-        std::lock_guard<std::mutex> guard(runtime_state.control_mutex);
-        runtime_state.options.check_heartbeat = 1;
-        runtime_state.options.handle_process_control = 1;
+        MUTEX_LOCK lock(runtime.control_mutex);
+        runtime.options.check_heartbeat = 1;
+        runtime.options.handle_process_control = 1;
     }
-    runtime_state.client_pid = static_cast<int>(getpid());
+    runtime.client_pid = static_cast<int>(getpid());
     for (auto _ : state) {
         channel_force(seg->heartbeat, "<heartbeat/><wss>1e9</wss>");
         channel_force(seg->process_control_request, "<resume/>");
-        timer_handler();
+        MUTEX_LOCK tick(runtime.tick_mutex);
+        timer_handler(runtime);
         seg->app_status.buf[0] = 0;
         seg->graphics_reply.buf[0] = 0;
     }
-    runtime_state.client_shmem.store(nullptr);
+    runtime.client_shmem.store(nullptr);
     detach_shmem_mmap(p, sizeof(SHMEM_SEGMENT));
     system((std::string("rm -rf ") + tmpl).c_str());
 }

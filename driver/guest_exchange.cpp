@@ -92,7 +92,7 @@ void process_trickle_files(DRIVER& d) {
                 // and is sent at a later exchange.
                 if (!retry) {
                     wrapper_log("kelpa_send_trickle_up() failed: %s (%d)",
-                                kelpa_error_string(retval), retval);
+                                kelpa_error_string(retval).c_str(), retval);
                     wrapper_log(
                         "Trickle %s stays in the shared folder; sending it is tried again "
                         "at the next exchange.",
@@ -135,7 +135,7 @@ void process_intermediate_uploads(DRIVER& d) {
             wrapper_log("Reporting an intermediate file. (%s)", upload.file_name.c_str());
             int retval = d.client->upload_file(upload.file_name);
             if (retval) {
-                wrapper_log("kelpa_upload_file() failed: %s", kelpa_error_string(retval));
+                wrapper_log("kelpa_upload_file() failed: %s", kelpa_error_string(retval).c_str());
                 upload.finished = true;
             } else {
                 upload.requested = true;

@@ -152,7 +152,8 @@ bool ensure_directory(const std::string& path, const char* label, bool create = 
     if (!create) return true;
     int retval = kelpa_mkdir(path.c_str());
     if (retval) {
-        wrapper_log("ERROR: couldn't create %s directory: %s.", label, kelpa_error_string(retval));
+        wrapper_log("ERROR: couldn't create %s directory: %s.", label,
+                    kelpa_error_string(retval).c_str());
     }
     return true;
 }

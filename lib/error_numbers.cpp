@@ -1,7 +1,5 @@
 #include "lib/error_numbers.h"
 
-#include <cstdio>
-
 namespace {
 
 struct ERROR_TEXT {
@@ -147,15 +145,11 @@ constexpr ERROR_TEXT kErrorTexts[] = {
     {ERR_HTTP_GATEWAY_TIMEOUT, "HTTP gateway timeout"},
 };
 
-// Holds the "Error %d" text of the last number without a text of its own.
-char unknown_error_text[64];
-
 }  // namespace
 
-const char* kelpa_error_string(int number) {
+std::string kelpa_error_string(int number) {
     for (const ERROR_TEXT& entry : kErrorTexts) {
         if (entry.number == number) return entry.text;
     }
-    snprintf(unknown_error_text, sizeof(unknown_error_text), "Error %d", number);
-    return unknown_error_text;
+    return "Error " + std::to_string(number);
 }

@@ -4,6 +4,8 @@
 #ifndef VMPILOT_LIB_ERROR_NUMBERS_H_
 #define VMPILOT_LIB_ERROR_NUMBERS_H_
 
+#include <string>
+
 constexpr int ERR_SELECT = -100;
 constexpr int ERR_MALLOC = -101;
 constexpr int ERR_READ = -102;
@@ -140,9 +142,8 @@ constexpr int ERR_HTTP_BAD_GATEWAY = 502;
 constexpr int ERR_HTTP_SERVICE_UNAVAILABLE = 503;
 constexpr int ERR_HTTP_GATEWAY_TIMEOUT = 504;
 
-// The fixed text of an error number, or "Error %d" for a number without one.
-// That text lives in one process-wide buffer that the next such call
-// overwrites; use it at once.
-const char* kelpa_error_string(int number);
+// The fixed text of an error number, or "Error %d" for a number without one;
+// each call's text is the caller's own.
+std::string kelpa_error_string(int number);
 
 #endif  // VMPILOT_LIB_ERROR_NUMBERS_H_

@@ -31,7 +31,7 @@ TEST(ErrorNumbers, FixedTexts) {
         {504, "HTTP gateway timeout"},
     };
     for (const auto& c : cases) {
-        EXPECT_STREQ(kelpa_error_string(c.number), c.text) << c.number;
+        EXPECT_EQ(kelpa_error_string(c.number), c.text) << c.number;
     }
 }
 
@@ -40,6 +40,15 @@ TEST(ErrorNumbers, NumbersWithoutTextAreFormatted) {
                        -228, -233, -234, -236, 1,    -1000, -99,  -239, 200,  405}) {
         EXPECT_EQ(std::string(kelpa_error_string(number)), "Error " + std::to_string(number));
     }
+}
+
+// A text that is kept stays as it was when the text of another number is
+// asked for (two in one log line, or two threads).
+TEST(ErrorNumbers, EachTextIsTheCallersOwn) {
+    auto first = kelpa_error_string(-141);
+    auto second = kelpa_error_string(-142);
+    EXPECT_EQ(std::string(first), "Error -141");
+    EXPECT_EQ(std::string(second), "Error -142");
 }
 
 // Every number of the table has its own text and no other does.

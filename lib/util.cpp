@@ -27,8 +27,31 @@ double monotonic_time() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
+#if defined(__SANITIZE_THREAD__)
+#define VMP_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VMP_THREAD_SANITIZER 1
+#endif
+#endif
+
 void sleep_until(double end) {
     if (std::isnan(end)) return;
+#if defined(VMP_THREAD_SANITIZER)
+    // ThreadSanitizer runs a signal handler inside the calls it knows to
+    // block, and clock_nanosleep is not one of them: the runtime's SIGALRM
+    // handler (and with it an exit the client asked for) would wait for the
+    // whole sleep. The same end, reached in relative steps of nanosleep.
+    for (;;) {
+        double left = end - monotonic_time();
+        if (!(left > 0)) return;
+        if (left > 1) left = 1;
+        struct timespec step {};
+        step.tv_sec = static_cast<time_t>(left);
+        step.tv_nsec = static_cast<long>((left - static_cast<double>(step.tv_sec)) * 1e9);
+        nanosleep(&step, nullptr);
+    }
+#endif
     struct timespec until {};
     // Past what a time_t can count (a 32-bit one ends after 68 years), the
     // end is the last second it can.

@@ -1,8 +1,9 @@
 // The task's side of the conversation with the KELPA client, as one
 // interface: what the driver (and the VM layer's start-up) asks of the client
 // and tells it. The driver holds one beside its Env (DRIVER::client);
-// runtime_client() is the real one, which calls the runtime (kelpa_api.h),
-// and tests hand in a recorder (tests/support/recording_client.h).
+// runtime_client() is the real one, which owns the runtime's state and runs
+// the runtime on it, and tests hand in a recorder
+// (tests/support/recording_client.h).
 //
 // It lives in runtime/ so that every folder above the runtime can use it
 // without an include that points upward, and so that the real client sits
@@ -10,11 +11,13 @@
 #ifndef VMPILOT_RUNTIME_CLIENT_H_
 #define VMPILOT_RUNTIME_CLIENT_H_
 
+#include <memory>
 #include <string>
 
 #include "runtime/kelpa_api.h"
 
 struct APP_INIT_DATA;
+struct RUNTIME_STATE;
 
 class CLIENT {
   public:
@@ -68,8 +71,14 @@ class CLIENT {
     virtual int temporary_exit(int delay, const char* reason, bool is_notice) = 0;
 };
 
-// The real client: the runtime of this process.
+// The real client: the runtime of this process. It owns the process's
+// runtime state, which lives until the process ends; the kelpa_* calls of
+// kelpa_api.h work on the same state.
 CLIENT& runtime_client();
+// A real client over a state of the caller's, which must outlive it: a
+// runtime independent of the process's own (the exit calls still end the
+// process).
+std::unique_ptr<CLIENT> make_runtime_client(RUNTIME_STATE& state);
 
 // A checkpoint's critical section as a scope: it is left when the scope ends,
 // whichever way the code leaves it, unless completed() has left it already.

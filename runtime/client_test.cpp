@@ -5,38 +5,44 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
+#include <memory>
 
+#include "runtime/lifecycle.h"
 #include "runtime/runtime_state.h"
 
 namespace {
 
 class RuntimeClientTest : public ::testing::Test {
   protected:
+    // A runtime of the test's own, apart from the process's.
+    RUNTIME_STATE state;
+
     void SetUp() override { reset(false); }
     void TearDown() override { reset(false); }
-    static void reset(bool act_on_control_msgs) {
-        runtime_state.in_critical_section = 0;
-        runtime_state.checkpoint_due = false;
-        runtime_state.status.quit_request = 0;
-        runtime_state.suspend_pending = false;
+    void reset(bool act_on_control_msgs) {
+        state.in_critical_section = 0;
+        state.checkpoint_due = false;
+        state.status.quit_request = 0;
+        state.suspend_pending = false;
         KELPA_OPTIONS options{};
         options.main_program = 1;
         options.handle_process_control = 1;
         options.act_on_control_msgs = act_on_control_msgs ? 1 : 0;
-        std::lock_guard<std::mutex> guard(runtime_state.control_mutex);
-        runtime_state.options = options;
+        MUTEX_LOCK lock(state.control_mutex);
+        state.options = options;
     }
-    static int depth() { return runtime_state.in_critical_section; }
+    int depth() { return state.in_critical_section; }
 
-    CLIENT& client = runtime_client();
+    // The real client, over the test's state.
+    std::unique_ptr<CLIENT> owned = make_runtime_client(state);
+    CLIENT& client = *owned;
 };
 
 TEST_F(RuntimeClientTest, StatusIsTheRuntimesRecord) {
-    runtime_state.status.quit_request = 1;
+    state.status.quit_request = 1;
     EXPECT_EQ(client.status().quit_request, 1);
     client.status().reread_init_data_file = 1;
-    EXPECT_EQ(runtime_state.status.reread_init_data_file, 1);
+    EXPECT_EQ(state.status.reread_init_data_file, 1);
     client.status().reread_init_data_file = 0;
 }
 
@@ -59,21 +65,21 @@ TEST_F(RuntimeClientTest, TheCheckpointSectionIsLeftOnEveryPath) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         reset(false);
-        runtime_state.checkpoint_due = c.due;
+        state.checkpoint_due = c.due;
         {
             CHECKPOINT_SECTION section = c.enter_anyway ? CHECKPOINT_SECTION::enter(client)
                                                         : CHECKPOINT_SECTION::when_due(client);
             bool open = c.due || c.enter_anyway;
             EXPECT_EQ(static_cast<bool>(section), open);
             EXPECT_EQ(depth(), open ? 1 : 0);
-            if (c.quit_during) runtime_state.status.quit_request = 1;
+            if (c.quit_during) state.status.quit_request = 1;
             if (c.completed) {
                 section.completed();
                 EXPECT_EQ(depth(), 0);
             }
         }
         EXPECT_EQ(depth(), 0);
-        EXPECT_EQ(static_cast<bool>(runtime_state.checkpoint_due), c.still_due);
+        EXPECT_EQ(static_cast<bool>(state.checkpoint_due), c.still_due);
         // The quit stays for the task to act on.
         EXPECT_EQ(client.status().quit_request, c.quit_during ? 1 : 0);
     }
@@ -83,7 +89,7 @@ TEST_F(RuntimeClientTest, TheCheckpointSectionIsLeftOnEveryPath) {
 // it entered.
 TEST_F(RuntimeClientTest, TheCheckpointSectionNestsInsideAnotherSection) {
     client.begin_critical_section();
-    runtime_state.checkpoint_due = true;
+    state.checkpoint_due = true;
     {
         CHECKPOINT_SECTION section = CHECKPOINT_SECTION::when_due(client);
         EXPECT_EQ(depth(), 2);
@@ -100,9 +106,9 @@ TEST_F(RuntimeClientTest, AQuitDuringTheSectionIsCarriedOutWhenItIsLeft) {
     EXPECT_EXIT(
         {
             reset(true);
-            runtime_state.checkpoint_due = true;
+            state.checkpoint_due = true;
             CHECKPOINT_SECTION section = CHECKPOINT_SECTION::when_due(client);
-            runtime_state.status.quit_request = 1;
+            state.status.quit_request = 1;
         },
         ::testing::ExitedWithCode(0), "");
 }

@@ -1,7 +1,6 @@
 #include "runtime/graphics.h"
 
 #include <cstdio>
-#include <mutex>
 
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
@@ -10,7 +9,8 @@
 #include "lib/parse.h"
 #include "lib/str_util.h"
 #include "lib/util.h"
-#include "runtime/kelpa_api.h"
+#include "runtime/filename.h"
+#include "runtime/msg_prefix.h"
 #include "runtime/runtime_state.h"
 #include "runtime/shmem.h"
 
@@ -48,19 +48,13 @@ void clear_status(KELPA_STATUS& status) {
     status.network_suspended = 0;
 }
 
-void set_pending_address(char* field, bool& pending, const char* text) {
-    if (runtime_state.standalone) return;
-    std::lock_guard<std::mutex> guard(runtime_state.graphics_mutex);
-    strlcpy(field, text ? text : "", GRAPHICS_ADDRESS_SIZE);
-    pending = true;
-}
-
 }  // namespace
 
-int kelpa_write_graphics_status(double cpu_time, double elapsed_time, double fraction_done) {
+int write_graphics_status(RUNTIME_STATE& state, double cpu_time, double elapsed_time,
+                          double fraction_done) {
     FILE* f = fopen_own_file(GRAPHICS_STATUS_FILENAME, "w");
     if (!f) return 0;
-    const KELPA_STATUS& status = runtime_state.status;
+    const KELPA_STATUS& status = state.status;
     MIOFILE mf;
     mf.init_file(f);
     mf.printf(
@@ -119,29 +113,34 @@ int kelpa_parse_graphics_status(double* updated_time, double* cpu_time, double* 
     return retval;
 }
 
-void kelpa_web_graphics_url(const char* url) {
-    set_pending_address(runtime_state.web_graphics_url, runtime_state.send_web_graphics_url, url);
+void set_web_graphics_url(RUNTIME_STATE& state, const char* url) {
+    if (state.standalone) return;
+    MUTEX_LOCK lock(state.graphics_mutex);
+    strlcpy(state.web_graphics_url, url ? url : "", GRAPHICS_ADDRESS_SIZE);
+    state.send_web_graphics_url = true;
 }
 
-void kelpa_remote_desktop_addr(const char* addr) {
-    set_pending_address(runtime_state.remote_desktop_addr, runtime_state.send_remote_desktop_addr,
-                        addr);
+void set_remote_desktop_addr(RUNTIME_STATE& state, const char* addr) {
+    if (state.standalone) return;
+    MUTEX_LOCK lock(state.graphics_mutex);
+    strlcpy(state.remote_desktop_addr, addr ? addr : "", GRAPHICS_ADDRESS_SIZE);
+    state.send_remote_desktop_addr = true;
 }
 
-void forward_graphics_addresses() {
-    CLIENT_SHMEM* shmem = runtime_state.client_shmem.load();
+void forward_graphics_addresses(RUNTIME_STATE& state) {
+    CLIENT_SHMEM* shmem = state.client_shmem.load();
     if (!shmem) return;
     SHMEM_CHANNEL& channel = shmem->shm->graphics_reply;
     char msg[SHMEM_MSG_SIZE];
-    std::lock_guard<std::mutex> guard(runtime_state.graphics_mutex);
-    if (runtime_state.send_web_graphics_url && !channel_full(channel)) {
+    MUTEX_LOCK lock(state.graphics_mutex);
+    if (state.send_web_graphics_url && !channel_full(channel)) {
         snprintf(msg, sizeof(msg), "<web_graphics_url>%s</web_graphics_url>",
-                 runtime_state.web_graphics_url);
-        if (channel_send(channel, msg)) runtime_state.send_web_graphics_url = false;
+                 state.web_graphics_url);
+        if (channel_send(channel, msg)) state.send_web_graphics_url = false;
     }
-    if (runtime_state.send_remote_desktop_addr && !channel_full(channel)) {
+    if (state.send_remote_desktop_addr && !channel_full(channel)) {
         snprintf(msg, sizeof(msg), "<remote_desktop_addr>%s</remote_desktop_addr>",
-                 runtime_state.remote_desktop_addr);
-        if (channel_send(channel, msg)) runtime_state.send_remote_desktop_addr = false;
+                 state.remote_desktop_addr);
+        if (channel_send(channel, msg)) state.send_remote_desktop_addr = false;
     }
 }

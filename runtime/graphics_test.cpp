@@ -10,6 +10,7 @@
 #include <string>
 
 #include "runtime/kelpa_api.h"
+#include "runtime/lifecycle.h"
 #include "runtime/runtime_state.h"
 #include "tests/support/slot_dir_test.h"
 
@@ -17,11 +18,14 @@ namespace {
 
 class RuntimeGraphicsTest : public test_support::SlotDirTest {
   protected:
+    // A runtime of the test's own, apart from the process's.
+    RUNTIME_STATE state;
+
     void SetUp() override {
         SlotDirTest::SetUp();
         if (HasFatalFailure()) return;
-        runtime_state.status.suspended = 0;
-        runtime_state.status.network_suspended = 0;
+        state.status.suspended = 0;
+        state.status.network_suspended = 0;
     }
     static std::string read() { return test_support::read_file(GRAPHICS_STATUS_FILENAME); }
     static void write(const char* text) {
@@ -36,8 +40,8 @@ class RuntimeGraphicsTest : public test_support::SlotDirTest {
 };
 
 TEST_F(RuntimeGraphicsTest, WritesFileAndReadsItBack) {
-    runtime_state.status.suspended = 1;
-    EXPECT_EQ(kelpa_write_graphics_status(12.5, 20, 0.25), 0);
+    state.status.suspended = 1;
+    EXPECT_EQ(write_graphics_status(state, 12.5, 20, 0.25), 0);
     std::string text = read();
     const std::string head = "<graphics_status>\n    <updated_time>";
     const std::string tail =
@@ -90,7 +94,7 @@ TEST_F(RuntimeGraphicsTest, ReaderOutcomes) {
 
 TEST_F(RuntimeGraphicsTest, UnwritableSlotStillReturnsZero) {
     ASSERT_EQ(chdir("/proc"), 0);
-    EXPECT_EQ(kelpa_write_graphics_status(1, 2, 3), 0);
+    EXPECT_EQ(write_graphics_status(state, 1, 2, 3), 0);
     ASSERT_EQ(chdir(dir_.c_str()), 0);
 }
 

@@ -18,38 +18,13 @@
 #include <string>
 
 #include "runtime/filename.h"
-#include "runtime/relaxed.h"
+#include "runtime/kelpa_types.h"
+#include "runtime/msg_prefix.h"
 
 struct APP_INIT_DATA;
 
-// Start-up options: eight ints, each 0 or non-zero.
-struct KELPA_OPTIONS {
-    int reserved_option;         // copied, never acted on
-    int main_program;            // take the slot lock, write the finish marker
-    int check_heartbeat;         // end the task when the client is gone
-    int handle_process_control;  // read suspend, resume, quit, abort, ...
-    int send_status_msgs;        // the timer thread sends CPU time and fraction done
-    int act_on_control_msgs;     // the runtime itself suspends and exits
-    int run_in_child_process;    // supervisor mode: the task runs in a forked child
-    int has_child_processes;     // suspend, resume and end descendants too
-};
-
-// The status the task polls. The timer thread writes it; the task reads the
-// fields in place and writes reread_init_data_file itself (set to force a
-// re-read of the init data, cleared once it has re-read). Each field is
-// stored and loaded whole (RELAXED), so no lock is needed.
-struct KELPA_STATUS {
-    RELAXED<int> no_heartbeat;           // the client is gone
-    RELAXED<int> suspended;              // suspended by the client, not yet resumed
-    RELAXED<int> quit_request;           // the client asked the task to quit
-    RELAXED<int> reread_init_data_file;  // the client announced changed app info
-    RELAXED<int> abort_request;          // the client asked the task to abort
-    RELAXED<double> working_set_size;    // reported by the client's heartbeat
-    RELAXED<double> max_working_set_size;
-    RELAXED<int> network_suspended;  // the client has suspended network activity
-};
-
-// The runtime's status record, process-wide; read it in place.
+// The status record of the runtime that the real client owns (client.h); read
+// it in place.
 extern KELPA_STATUS& kelpa_status;
 
 // --- Start-up -------------------------------------------------------------
@@ -112,11 +87,6 @@ void kelpa_register_timer_callback(void (*callback)());
 
 // --- End of life -------------------------------------------------------------
 
-// Exit status of a process that could not take the slot lock at start-up
-// (another instance holds it, or kelpa_lockfile is not a regular file): it
-// ends at once, having touched nothing and written no exit file.
-constexpr int KELPA_EXIT_SLOT_LOCKED = 198;
-
 // kelpa_finish_message(status, nullptr, false).
 [[noreturn]] void kelpa_finish(int status);
 // Names a file of the slot that the program can do without (a copy, a
@@ -134,9 +104,6 @@ int kelpa_temporary_exit(int delay, const char* reason, bool is_notice);
 // The single way out of the process: slot lock, descendants, diagnostics,
 // streams, exit status.
 [[noreturn]] void kelpa_exit(int status);
-
-// "%H:%M:%S (pid):" into buf (at most len - 1 characters); returns buf.
-char* kelpa_msg_prefix(char* buf, int len);
 
 // --- Trickles and uploads -----------------------------------------------------
 

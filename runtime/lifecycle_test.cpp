@@ -1,4 +1,6 @@
 // Start-up pieces and pacing that run without the timer thread.
+#include "runtime/lifecycle.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +12,8 @@
 #include <functional>
 #include <string>
 
+#include "runtime/client.h"
+#include "runtime/graphics.h"
 #include "runtime/kelpa_api.h"
 #include "runtime/runtime_state.h"
 #include "runtime/timer.h"
@@ -20,10 +24,13 @@ namespace {
 // Runs each test in a fresh temporary directory.
 class RuntimeLifecycleTest : public test_support::SlotDirTest {
   protected:
+    // A runtime of the test's own, apart from the process's.
+    RUNTIME_STATE state;
+
     void SetUp() override {
         SlotDirTest::SetUp();
         if (HasFatalFailure()) return;
-        runtime_state.min_checkpoint_period = 0;
+        state.min_checkpoint_period = 0;
     }
     void write(const char* name, const char* text) {
         FILE* f = fopen(name, "w");
@@ -43,35 +50,35 @@ TEST_F(RuntimeLifecycleTest, CheckpointInterval) {
         {NAN, 0, 300}, {-5, 0, 300},     {600, 60, 600},
     };
     for (const auto& c : cases) {
-        runtime_state.aid.checkpoint_period = c.period;
-        runtime_state.min_checkpoint_period = c.min;
-        EXPECT_EQ(checkpoint_interval(), c.interval) << c.period << " " << c.min;
+        state.aid.checkpoint_period = c.period;
+        state.min_checkpoint_period = c.min;
+        EXPECT_EQ(checkpoint_interval(state), c.interval) << c.period << " " << c.min;
     }
-    runtime_state.min_checkpoint_period = 0;
+    state.min_checkpoint_period = 0;
 }
 
 TEST_F(RuntimeLifecycleTest, MinimumPeriodRaisesCountdown) {
-    runtime_state.time_until_checkpoint = 59;
-    kelpa_set_min_checkpoint_period(120);
-    EXPECT_EQ(runtime_state.time_until_checkpoint, 120);
-    kelpa_set_min_checkpoint_period(10);
-    EXPECT_EQ(runtime_state.time_until_checkpoint, 120);
-    runtime_state.min_checkpoint_period = 0;
+    state.time_until_checkpoint = 59;
+    set_min_checkpoint_period(state, 120);
+    EXPECT_EQ(state.time_until_checkpoint, 120);
+    set_min_checkpoint_period(state, 10);
+    EXPECT_EQ(state.time_until_checkpoint, 120);
+    state.min_checkpoint_period = 0;
 }
 
 TEST_F(RuntimeLifecycleTest, InitDataMissingOrMalformed) {
     testing::internal::CaptureStderr();
-    EXPECT_EQ(kelpa_parse_init_data_file(), -108);
+    EXPECT_EQ(parse_init_data_file(state), -108);
     EXPECT_NE(testing::internal::GetCapturedStderr().find(
                   " Can't open init data file - running in standalone mode\n"),
               std::string::npos);
-    EXPECT_EQ(runtime_state.aid.checkpoint_period, 300);
+    EXPECT_EQ(state.aid.checkpoint_period, 300);
 
     const char* bad[] = {"", "junk", "<app_init_data><slot>3</slot>", "<other/>"};
     for (const char* text : bad) {
         write("init_data.xml", text);
         testing::internal::CaptureStderr();
-        EXPECT_NE(kelpa_parse_init_data_file(), 0) << text;
+        EXPECT_NE(parse_init_data_file(state), 0) << text;
         EXPECT_NE(testing::internal::GetCapturedStderr().find(
                       " Can't parse init data file - running in standalone mode\n"),
                   std::string::npos)
@@ -106,7 +113,7 @@ TEST_F(RuntimeLifecycleTest, InitDataPresentButUnreadable) {
         bool readable =
             access("init_data.xml", R_OK) == 0 && std::string(c.what) == "no permission";
         testing::internal::CaptureStderr();
-        int result = kelpa_parse_init_data_file();
+        int result = parse_init_data_file(state);
         std::string err = testing::internal::GetCapturedStderr();
         if (!readable) {
             EXPECT_EQ(result, -102);
@@ -114,7 +121,7 @@ TEST_F(RuntimeLifecycleTest, InitDataPresentButUnreadable) {
                       std::string::npos)
                 << err;
             EXPECT_EQ(err.find("standalone"), std::string::npos) << err;
-            EXPECT_EQ(runtime_state.aid.checkpoint_period, 300);
+            EXPECT_EQ(state.aid.checkpoint_period, 300);
         }
         rmdir("init_data.xml");
         unlink("init_data.xml");
@@ -126,16 +133,16 @@ TEST_F(RuntimeLifecycleTest, InitDataIsReadAndPublished) {
           "<app_init_data>\n<slot>4</slot>\n<client_pid>77</client_pid>\n"
           "<fraction_done_start>0.25</fraction_done_start>\n<shm_key>-1</shm_key>\n"
           "</app_init_data>\n");
-    EXPECT_EQ(kelpa_parse_init_data_file(), 0);
+    EXPECT_EQ(parse_init_data_file(state), 0);
     APP_INIT_DATA aid;
-    EXPECT_EQ(kelpa_get_init_data(aid), 0);
+    make_runtime_client(state)->reread_init_data(aid);  // parses again, then copies
     EXPECT_EQ(aid.slot, 4);
     EXPECT_EQ(aid.shm_key, -1);
     EXPECT_EQ(aid.checkpoint_period, 0);  // a parse starts from a cleared record
-    EXPECT_EQ(runtime_state.client_pid, 77);
-    EXPECT_DOUBLE_EQ(runtime_state.fraction_done_start, 0.25);
-    EXPECT_DOUBLE_EQ(runtime_state.fraction_done_end, 1);
-    runtime_state.client_pid = 0;
+    EXPECT_EQ(state.client_pid, 77);
+    EXPECT_DOUBLE_EQ(state.fraction_done_start, 0.25);
+    EXPECT_DOUBLE_EQ(state.fraction_done_end, 1);
+    state.client_pid = 0;
 }
 
 TEST_F(RuntimeLifecycleTest, MessagePrefix) {
@@ -153,48 +160,50 @@ TEST_F(RuntimeLifecycleTest, MessagePrefix) {
 }
 
 TEST_F(RuntimeLifecycleTest, StandaloneReportsGoNowhere) {
-    runtime_state.standalone = true;
-    EXPECT_EQ(kelpa_report_app_status(1, 2, 0.5), 0);
-    EXPECT_EQ(kelpa_report_app_status_aux(1, 2, 0.5, 99, 1, 2), 0);
-    EXPECT_TRUE(send_app_status_msg(1, 2));  // nothing to send counts as sent
-    kelpa_web_graphics_url("http://localhost:1");
-    kelpa_remote_desktop_addr("localhost:2");
-    EXPECT_FALSE(runtime_state.send_web_graphics_url);
-    EXPECT_FALSE(runtime_state.send_remote_desktop_addr);
-    EXPECT_EQ(kelpa_is_standalone(), 1);
-    runtime_state.standalone = false;
+    state.standalone = true;
+    EXPECT_EQ(report_app_status_aux(state, 1, 2, 0.5, 0, 0, 0), 0);
+    EXPECT_EQ(report_app_status_aux(state, 1, 2, 0.5, 99, 1, 2), 0);
+    EXPECT_TRUE(send_app_status_msg(state, 1, 2));  // nothing to send counts as sent
+    set_web_graphics_url(state, "http://localhost:1");
+    set_remote_desktop_addr(state, "localhost:2");
+    {
+        MUTEX_LOCK lock(state.graphics_mutex);
+        EXPECT_FALSE(state.send_web_graphics_url);
+        EXPECT_FALSE(state.send_remote_desktop_addr);
+    }
+    EXPECT_TRUE(make_runtime_client(state)->is_standalone());
+    state.standalone = false;
 }
 
 TEST_F(RuntimeLifecycleTest, NetworkAndProgressCalls) {
-    kelpa_need_network();
-    EXPECT_EQ(kelpa_network_poll(), 1);
-    runtime_state.network_available = 1;
-    EXPECT_EQ(kelpa_network_poll(), 0);
-    kelpa_network_done();
-    EXPECT_EQ(runtime_state.want_network, 0);
-    kelpa_fraction_done(0.4);
-    EXPECT_DOUBLE_EQ(kelpa_get_fraction_done(), 0.4);
-    runtime_state.running_interrupt_count = 25;
-    EXPECT_DOUBLE_EQ(kelpa_elapsed_time(), 2.5);
-    runtime_state.running_interrupt_count = 0;
+    need_network(state);
+    EXPECT_FALSE(network_available(state));
+    state.network_available = 1;
+    EXPECT_TRUE(network_available(state));
+    network_done(state);
+    EXPECT_EQ(state.want_network, 0);
+    set_fraction_done(state, 0.4);
+    EXPECT_DOUBLE_EQ(fraction_done(state), 0.4);
+    state.running_interrupt_count = 25;
+    EXPECT_DOUBLE_EQ(elapsed_time(state), 2.5);
+    state.running_interrupt_count = 0;
 }
 
 TEST_F(RuntimeLifecycleTest, CheckpointDueEntersCriticalSection) {
-    runtime_state.checkpoint_due = false;
-    EXPECT_EQ(kelpa_time_to_checkpoint(), 0);
-    runtime_state.checkpoint_due = true;
-    runtime_state.aid.checkpoint_period = 42;
-    runtime_state.aid.wu_cpu_time = 100;
-    EXPECT_EQ(kelpa_time_to_checkpoint(), 1);
-    EXPECT_EQ(runtime_state.in_critical_section, 1);
-    EXPECT_EQ(kelpa_checkpoint_completed(), 0);
-    EXPECT_EQ(runtime_state.in_critical_section, 0);
-    EXPECT_FALSE(runtime_state.checkpoint_due);
-    EXPECT_EQ(runtime_state.time_until_checkpoint, 42);
-    EXPECT_GE(runtime_state.last_checkpoint_cpu_time, 100);
-    double cpu = 0;
-    kelpa_wu_cpu_time(&cpu);
-    EXPECT_EQ(cpu, runtime_state.last_checkpoint_cpu_time);
+    state.checkpoint_due = false;
+    EXPECT_FALSE(time_to_checkpoint(state));
+    state.checkpoint_due = true;
+    state.aid.checkpoint_period = 42;
+    state.aid.wu_cpu_time = 100;
+    EXPECT_TRUE(time_to_checkpoint(state));
+    EXPECT_EQ(state.in_critical_section, 1);
+    checkpoint_completed(state);
+    EXPECT_EQ(state.in_critical_section, 0);
+    EXPECT_FALSE(state.checkpoint_due);
+    EXPECT_EQ(state.time_until_checkpoint, 42);
+    EXPECT_GE(state.last_checkpoint_cpu_time, 100);
+    double cpu = wu_cpu_time(state);
+    EXPECT_EQ(cpu, state.last_checkpoint_cpu_time);
 }
 
 }  // namespace

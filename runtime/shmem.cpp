@@ -13,8 +13,6 @@
 
 #include "lib/error_numbers.h"
 #include "lib/unique_fd.h"
-#include "runtime/app_init_data.h"
-#include "runtime/kelpa_api.h"
 
 namespace {
 
@@ -179,24 +177,22 @@ int detach_shmem_mmap(void* p, size_t size) {
     return munmap(p, size);
 }
 
-void graphics_shmem_name(const char* prog_name, char* buf, int len) {
-    APP_INIT_DATA aid;
-    int slot = kelpa_get_init_data(aid) ? 0 : aid.slot;
+void graphics_shmem_name(const char* prog_name, int slot, char* buf, int len) {
     snprintf(buf, static_cast<size_t>(len), "kelpa_%s_%d", prog_name, slot);
 }
 
-void* graphics_shmem_create(const char* prog_name, size_t size) {
+void* graphics_shmem_create(const char* prog_name, int slot, size_t size) {
     char name[256];
-    graphics_shmem_name(prog_name, name, sizeof(name));
+    graphics_shmem_name(prog_name, slot, name, sizeof(name));
     void* p = nullptr;
     if (create_shmem_mmap(name, size, &p)) return nullptr;
     chmod(name, 0660);
     return p;
 }
 
-void* graphics_shmem_attach(const char* prog_name) {
+void* graphics_shmem_attach(const char* prog_name, int slot) {
     char name[256];
-    graphics_shmem_name(prog_name, name, sizeof(name));
+    graphics_shmem_name(prog_name, slot, name, sizeof(name));
     void* p = nullptr;
     if (attach_shmem_mmap(name, &p)) return nullptr;
     return p;

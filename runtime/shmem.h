@@ -84,9 +84,10 @@ int create_shmem_mmap(const char* path, size_t size, void** pp);
 // Unmaps; the system call's result.
 int detach_shmem_mmap(void* p, size_t size);
 
-// Shared memory of a graphics program: the file "kelpa_<program>_<slot>".
-void graphics_shmem_name(const char* prog_name, char* buf, int len);
-void* graphics_shmem_create(const char* prog_name, size_t size);
-void* graphics_shmem_attach(const char* prog_name);
+// Shared memory of a graphics program: the file "kelpa_<program>_<slot>",
+// slot being the init data's slot number.
+void graphics_shmem_name(const char* prog_name, int slot, char* buf, int len);
+void* graphics_shmem_create(const char* prog_name, int slot, size_t size);
+void* graphics_shmem_attach(const char* prog_name, int slot);
 
 #endif  // VMPILOT_RUNTIME_SHMEM_H_

@@ -3,14 +3,14 @@
 #ifndef VMPILOT_RUNTIME_SUPERVISOR_H_
 #define VMPILOT_RUNTIME_SUPERVISOR_H_
 
-#include "runtime/kelpa_api.h"
+#include "runtime/kelpa_types.h"
 
-// Start-up of the shared runtime state without the timer thread.
-int init_runtime_state(const KELPA_OPTIONS& options);
+struct RUNTIME_STATE;
 
-// In the child: the normal start-up with the supervisor's duties cleared,
-// and its result. The parent never returns unless its own start-up fails.
-int run_supervisor(const KELPA_OPTIONS& options);
+// Forks. In the child: the normal start-up of state with the supervisor's
+// duties cleared, and its result. The parent (state is its runtime) never
+// returns unless its own start-up fails.
+int run_supervisor(RUNTIME_STATE& state, const KELPA_OPTIONS& options);
 
 // The exit status the supervisor reports for its child's wait status.
 int child_exit_status(int wait_status);

@@ -1,4 +1,4 @@
-// The timer thread and the SIGALRM interval timer.
+// The timer thread: its ticks and what they do with the client's messages.
 #include "runtime/timer.h"
 
 #include <pthread.h>
@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "lib/diagnostics.h"
 #include "lib/parse.h"
@@ -20,7 +19,7 @@
 #include "lib/str_util.h"
 #include "lib/util.h"
 #include "runtime/graphics.h"
-#include "runtime/kelpa_api.h"
+#include "runtime/msg_prefix.h"
 #include "runtime/runtime_state.h"
 #include "runtime/trickle.h"
 
@@ -38,9 +37,10 @@ constexpr size_t SANITIZER_STACK_FACTOR = 16;
 constexpr size_t SANITIZER_STACK_FACTOR = 1;
 #endif
 
-RELAXED<bool> timer_thread_exit;
-
-void* timer_thread(void*) {
+// The thread's argument is the state it ticks for; its owner keeps it alive
+// until the process ends.
+void* timer_thread(void* arg) {
+    RUNTIME_STATE& state = *static_cast<RUNTIME_STATE*>(arg);
     sigset_t mask;
     sigemptyset(&mask);
     sigaddset(&mask, SIGALRM);
@@ -51,13 +51,13 @@ void* timer_thread(void*) {
     // wall clock. A thread held up longer than a tick (a stopped process)
     // starts afresh instead of catching up in a burst.
     double next = monotonic_time() + TICK_SECONDS;
-    while (!timer_thread_exit) {
+    while (!state.timer_thread_exit) {
         sleep_until(next);
         next += TICK_SECONDS;
         double now = monotonic_time();
         if (next < now) next = now + TICK_SECONDS;
-        std::lock_guard<std::mutex> guard(runtime_state.tick_mutex);
-        timer_handler();
+        MUTEX_LOCK lock(state.tick_mutex);
+        timer_handler(state);
     }
     return nullptr;
 }
@@ -79,30 +79,30 @@ void append_text(char* buf, int len, const char* text) {
     strlcat(buf, text, static_cast<size_t>(len));
 }
 
-void task_cpu_time_and_status_msg() {
-    double cpu = process_cpu_time() + runtime_state.initial_wu_cpu_time;
-    runtime_state.last_wu_cpu_time = cpu;
-    send_app_status_msg(cpu, runtime_state.last_checkpoint_cpu_time);
+void task_cpu_time_and_status_msg(RUNTIME_STATE& state) {
+    double cpu = process_cpu_time(state) + state.initial_wu_cpu_time;
+    state.last_wu_cpu_time = cpu;
+    send_app_status_msg(state, cpu, state.last_checkpoint_cpu_time);
 }
 
-void check_client(const KELPA_OPTIONS& options) {
+void check_client(RUNTIME_STATE& state, const KELPA_OPTIONS& options) {
     char buf[256];
-    if (!options.check_heartbeat || !client_dead()) return;
+    if (!options.check_heartbeat || !client_dead(state)) return;
     fprintf(stderr, "%s timer handler: client dead, exiting\n", kelpa_msg_prefix(buf, sizeof(buf)));
-    if (options.act_on_control_msgs && runtime_state.in_critical_section == 0) {
-        request_exit_from_timer(0);
+    if (options.act_on_control_msgs && state.in_critical_section == 0) {
+        request_exit_from_timer(state, 0);
     } else {
-        runtime_state.status.no_heartbeat = 1;
+        state.status.no_heartbeat = 1;
     }
 }
 
 }  // namespace
 
-int start_timer_thread() {
+int start_timer_thread(RUNTIME_STATE& state) {
     char buf[256];
-    runtime_state.main_thread_id = pthread_self();
+    state.main_thread_id = pthread_self();
     // A repeated start-up keeps the thread that is already running.
-    if (runtime_state.timer_thread_started) return 0;
+    if (state.timer_thread_started) return 0;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     size_t stack = static_cast<size_t>(TIMER_THREAD_STACK_SIZE) * SANITIZER_STACK_FACTOR;
@@ -114,87 +114,65 @@ int start_timer_thread() {
     // Never joined: the thread ends only with the process.
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t id;
-    int retval = pthread_create(&id, &attr, timer_thread, nullptr);
+    int retval = pthread_create(&id, &attr, timer_thread, &state);
     pthread_attr_destroy(&attr);
     if (retval) {
         fprintf(stderr, "%s start_timer_thread(): pthread_create(): %d",
                 kelpa_msg_prefix(buf, sizeof(buf)), retval);
         return retval;
     }
-    runtime_state.timer_thread_id = id;
-    runtime_state.timer_thread_started = true;
+    state.timer_thread_id = id;
+    state.timer_thread_started = true;
     return 0;
 }
 
-int start_interval_timer() {
-    struct sigaction sa;
-    memset(&sa, 0, sizeof(sa));
-    sa.sa_handler = worker_signal_handler;
-    sa.sa_flags = SA_RESTART;
-    sigemptyset(&sa.sa_mask);
-    if (sigaction(SIGALRM, &sa, nullptr)) {
-        perror("kelpa start_timer_thread() sigaction");
-        return -1;
-    }
-    struct itimerval value;
-    value.it_value.tv_sec = 0;
-    value.it_value.tv_usec = 100000;
-    value.it_interval = value.it_value;
-    if (setitimer(ITIMER_REAL, &value, nullptr)) {
-        perror("kelpa start_timer_thread() setitimer");
-        return -1;
-    }
-    return 0;
-}
-
-void timer_handler() {
-    if (runtime_state.timer_stopped) return;
-    KELPA_OPTIONS options = runtime_options();
-    if (runtime_state.finishing) {
-        if (options.send_status_msgs) task_cpu_time_and_status_msg();
-        runtime_state.timer_stopped = true;
+void timer_handler(RUNTIME_STATE& state) {
+    if (state.timer_stopped) return;
+    KELPA_OPTIONS options = runtime_options(state);
+    if (state.finishing) {
+        if (options.send_status_msgs) task_cpu_time_and_status_msg(state);
+        state.timer_stopped = true;
         return;
     }
-    runtime_state.interrupt_count = runtime_state.interrupt_count + 1;
-    if (!runtime_state.status.suspended) {
-        runtime_state.running_interrupt_count = runtime_state.running_interrupt_count + 1;
+    state.interrupt_count = state.interrupt_count + 1;
+    if (!state.status.suspended) {
+        state.running_interrupt_count = state.running_interrupt_count + 1;
     }
-    if (runtime_state.client_shmem.load()) {
-        if (options.check_heartbeat) handle_heartbeat_msg();
-        if (runtime_state.watch_trickle_down) handle_trickle_down_msg();
-        if (options.handle_process_control) handle_process_control_msg();
-        if (timer_thread_exit) return;
+    if (state.client_shmem.load()) {
+        if (options.check_heartbeat) handle_heartbeat_msg(state);
+        if (state.watch_trickle_down) handle_trickle_down_msg(state);
+        if (options.handle_process_control) handle_process_control_msg(state);
+        if (state.timer_thread_exit) return;
     }
-    if (runtime_state.interrupt_count % TICKS_PER_SECOND) return;
+    if (state.interrupt_count % TICKS_PER_SECOND) return;
 
-    if (!runtime_state.checkpoint_due) {
-        runtime_state.time_until_checkpoint = runtime_state.time_until_checkpoint - 1;
-        if (runtime_state.time_until_checkpoint <= 0) runtime_state.checkpoint_due = true;
+    if (!state.checkpoint_due) {
+        state.time_until_checkpoint = state.time_until_checkpoint - 1;
+        if (state.time_until_checkpoint <= 0) state.checkpoint_due = true;
     }
-    check_client(options);
-    if (timer_thread_exit) return;
-    if (options.send_status_msgs && !runtime_state.status.suspended) {
-        task_cpu_time_and_status_msg();
+    check_client(state, options);
+    if (state.timer_thread_exit) return;
+    if (options.send_status_msgs && !state.status.suspended) {
+        task_cpu_time_and_status_msg(state);
     }
-    if (!runtime_state.standalone) send_trickle_announcements();
-    void (*callback)() = runtime_state.timer_callback.load();
+    if (!state.standalone) send_trickle_announcements(state);
+    void (*callback)() = state.timer_callback.load();
     if (callback) callback();
-    forward_graphics_addresses();
+    forward_graphics_addresses(state);
 }
 
-void handle_heartbeat_msg() {
-    CLIENT_SHMEM* shmem = runtime_state.client_shmem.load();
+void handle_heartbeat_msg(RUNTIME_STATE& state) {
+    CLIENT_SHMEM* shmem = state.client_shmem.load();
     char msg[SHMEM_MSG_SIZE];
     if (!shmem || !channel_get(shmem->shm->heartbeat, msg)) return;
-    apply_heartbeat_msg(msg);
+    apply_heartbeat_msg(state, msg);
 }
 
-void apply_heartbeat_msg(const char* msg) {
-    KELPA_STATUS& status = runtime_state.status;
+void apply_heartbeat_msg(RUNTIME_STATE& state, const char* msg) {
+    KELPA_STATUS& status = state.status;
     status.network_suspended = 0;
     if (match_tag(msg, "<heartbeat/>")) {
-        runtime_state.heartbeat_giveup_count =
-            runtime_state.interrupt_count + HEARTBEAT_GIVEUP_TICKS;
+        state.heartbeat_giveup_count = state.interrupt_count + HEARTBEAT_GIVEUP_TICKS;
     }
     double value;
     if (number_after(msg, "<wss>", value)) status.working_set_size = value;
@@ -205,27 +183,27 @@ void apply_heartbeat_msg(const char* msg) {
     }
 }
 
-void handle_process_control_msg() {
-    CLIENT_SHMEM* shmem = runtime_state.client_shmem.load();
+void handle_process_control_msg(RUNTIME_STATE& state) {
+    CLIENT_SHMEM* shmem = state.client_shmem.load();
     char msg[SHMEM_MSG_SIZE];
     if (!shmem || !channel_get(shmem->shm->process_control_request, msg)) return;
-    apply_process_control_msg(msg);
+    apply_process_control_msg(state, msg);
 }
 
-void apply_process_control_msg(const char* msg) {
-    KELPA_STATUS& status = runtime_state.status;
-    std::unique_lock<std::mutex> lock(runtime_state.control_mutex);
-    const KELPA_OPTIONS options = runtime_state.options;
-    bool in_critical_section = runtime_state.in_critical_section > 0;
+void apply_process_control_msg(RUNTIME_STATE& state, const char* msg) {
+    KELPA_STATUS& status = state.status;
+    MUTEX_LOCK lock(state.control_mutex);
+    const KELPA_OPTIONS options = state.options;
+    bool in_critical_section = state.in_critical_section > 0;
 
     if (match_tag(msg, "<suspend/>")) {
         if (options.act_on_control_msgs) {
             if (in_critical_section) {
-                runtime_state.suspend_pending = true;
+                state.suspend_pending = true;
             } else {
                 status.suspended = 1;
-                runtime_state.suspend_pending = false;
-                enter_suspended_state(false);
+                state.suspend_pending = false;
+                enter_suspended_state(state, options, false);
             }
         } else {
             status.suspended = 1;
@@ -236,7 +214,7 @@ void apply_process_control_msg(const char* msg) {
             if (status.suspended) {
                 if (options.has_child_processes) suspend_or_resume_descendants(true);
             } else {
-                runtime_state.suspend_pending = false;
+                state.suspend_pending = false;
             }
         }
         status.suspended = 0;
@@ -245,7 +223,7 @@ void apply_process_control_msg(const char* msg) {
         status.quit_request = 1;
         if (options.act_on_control_msgs && !in_critical_section) {
             lock.unlock();
-            request_exit_from_timer(0);
+            request_exit_from_timer(state, 0);
             return;
         }
     }
@@ -254,19 +232,19 @@ void apply_process_control_msg(const char* msg) {
         if (options.act_on_control_msgs && !in_critical_section) {
             diagnostics_set_aborted();
             lock.unlock();
-            request_exit_from_timer(194);
+            request_exit_from_timer(state, 194);
             return;
         }
     }
     if (match_tag(msg, "<reread_app_info/>")) status.reread_init_data_file = 1;
-    if (match_tag(msg, "<network_available/>")) runtime_state.network_available = 1;
+    if (match_tag(msg, "<network_available/>")) state.network_available = 1;
 }
 
-bool client_dead() {
+bool client_dead(RUNTIME_STATE& state) {
     char buf[256];
-    int pid = runtime_state.client_pid;
+    int pid = state.client_pid;
     if (pid) {
-        if (runtime_state.interrupt_count % TICKS_PER_CLIENT_PROBE) return false;
+        if (state.interrupt_count % TICKS_PER_CLIENT_PROBE) return false;
         if (kill(pid, 0) == -1 && errno == ESRCH) {
             fprintf(stderr, "%s KELPA client no longer exists - exiting\n",
                     kelpa_msg_prefix(buf, sizeof(buf)));
@@ -274,7 +252,7 @@ bool client_dead() {
         }
         return false;
     }
-    if (runtime_state.interrupt_count > runtime_state.heartbeat_giveup_count) {
+    if (state.interrupt_count > state.heartbeat_giveup_count) {
         fprintf(stderr, "%s No heartbeat from client for 30 sec - exiting\n",
                 kelpa_msg_prefix(buf, sizeof(buf)));
         return true;
@@ -336,66 +314,32 @@ void format_report_status_msg(char* buf, int len, double cpu_time, double checkp
     }
 }
 
-bool send_app_status_msg(double cpu_time, double checkpoint_cpu_time) {
+bool send_app_status_msg(RUNTIME_STATE& state, double cpu_time, double checkpoint_cpu_time) {
     // Standalone there is nobody to tell: nothing is built, and that counts
     // as done.
-    if (runtime_state.standalone) return true;
-    CLIENT_SHMEM* shmem = runtime_state.client_shmem.load();
+    if (state.standalone) return true;
+    CLIENT_SHMEM* shmem = state.client_shmem.load();
     if (!shmem) return false;
     char msg[STATUS_MSG_SIZE];
-    format_timer_status_msg(msg, sizeof(msg), cpu_time, checkpoint_cpu_time,
-                            runtime_state.want_network, runtime_state.fraction_done,
-                            runtime_state.fraction_done_start, runtime_state.fraction_done_end,
-                            runtime_state.bytes_sent, runtime_state.bytes_received);
-    std::lock_guard<std::mutex> guard(runtime_state.app_status_mutex);
-    return channel_send(shmem->shm->app_status, msg);
+    format_timer_status_msg(msg, sizeof(msg), cpu_time, checkpoint_cpu_time, state.want_network,
+                            state.fraction_done, state.fraction_done_start, state.fraction_done_end,
+                            state.bytes_sent, state.bytes_received);
+    MUTEX_LOCK lock(state.app_status_mutex);
+    return send_app_status_channel(state, *shmem, msg);
 }
 
-void request_exit_from_timer(int status) {
-    runtime_state.exit_status_request = status;
-    runtime_state.exit_requested = true;
-    timer_thread_exit = true;
+void request_exit_from_timer(RUNTIME_STATE& state, int status) {
+    state.exit_status_request = status;
+    state.exit_requested = true;
+    state.timer_thread_exit = true;
 }
 
-// Called on the timer thread with control_mutex held, or on the main thread,
-// which is the only writer of the options.
-void enter_suspended_state(bool wait) {
-    if (runtime_state.options.has_child_processes) suspend_or_resume_descendants(false);
+void enter_suspended_state(RUNTIME_STATE& state, const KELPA_OPTIONS& options, bool wait) {
+    if (options.has_child_processes) suspend_or_resume_descendants(false);
     if (!wait) return;
-    while (runtime_state.status.suspended) kelpa_sleep(1);
+    while (state.status.suspended) kelpa_sleep(1);
 }
 
-void kelpa_begin_critical_section() {
-    runtime_state.in_critical_section = runtime_state.in_critical_section + 1;
-}
-
-void kelpa_end_critical_section() {
-    int depth = runtime_state.in_critical_section - 1;
-    if (depth < 0) depth = 0;
-    runtime_state.in_critical_section = depth;
-    if (depth > 0 || !runtime_state.options.act_on_control_msgs) return;
-    KELPA_STATUS& status = runtime_state.status;
-    if (status.no_heartbeat) kelpa_exit(0);
-    if (status.quit_request) kelpa_exit(0);
-    if (status.abort_request) kelpa_exit(194);
-    std::unique_lock<std::mutex> lock(runtime_state.control_mutex);
-    if (!runtime_state.suspend_pending) return;
-    status.suspended = 1;
-    runtime_state.suspend_pending = false;
-    lock.unlock();
-    enter_suspended_state(true);
-}
-
-void worker_signal_handler(int) {
-    int saved_errno = errno;
-    sample_resource_usage();
-    if (runtime_state.exit_requested && !runtime_state.exiting) {
-        kelpa_exit(runtime_state.exit_status_request);
-    }
-    if (runtime_state.options.act_on_control_msgs) {
-        while (runtime_state.status.suspended && runtime_state.in_critical_section == 0) {
-            sleep(1);
-        }
-    }
-    errno = saved_errno;
+void begin_critical_section(RUNTIME_STATE& state) {
+    state.in_critical_section = state.in_critical_section + 1;
 }

@@ -5,17 +5,25 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
+#include "runtime/graphics.h"
+#include "runtime/kelpa_api.h"
+#include "runtime/lifecycle.h"
 #include "runtime/runtime_state.h"
+#include "runtime/shmem.h"
 #include "tests/support/wait_for.h"
 
 namespace {
 
 class RuntimeTimerTest : public ::testing::Test {
   protected:
+    // A runtime of the test's own, apart from the process's.
+    RUNTIME_STATE state;
+
     void SetUp() override {
-        KELPA_STATUS& s = runtime_state.status;
+        KELPA_STATUS& s = state.status;
         s.no_heartbeat = 0;
         s.suspended = 0;
         s.quit_request = 0;
@@ -24,10 +32,10 @@ class RuntimeTimerTest : public ::testing::Test {
         s.working_set_size = 0;
         s.max_working_set_size = 0;
         s.network_suspended = 0;
-        runtime_state.in_critical_section = 0;
-        runtime_state.suspend_pending = false;
-        runtime_state.exit_requested = false;
-        runtime_state.network_available = 0;
+        state.in_critical_section = 0;
+        state.suspend_pending = false;
+        state.exit_requested = false;
+        state.network_available = 0;
         set_options(false);
     }
     void set_options(bool act) {
@@ -36,33 +44,33 @@ class RuntimeTimerTest : public ::testing::Test {
         options.check_heartbeat = 1;
         options.handle_process_control = 1;
         options.act_on_control_msgs = act ? 1 : 0;
-        std::lock_guard<std::mutex> guard(runtime_state.control_mutex);
-        runtime_state.options = options;
+        MUTEX_LOCK lock(state.control_mutex);
+        state.options = options;
     }
-    KELPA_STATUS& status = runtime_state.status;
+    KELPA_STATUS& status = state.status;
 };
 
 TEST_F(RuntimeTimerTest, ControlMessagesRecordRequests) {
-    apply_process_control_msg("<suspend/>");
+    apply_process_control_msg(state, "<suspend/>");
     EXPECT_EQ(status.suspended, 1);
-    apply_process_control_msg("<resume/>");
+    apply_process_control_msg(state, "<resume/>");
     EXPECT_EQ(status.suspended, 0);
-    apply_process_control_msg("junk <suspend/> and <resume/> together");
+    apply_process_control_msg(state, "junk <suspend/> and <resume/> together");
     EXPECT_EQ(status.suspended, 0);
-    apply_process_control_msg("<reread_app_info/><network_available/>");
+    apply_process_control_msg(state, "<reread_app_info/><network_available/>");
     EXPECT_EQ(status.reread_init_data_file, 1);
-    EXPECT_EQ(runtime_state.network_available, 1);
-    apply_process_control_msg("<quit/>");
+    EXPECT_EQ(state.network_available, 1);
+    apply_process_control_msg(state, "<quit/>");
     EXPECT_EQ(status.quit_request, 1);
-    apply_process_control_msg("<abort/>");
+    apply_process_control_msg(state, "<abort/>");
     EXPECT_EQ(status.abort_request, 1);
-    EXPECT_FALSE(runtime_state.exit_requested);  // the program acts on them itself
+    EXPECT_FALSE(state.exit_requested);  // the program acts on them itself
 }
 
 TEST_F(RuntimeTimerTest, JunkControlMessagesChangeNothing) {
     const char* junk[] = {"", "suspend", "<suspend>", "<<quit/", "</abort>", "\x01\x02\xff"};
     for (const char* msg : junk) {
-        apply_process_control_msg(msg);
+        apply_process_control_msg(state, msg);
         EXPECT_EQ(status.suspended, 0) << msg;
         EXPECT_EQ(status.quit_request, 0) << msg;
         EXPECT_EQ(status.abort_request, 0) << msg;
@@ -71,42 +79,42 @@ TEST_F(RuntimeTimerTest, JunkControlMessagesChangeNothing) {
 
 TEST_F(RuntimeTimerTest, ActingRuntimeDefersQuitAndSuspendInsideCriticalSection) {
     set_options(true);
-    runtime_state.in_critical_section = 1;
-    apply_process_control_msg("<quit/>");
+    state.in_critical_section = 1;
+    apply_process_control_msg(state, "<quit/>");
     EXPECT_EQ(status.quit_request, 1);
-    EXPECT_FALSE(runtime_state.exit_requested);
-    apply_process_control_msg("<suspend/>");
+    EXPECT_FALSE(state.exit_requested);
+    apply_process_control_msg(state, "<suspend/>");
     EXPECT_EQ(status.suspended, 0);
-    EXPECT_TRUE(runtime_state.suspend_pending);
-    apply_process_control_msg("<resume/>");
-    EXPECT_FALSE(runtime_state.suspend_pending);
+    EXPECT_TRUE(state.suspend_pending);
+    apply_process_control_msg(state, "<resume/>");
+    EXPECT_FALSE(state.suspend_pending);
 }
 
 TEST_F(RuntimeTimerTest, EndCriticalSectionNeverGoesBelowZero) {
-    kelpa_begin_critical_section();
-    kelpa_end_critical_section();
-    kelpa_end_critical_section();
-    EXPECT_EQ(runtime_state.in_critical_section, 0);
-    kelpa_begin_critical_section();
-    EXPECT_EQ(runtime_state.in_critical_section, 1);
-    kelpa_end_critical_section();
+    begin_critical_section(state);
+    end_critical_section(state);
+    end_critical_section(state);
+    EXPECT_EQ(state.in_critical_section, 0);
+    begin_critical_section(state);
+    EXPECT_EQ(state.in_critical_section, 1);
+    end_critical_section(state);
 }
 
 TEST_F(RuntimeTimerTest, HeartbeatValues) {
-    runtime_state.interrupt_count = 50;
-    runtime_state.heartbeat_giveup_count = 0;
-    apply_heartbeat_msg("<heartbeat/><wss>1.5e9</wss><max_wss>2e9</max_wss>");
-    EXPECT_EQ(runtime_state.heartbeat_giveup_count, 350);
+    state.interrupt_count = 50;
+    state.heartbeat_giveup_count = 0;
+    apply_heartbeat_msg(state, "<heartbeat/><wss>1.5e9</wss><max_wss>2e9</max_wss>");
+    EXPECT_EQ(state.heartbeat_giveup_count, 350);
     EXPECT_DOUBLE_EQ(status.working_set_size, 1.5e9);
     EXPECT_DOUBLE_EQ(status.max_working_set_size, 2e9);
 
     // Values that are not finite numbers leave the fields as they were.
     const char* bad[] = {"<wss>abc</wss>", "<wss></wss>", "<wss>1e999</wss>", "<wss>nan</wss>"};
     for (const char* msg : bad) {
-        apply_heartbeat_msg(msg);
+        apply_heartbeat_msg(state, msg);
         EXPECT_DOUBLE_EQ(status.working_set_size, 1.5e9) << msg;
     }
-    EXPECT_EQ(runtime_state.heartbeat_giveup_count, 350);  // none of them was a heartbeat
+    EXPECT_EQ(state.heartbeat_giveup_count, 350);  // none of them was a heartbeat
 }
 
 TEST_F(RuntimeTimerTest, SuspendNetworkFollowsEachHeartbeat) {
@@ -122,44 +130,44 @@ TEST_F(RuntimeTimerTest, SuspendNetworkFollowsEachHeartbeat) {
         {"<heartbeat/><suspend_network>x", 0},
     };
     for (const auto& c : cases) {
-        apply_heartbeat_msg(c.msg);
+        apply_heartbeat_msg(state, c.msg);
         EXPECT_EQ(status.network_suspended, c.suspended) << c.msg;
     }
 }
 
 TEST_F(RuntimeTimerTest, ClientWithoutPidIsDeadAfterGiveupCount) {
-    runtime_state.client_pid = 0;
-    runtime_state.interrupt_count = 300;
-    runtime_state.heartbeat_giveup_count = 300;
-    EXPECT_FALSE(client_dead());
-    runtime_state.interrupt_count = 301;
+    state.client_pid = 0;
+    state.interrupt_count = 300;
+    state.heartbeat_giveup_count = 300;
+    EXPECT_FALSE(client_dead(state));
+    state.interrupt_count = 301;
     testing::internal::CaptureStderr();
-    EXPECT_TRUE(client_dead());
+    EXPECT_TRUE(client_dead(state));
     EXPECT_NE(testing::internal::GetCapturedStderr().find(
                   " No heartbeat from client for 30 sec - exiting\n"),
               std::string::npos);
 }
 
 TEST_F(RuntimeTimerTest, ClientPidIsProbedEveryTenSeconds) {
-    runtime_state.client_pid = static_cast<int>(getpid());
-    runtime_state.heartbeat_giveup_count = 0;
-    runtime_state.interrupt_count = 1000;
-    EXPECT_FALSE(client_dead());  // alive; missing heartbeats do not count
+    state.client_pid = static_cast<int>(getpid());
+    state.heartbeat_giveup_count = 0;
+    state.interrupt_count = 1000;
+    EXPECT_FALSE(client_dead(state));  // alive; missing heartbeats do not count
 
     pid_t child = fork();
     if (child == 0) _exit(0);
     ASSERT_TRUE(test_support::reap_within(child, nullptr, 30))
         << "the child did not exit within 30 s";
-    runtime_state.client_pid = static_cast<int>(child);
-    runtime_state.interrupt_count = 1010;  // not a multiple of 100: no probe
-    EXPECT_FALSE(client_dead());
-    runtime_state.interrupt_count = 1100;
+    state.client_pid = static_cast<int>(child);
+    state.interrupt_count = 1010;  // not a multiple of 100: no probe
+    EXPECT_FALSE(client_dead(state));
+    state.interrupt_count = 1100;
     testing::internal::CaptureStderr();
-    EXPECT_TRUE(client_dead());
+    EXPECT_TRUE(client_dead(state));
     EXPECT_NE(
         testing::internal::GetCapturedStderr().find(" KELPA client no longer exists - exiting\n"),
         std::string::npos);
-    runtime_state.client_pid = 0;
+    state.client_pid = 0;
 }
 
 TEST(RuntimeStatusMessageTest, ReportFormat) {
@@ -198,6 +206,51 @@ TEST(RuntimeStatusMessageTest, TimerFormatMapsFractionIntoItsRange) {
     // The bound holds for a small buffer.
     format_timer_status_msg(buf, 40, 3, 1, 1, 0.5, 0, 1, 5, 5);
     EXPECT_EQ(strlen(buf), 39u);
+}
+
+// Two runtimes in one process, each on a segment of its own, share nothing:
+// a tick of one reads and answers only its own client, and the process's own
+// runtime (the real client's) sees neither.
+TEST(RuntimeStatesTest, TwoRuntimesInOneProcessAreIndependent) {
+    struct RUNTIME {
+        RUNTIME_STATE state;
+        SHMEM_SEGMENT segment{};
+        CLIENT_SHMEM holder;
+    };
+    std::unique_ptr<RUNTIME> a(new RUNTIME), b(new RUNTIME);
+    for (RUNTIME* r : {a.get(), b.get()}) {
+        r->holder.shm = &r->segment;
+        r->state.client_shmem.store(&r->holder);
+        MUTEX_LOCK lock(r->state.control_mutex);
+        r->state.options.check_heartbeat = 1;
+        r->state.options.handle_process_control = 1;
+    }
+    ASSERT_TRUE(channel_send(a->segment.process_control_request, "<quit/>"));
+    ASSERT_TRUE(channel_send(b->segment.heartbeat, "<heartbeat/><wss>7</wss>"));
+    int giveup_a = a->state.heartbeat_giveup_count;
+    for (RUNTIME* r : {a.get(), b.get()}) {
+        MUTEX_LOCK tick(r->state.tick_mutex);
+        timer_handler(r->state);
+    }
+    EXPECT_EQ(a->state.status.quit_request, 1);
+    EXPECT_EQ(b->state.status.quit_request, 0);
+    EXPECT_DOUBLE_EQ(b->state.status.working_set_size, 7);
+    EXPECT_DOUBLE_EQ(a->state.status.working_set_size, 0);
+    EXPECT_EQ(a->state.heartbeat_giveup_count, giveup_a);
+    EXPECT_EQ(b->state.heartbeat_giveup_count, 1 + HEARTBEAT_GIVEUP_TICKS);
+    EXPECT_EQ(kelpa_status.quit_request, 0);
+
+    // Each task's report and address go to its own client only.
+    EXPECT_EQ(report_app_status_aux(a->state, 1, 2, 0.5, 0, 0, 0), 0);
+    EXPECT_TRUE(channel_full(a->segment.app_status));
+    EXPECT_FALSE(channel_full(b->segment.app_status));
+    set_web_graphics_url(b->state, "http://b");
+    forward_graphics_addresses(a->state);
+    forward_graphics_addresses(b->state);
+    EXPECT_FALSE(channel_full(a->segment.graphics_reply));
+    char msg[SHMEM_MSG_SIZE];
+    ASSERT_TRUE(channel_get(b->segment.graphics_reply, msg));
+    EXPECT_STREQ(msg, "<web_graphics_url>http://b</web_graphics_url>");
 }
 
 }  // namespace

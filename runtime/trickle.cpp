@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,7 +15,8 @@
 #include "lib/own_file.h"
 #include "lib/parse.h"
 #include "lib/str_util.h"
-#include "runtime/kelpa_api.h"
+#include "runtime/filename.h"
+#include "runtime/msg_prefix.h"
 #include "runtime/runtime_state.h"
 #include "runtime/shmem.h"
 
@@ -70,7 +70,8 @@ std::string shown_name(const std::string& name) {
 // Runs on the timer thread: the file is opened without waiting (a FIFO in
 // its place would block the open until a writer came, and with it the
 // client's quit and abort), and only a regular file is read.
-void read_upload_status_file(const std::string& dir, const std::string& entry) {
+void read_upload_status_file(RUNTIME_STATE& state, const std::string& dir,
+                             const std::string& entry) {
     char buf[256];
     std::string path = dir + "/" + entry;
     FILE* f = fopen_regular(path.c_str(), false);
@@ -94,21 +95,21 @@ void read_upload_status_file(const std::string& dir, const std::string& entry) {
         return;
     }
     std::string name = entry.substr(strlen(UPLOAD_FILE_STATUS_PREFIX), MAX_LOGICAL_NAME);
-    std::lock_guard<std::mutex> guard(runtime_state.upload_mutex);
-    runtime_state.upload_file_status.push_back(UPLOAD_FILE_STATUS{name, status});
+    MUTEX_LOCK lock(state.upload_mutex);
+    state.upload_file_status.push_back(UPLOAD_FILE_STATUS{name, status});
 }
 
 }  // namespace
 
-int kelpa_send_trickle_up(const char* variety, const char* body) {
+int send_trickle_up(RUNTIME_STATE& state, const char* variety, const char* body) {
     // The client takes trickle_up.xml away once it has read it. While the
     // file is still there, writing would replace a trickle that was never
     // sent: refuse, so that the caller sends this one later, and have the
     // waiting file announced (again), in case an earlier run of the task
     // left it behind unannounced. The client tolerates a repeated notice.
     // Standalone nobody takes the file, and nothing is sent anyway.
-    if (!runtime_state.standalone && kelpa_file_exists(TRICKLE_UP_FILENAME)) {
-        runtime_state.have_new_trickle_up = true;
+    if (!state.standalone && kelpa_file_exists(TRICKLE_UP_FILENAME)) {
+        state.have_new_trickle_up = true;
         return ERR_RETRY;
     }
     FILE* f = fopen_own_file(TRICKLE_UP_FILENAME, "wb");
@@ -128,32 +129,32 @@ int kelpa_send_trickle_up(const char* variety, const char* body) {
         unlink(TRICKLE_UP_FILENAME);
         return ERR_WRITE;
     }
-    runtime_state.have_new_trickle_up = true;
+    state.have_new_trickle_up = true;
     return 0;
 }
 
-int kelpa_upload_file(const std::string& name) {
+int upload_file(RUNTIME_STATE& state, const std::string& name) {
     if (!valid_upload_name(name)) return ERR_BAD_FILENAME;
     std::string path = std::string(UPLOAD_FILE_REQ_PREFIX) + name;
     FILE* f = fopen_own_file(path.c_str(), "w");
     if (!f) return ERR_FOPEN;
-    runtime_state.have_new_upload_file = true;
+    state.have_new_upload_file = true;
     fclose(f);
-    runtime_state.watch_trickle_down = true;
+    state.watch_trickle_down = true;
     return 0;
 }
 
-int kelpa_upload_status(const std::string& name) {
-    std::lock_guard<std::mutex> guard(runtime_state.upload_mutex);
-    for (const UPLOAD_FILE_STATUS& entry : runtime_state.upload_file_status) {
+int upload_status(RUNTIME_STATE& state, const std::string& name) {
+    MUTEX_LOCK lock(state.upload_mutex);
+    for (const UPLOAD_FILE_STATUS& entry : state.upload_file_status) {
         if (entry.name == name) return entry.status;
     }
     return ERR_NOT_FOUND;
 }
 
-bool kelpa_receive_trickle_down(char* buf, int len) {
-    runtime_state.watch_trickle_down = true;
-    if (!runtime_state.have_trickle_down) return false;
+bool receive_trickle_down(RUNTIME_STATE& state, char* buf, int len) {
+    state.watch_trickle_down = true;
+    if (!state.have_trickle_down) return false;
     std::string dir;
     make_absolute_path("", dir);
     DIR_SCANNER scanner(dir);
@@ -163,7 +164,7 @@ bool kelpa_receive_trickle_down(char* buf, int len) {
         if (buf && len > 0) strlcpy(buf, name.c_str(), static_cast<size_t>(len));
         return true;
     }
-    runtime_state.have_trickle_down = false;
+    state.have_trickle_down = false;
     return false;
 }
 
@@ -173,40 +174,40 @@ void format_trickle_announcement(char* buf, int len, bool trickle_up, bool uploa
     if (upload_file) strlcat(buf, "<have_new_upload_file/>\n", static_cast<size_t>(len));
 }
 
-void send_trickle_announcements() {
-    CLIENT_SHMEM* shmem = runtime_state.client_shmem.load();
-    if (!shmem || runtime_state.standalone) return;
-    if (!runtime_state.have_new_trickle_up && !runtime_state.have_new_upload_file) return;
+void send_trickle_announcements(RUNTIME_STATE& state) {
+    CLIENT_SHMEM* shmem = state.client_shmem.load();
+    if (!shmem || state.standalone) return;
+    if (!state.have_new_trickle_up && !state.have_new_upload_file) return;
     // Take the flags before sending: one raised meanwhile stays set and is
     // announced on the next second instead of being lost.
-    bool trickle_up = runtime_state.have_new_trickle_up.exchange(false);
-    bool upload_file = runtime_state.have_new_upload_file.exchange(false);
+    bool trickle_up = state.have_new_trickle_up.exchange(false);
+    bool upload_file = state.have_new_upload_file.exchange(false);
     char msg[SHMEM_MSG_SIZE];
     format_trickle_announcement(msg, sizeof(msg), trickle_up, upload_file);
     if (msg[0] && channel_send(shmem->shm->trickle_up, msg)) return;
-    if (trickle_up) runtime_state.have_new_trickle_up = true;
-    if (upload_file) runtime_state.have_new_upload_file = true;
+    if (trickle_up) state.have_new_trickle_up = true;
+    if (upload_file) state.have_new_upload_file = true;
 }
 
-void handle_trickle_down_msg() {
-    CLIENT_SHMEM* shmem = runtime_state.client_shmem.load();
+void handle_trickle_down_msg(RUNTIME_STATE& state) {
+    CLIENT_SHMEM* shmem = state.client_shmem.load();
     char msg[SHMEM_MSG_SIZE];
     if (!shmem || !channel_get(shmem->shm->trickle_down, msg)) return;
-    apply_trickle_down_msg(msg);
+    apply_trickle_down_msg(state, msg);
 }
 
-void apply_trickle_down_msg(const char* msg) {
-    if (match_tag(msg, "<have_trickle_down/>")) runtime_state.have_trickle_down = true;
-    if (match_tag(msg, "<upload_file_status/>")) handle_upload_file_status();
+void apply_trickle_down_msg(RUNTIME_STATE& state, const char* msg) {
+    if (match_tag(msg, "<have_trickle_down/>")) state.have_trickle_down = true;
+    if (match_tag(msg, "<upload_file_status/>")) handle_upload_file_status(state);
 }
 
-void handle_upload_file_status() {
+void handle_upload_file_status(RUNTIME_STATE& state) {
     std::string dir;
     make_absolute_path("", dir);
     DIR_SCANNER scanner(dir);
     std::string name;
     while (scanner.scan(name)) {
         if (!starts_with(name, UPLOAD_FILE_STATUS_PREFIX)) continue;
-        read_upload_status_file(dir, name);
+        read_upload_status_file(state, dir, name);
     }
 }

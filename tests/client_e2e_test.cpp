@@ -552,8 +552,8 @@ TEST(Client, ServiceInstallWithVmWindowIsRefused) {
         "Detected: Sandbox Configuration Enabled",
         "Detected: Headless Mode Disabled",
         "Invalid configuration detected.",
-        "NOTE: KELPA cannot be installed as a service and run VirtualBox in headfull mode at the "
-        "same time.",
+        ("NOTE: KELPA cannot be installed as a service and run VirtualBox in headfull mode at the "
+         "same time."),
     };
     size_t pos = 0;
     for (const char* text : in_order) {

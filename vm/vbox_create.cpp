@@ -443,7 +443,7 @@ int VBOX_VM::add_shared_folders(const std::string& slot_dir) {
             int retval = kelpa_mkdir(virtualbox_scratch_directory.c_str());
             if (retval) {
                 wrapper_log("ERROR: couldn't create scratch directory: %s.",
-                            kelpa_error_string(retval));
+                            kelpa_error_string(retval).c_str());
             }
         }
         wrapper_log("Enabling scratch shared directory for VM.");

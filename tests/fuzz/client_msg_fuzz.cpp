@@ -17,10 +17,14 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     fuzz::enter_scratch_slot();
-    // The driver's options: the runtime records requests and never acts on
-    // them itself.
-    runtime_state.options = KELPA_OPTIONS{};
-    runtime_state.options.handle_process_control = 1;
+    // A runtime of its own for each input, with the driver's options: the
+    // runtime records requests and never acts on them itself.
+    RUNTIME_STATE state;
+    {
+        MUTEX_LOCK lock(state.control_mutex);
+        state.options = KELPA_OPTIONS{};
+        state.options.handle_process_control = 1;
+    }
 
     SHMEM_CHANNEL channel;
     memset(channel.buf, 'A', sizeof(channel.buf));
@@ -34,23 +38,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     switch (data[0] % 4) {
         case 0:
-            apply_heartbeat_msg(msg);
+            apply_heartbeat_msg(state, msg);
             break;
         case 1:
-            apply_process_control_msg(msg);
+            apply_process_control_msg(state, msg);
             break;
         case 2:
-            apply_trickle_down_msg(msg);
+            apply_trickle_down_msg(state, msg);
             break;
         default:
             fuzz::write_file("kelpa_ufs_fuzz", data + 1, size - 1);
-            handle_upload_file_status();
+            handle_upload_file_status(state);
             remove("kelpa_ufs_fuzz");
             break;
-    }
-    {
-        std::lock_guard<std::mutex> guard(runtime_state.upload_mutex);
-        runtime_state.upload_file_status.clear();
     }
     return 0;
 }
