@@ -62,10 +62,6 @@ int VBOX_BASE::write_floppy(const std::string& data) {
     return 0;
 }
 
-int VBOX_BASE::launch_service_process() {
-    return ERR_EXEC;
-}
-
 // The tear-down after a failed start-up: the VM and its media are removed.
 void VBOX_BASE::cleanup() {
     poweroff();

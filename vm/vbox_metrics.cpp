@@ -99,14 +99,6 @@ int VBOX_VM::get_vm_process_id() {
     return 0;
 }
 
-int VBOX_VM::get_vm_exit_code(unsigned long& code) {
-    int status = 0;
-    // waitpid with an id of 0 or below would reap any child of this process.
-    if (vm_pid > 0) waitpid(vm_pid, &status, WNOHANG);
-    code = static_cast<unsigned long>(static_cast<unsigned int>(status));
-    return 0;
-}
-
 double VBOX_VM::get_vm_cpu_time() {
     double time = process_tree_cpu_time(vm_pid);
     if (time > current_cpu_time) current_cpu_time = time;

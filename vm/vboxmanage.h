@@ -61,7 +61,6 @@ class VBOX_VM : public VBOX_BASE {
     int get_network_bytes_sent(double& bytes) override;
     int get_network_bytes_received(double& bytes) override;
     int get_vm_process_id() override;
-    int get_vm_exit_code(unsigned long& code) override;
     double get_vm_cpu_time() override;
     int set_network_access(bool enabled) override;
     int set_cpu_usage(int percent) override;
