@@ -32,7 +32,7 @@ void clear_text(char (&dst)[N]) {
     memset(dst, 0, N);
 }
 
-const char* now_string() {
+std::string now_string() {
     return time_to_string(dtime());
 }
 
@@ -240,7 +240,7 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& aid) {
     mf.init_file(f);
     XML_PARSER xp(&mf);
     if (!xp.expect_start_tag("app_init_data")) {
-        fprintf(stderr, "%s: no start tag in app init data\n", now_string());
+        fprintf(stderr, "%s: no start tag in app init data\n", now_string().c_str());
         return ERR_XML_PARSE;
     }
     aid.clear();
@@ -249,7 +249,7 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& aid) {
 
     while (!xp.get_tag()) {
         if (!xp.is_tag) {
-            fprintf(stderr, "%s: unexpected text in init_data.xml: %s\n", now_string(),
+            fprintf(stderr, "%s: unexpected text in init_data.xml: %s\n", now_string().c_str(),
                     xp.parsed_tag);
             continue;
         }
@@ -285,10 +285,10 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& aid) {
         fprintf(stderr,
                 "%s: parse_init_data_file: init_data.xml:%d: elements nested more than %d deep; "
                 "the rest of the file is not read\n",
-                now_string(), xp.too_deep_line, XML_MAX_DEPTH);
+                now_string().c_str(), xp.too_deep_line, XML_MAX_DEPTH);
         return ERR_XML_PARSE;
     }
-    fprintf(stderr, "%s: parse_init_data_file: no end tag\n", now_string());
+    fprintf(stderr, "%s: parse_init_data_file: no end tag\n", now_string().c_str());
     return ERR_XML_PARSE;
 }
 
