@@ -93,6 +93,14 @@ class VBOX_VM : public VBOX_BASE {
     bool audio_option_renamed();
     int decide_acceleration();
     int add_storage();
+    void remove_bandwidth_group_and_controllers();
+    void close_job_media(const std::string& slot_dir, bool delete_media);
+    int add_storage_controllers();
+    std::string disk_attach_prefix() const;
+    int attach_iso_media(const std::string& slot_dir);
+    int attach_disk_image(const std::string& slot_dir);
+    void disable_unused_devices();
+    int add_bandwidth_group();
     int attach_floppy(const std::string& slot_dir);
     int add_port_forwards();
     int enable_remote_desktop();
