@@ -321,9 +321,10 @@ void write_project_preferences(MIOFILE& out, const char* prefs) {
 
 }  // namespace
 
-int write_init_data_file(FILE* f, const APP_INIT_DATA& a) {
-    MIOFILE out;
-    out.init_file(f);
+namespace {
+
+// The versions and the ids of the user, team and host.
+void write_versions_and_ids(MIOFILE& out, const APP_INIT_DATA& a) {
     out.printf(
         "<app_init_data>\n"
         "<major_version>%d</major_version>\n"
@@ -334,18 +335,11 @@ int write_init_data_file(FILE* f, const APP_INIT_DATA& a) {
         "<teamid>%d</teamid>\n"
         "<hostid>%d</hostid>\n",
         a.major_version, a.minor_version, a.release, a.app_version, a.userid, a.teamid, a.hostid);
-    write_if_set(out, "app_name", a.app_name);
-    write_if_set(out, "symstore", a.symstore);
-    write_if_set(out, "acct_mgr_url", a.acct_mgr_url);
-    write_project_preferences(out, a.project_preferences);
-    write_escaped_if_set(out, "team_name", a.team_name);
-    write_escaped_if_set(out, "user_name", a.user_name);
-    write_if_set(out, "project_dir", a.project_dir);
-    write_if_set(out, "kelpa_dir", a.kelpa_dir);
-    write_if_set(out, "authenticator", a.authenticator);
-    write_if_set(out, "wu_name", a.wu_name);
-    write_if_set(out, "result_name", a.result_name);
-    out.printf("<shm_key>%d</shm_key>\n", a.shm_key);
+}
+
+// The slot, the client, the times, the credits, the GPU and the resource
+// bounds.
+void write_run_numbers(MIOFILE& out, const APP_INIT_DATA& a) {
     out.printf(
         "<slot>%d</slot>\n"
         "<client_pid>%d</client_pid>\n"
@@ -378,6 +372,27 @@ int write_init_data_file(FILE* f, const APP_INIT_DATA& a) {
         a.fraction_done_start, a.fraction_done_end, a.gpu_type, a.gpu_device_num,
         a.gpu_opencl_dev_index, a.gpu_usage, a.ncpus, a.rsc_fpops_est, a.rsc_fpops_bound,
         a.rsc_memory_bound, a.rsc_disk_bound, a.computation_deadline, a.vbox_window ? 1 : 0);
+}
+
+}  // namespace
+
+int write_init_data_file(FILE* f, const APP_INIT_DATA& a) {
+    MIOFILE out;
+    out.init_file(f);
+    write_versions_and_ids(out, a);
+    write_if_set(out, "app_name", a.app_name);
+    write_if_set(out, "symstore", a.symstore);
+    write_if_set(out, "acct_mgr_url", a.acct_mgr_url);
+    write_project_preferences(out, a.project_preferences);
+    write_escaped_if_set(out, "team_name", a.team_name);
+    write_escaped_if_set(out, "user_name", a.user_name);
+    write_if_set(out, "project_dir", a.project_dir);
+    write_if_set(out, "kelpa_dir", a.kelpa_dir);
+    write_if_set(out, "authenticator", a.authenticator);
+    write_if_set(out, "wu_name", a.wu_name);
+    write_if_set(out, "result_name", a.result_name);
+    out.printf("<shm_key>%d</shm_key>\n", a.shm_key);
+    write_run_numbers(out, a);
     a.host_info.write(out, true, true);
     a.proxy_info.write(out);
     a.global_prefs.write(out);
