@@ -68,6 +68,21 @@ CPU_FLAGS read_cpu_flags(const std::string& path) {
     return flags;
 }
 
+// The copy of the last VM log that a job left in this slot (up to 16 MiB),
+// read by the same classifiers as the start-up's diagnosis.
+std::string read_slot_vm_log(const std::string& working_dir) {
+    std::string log;
+    FILE* f = fopen_regular(working_dir + "/VBox.log", false);
+    if (!f) return log;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0 && log.size() < (1u << 24)) {
+        log.append(buffer, n);
+    }
+    fclose(f);
+    return log;
+}
+
 // The module list names vboxdrv (a line "vboxdrv <size> ...").
 bool modules_list_driver(const std::string& path, bool& readable) {
     readable = false;
@@ -175,18 +190,7 @@ void check_hardware_virtualization(HOST_REPORT& report, const HOST_FILES& files,
                                    const std::string& working_dir, const std::string& hostinfo,
                                    bool driver_loaded) {
     CPU_FLAGS cpu = read_cpu_flags(files.cpuinfo);
-    std::string slot_log;
-    // The copy of the last VM log that a job left in this slot, read by
-    // the same classifiers as the start-up's diagnosis.
-    FILE* f = fopen_regular(working_dir + "/VBox.log", false);
-    if (f) {
-        char buffer[4096];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, f)) > 0 && slot_log.size() < (1u << 24)) {
-            slot_log.append(buffer, n);
-        }
-        fclose(f);
-    }
+    std::string slot_log = read_slot_vm_log(working_dir);
     if (vboxmanage::log_shows_vm_extensions_disabled(slot_log)) {
         report.add(
             HOST_LEVEL::PROBLEM, "hardware virtualisation",

@@ -51,6 +51,18 @@ static int run_step(VBOX_VM& vm, const std::string& arguments, const char* item,
     return vm.runner().popen(command, output, options);
 }
 
+// A bridged VM needs a host interface; without one it could never reach
+// the network, so it is not built and the job waits for a better time.
+int VBOX_VM::find_bridged_interface(std::string& interface_name) {
+    if (!job.network_bridged_mode) return 0;
+    get_default_bridged_interface(interface_name);
+    if (interface_name.empty()) {
+        wrapper_log("WARNING: VirtualBox lists no host network interface to bridge the VM to.");
+        return VBOX_NO_BRIDGED_INTERFACE;
+    }
+    return 0;
+}
+
 int VBOX_VM::create_vm() {
     const APP_INIT_DATA& aid = init_data();
     std::string slot_dir;
@@ -65,22 +77,15 @@ int VBOX_VM::create_vm() {
         job.vm_disk_controller_model = "IntelAHCI";
     }
 
-    // A bridged VM needs a host interface; without one it could never reach
-    // the network, so it is not built and the job waits for a better time.
     std::string bridged_interface;
-    if (job.network_bridged_mode) {
-        get_default_bridged_interface(bridged_interface);
-        if (bridged_interface.empty()) {
-            wrapper_log("WARNING: VirtualBox lists no host network interface to bridge the VM to.");
-            return VBOX_NO_BRIDGED_INTERFACE;
-        }
-    }
+    int rc = find_bridged_interface(bridged_interface);
+    if (rc) return rc;
 
-    int rc = run_step(*this,
-                      "createvm --name " + shell_quote(vm_identifier) + " --basefolder " +
-                          shell_quote(slot_dir) + " --ostype " + shell_quote(job.os_name) +
-                          " --register",
-                      "create", kReporting);
+    rc = run_step(*this,
+                  "createvm --name " + shell_quote(vm_identifier) + " --basefolder " +
+                      shell_quote(slot_dir) + " --ostype " + shell_quote(job.os_name) +
+                      " --register",
+                  "create", kReporting);
     if (rc) return rc;
 
     run_step(*this, modify_prefix() + "--description " + shell_quote(vm_description) + " ",

@@ -93,6 +93,7 @@ class VBOX_VM : public VBOX_BASE {
     bool audio_option_renamed();
     int decide_acceleration();
     int add_storage();
+    int find_bridged_interface(std::string& interface_name);
     void remove_bandwidth_group_and_controllers();
     void close_job_media(const std::string& slot_dir, bool delete_media);
     int add_storage_controllers();
