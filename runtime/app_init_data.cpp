@@ -166,6 +166,8 @@ bool parse_non_negative(XML_PARSER& xp, const char* name, double& field) {
     return parse_double_in_range(xp, name, field, 0, kNoLimit, 0);
 }
 
+bool parse_run_number(XML_PARSER& xp, APP_INIT_DATA& a);
+
 // Offers the current tag to the scalar element parsers in their fixed
 // order; true when one of them consumed it.
 bool parse_scalar(XML_PARSER& xp, APP_INIT_DATA& a) {
@@ -194,6 +196,12 @@ bool parse_scalar(XML_PARSER& xp, APP_INIT_DATA& a) {
     if (parse_fixed_str(xp, "wu_name", a.wu_name)) return true;
     if (parse_fixed_str(xp, "result_name", a.result_name)) return true;
     if (xp.parse_int("shm_key", a.shm_key)) return true;
+    return parse_run_number(xp, a);
+}
+
+// The slot, the client, the credits, the resource bounds, the times and the
+// GPU: each kept in its range.
+bool parse_run_number(XML_PARSER& xp, APP_INIT_DATA& a) {
     // A negative slot would name files outside the slot's pattern; a
     // negative client pid would probe a process group.
     if (parse_int_in_range(xp, "slot", a.slot, 0, INT_MAX, 0)) return true;

@@ -36,6 +36,19 @@ std::string local_time_stamp() {
     return stamp;
 }
 
+// The error report of a command that failed for good. The log shows the
+// head of an output too long to read through.
+void report_failure(const char* item, int result, const std::string& command,
+                    const std::string& output) {
+    std::string shown = output;
+    if (shown.size() > kReportedOutput) {
+        shown = output.substr(0, kReportedOutput) + "\n[" +
+                std::to_string(output.size() - kReportedOutput) + " more bytes not shown]\n";
+    }
+    wrapper_log("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s", item ? item : "", result,
+                command.c_str(), shown.c_str());
+}
+
 }  // namespace
 
 unsigned int vbm_deadline(VBM_KIND kind) {
@@ -107,14 +120,7 @@ int VBOX_RUNNER::popen(std::string& command, std::string& output, const VBM_OPTI
 
     if (result != 0 && options.log_error) {
         if (!notes.empty()) output += "\nNotes:\n\n" + notes;
-        // The log shows the head of an output too long to read through.
-        std::string shown = output;
-        if (shown.size() > kReportedOutput) {
-            shown = output.substr(0, kReportedOutput) + "\n[" +
-                    std::to_string(output.size() - kReportedOutput) + " more bytes not shown]\n";
-        }
-        wrapper_log("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s",
-                    options.item ? options.item : "", result, command.c_str(), shown.c_str());
+        report_failure(options.item, result, command, output);
     }
     return result;
 }
