@@ -1,13 +1,8 @@
-// Failure diagnosis: VirtualBox log readers, classifiers, log dumps, the
-// guest log echo and the direct launch of the VM front end.
-#include <errno.h>
-#include <sys/types.h>
-#include <unistd.h>
-
+// Failure diagnosis: VirtualBox log readers, classifiers, log dumps and the
+// guest log echo.
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"

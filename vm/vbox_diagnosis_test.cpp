@@ -2,7 +2,6 @@
 // dump, the guest log echo and the direct launch of the VM front end.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -177,7 +176,6 @@ TEST_F(DiagnosisTest, DumpWritesTheFourLogsInOrderAndANonZeroExitCode) {
     EXPECT_EQ(capture_stderr([&] { vm.dump_hypervisor_logs(true); }),
               "\n    Hypervisor System Log:\n\nSERVICE-LOG\n\n    VM Execution Log:\n\nVM-LOG\n\n"
               "    VM Startup Log:\n\nSTARTUP-LOG\n\n    VM Trace Log:\n\nTRACE-LOG\n");
-
 }
 
 TEST_F(DiagnosisTest, GuestLogLinesAreEchoedOnceEachWithLiteralPercentSigns) {

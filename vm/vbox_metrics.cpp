@@ -1,7 +1,6 @@
 // Throttles, network access and counters, the VM process id, exit code, CPU
 // time and scheduling priority.
 #include <sys/resource.h>
-#include <sys/wait.h>
 
 #include <string>
 
