@@ -47,6 +47,8 @@ struct DRIVER {
     // Trickle files refused as they are (they hold a NUL byte): left in the
     // shared folder, logged once, and looked at again only when rewritten.
     std::map<std::string, GUEST_FILE_MARK> refused_trickles;
+    // The guest's files' problems already logged in this run.
+    GUEST_NOTES guest_notes;
 };
 
 // Hands an outcome that ends the job to d.end (or end_job). True when the

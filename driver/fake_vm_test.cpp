@@ -31,13 +31,6 @@ class FakeVmLoop : public test_support::SlotDirTest {
     FAKE_VM vm_{env_, d_.aid};
 };
 
-TEST_F(FakeVmLoop, PrematureShutdownFinishesWithTheVmExitCode) {
-    vm_.job.job_duration = 100;
-    vm_.exit_code = 3;
-    EXPECT_EXIT(supervision_pass(d_), ::testing::ExitedWithCode(3),
-                "VM Premature Shutdown Detected.");
-}
-
 TEST_F(FakeVmLoop, PrematureShutdownWithoutExitCodeFinishesWith194) {
     vm_.job.job_duration = 100;
     EXPECT_EXIT(supervision_pass(d_), ::testing::ExitedWithCode(194),

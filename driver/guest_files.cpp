@@ -20,14 +20,32 @@
 
 namespace {
 
+// The notes in force: the latest that lives (main thread only).
+GUEST_NOTES* g_notes = nullptr;
+
+}  // namespace
+
+GUEST_NOTES::GUEST_NOTES() : previous_(g_notes) {
+    g_notes = this;
+}
+
+GUEST_NOTES::~GUEST_NOTES() {
+    if (g_notes == this) g_notes = previous_;
+}
+
+bool GUEST_NOTES::first_time(const std::string& key) {
+    return !g_notes || g_notes->noted_.insert(key).second;
+}
+
+namespace {
+
 const size_t kTriggerLineMax = 1023;
 const size_t kProgressLineMax = 255;
 const size_t kTriggerFileMax = 1 << 20;
 
 // Each refused path is logged once per run, not in every loop pass.
 void log_refusal(const std::string& path, const char* why) {
-    static std::set<std::string> refused;
-    if (!refused.insert(path).second) return;
+    if (!GUEST_NOTES::first_time("refused\n" + path)) return;
     wrapper_log("WARNING: Ignoring '%s' written by the guest: %s.", path.c_str(), why);
 }
 
@@ -412,8 +430,7 @@ namespace {
 // A progress problem is logged once per file and kind: the guest rewrites
 // the file all the time.
 void log_progress_problem(const std::string& path, const std::string& value, bool not_a_number) {
-    static std::set<std::string> logged;
-    if (!logged.insert(path + (not_a_number ? "\n1" : "\n0")).second) return;
+    if (!GUEST_NOTES::first_time((not_a_number ? "not a number\n" : "outside\n") + path)) return;
     if (not_a_number) {
         wrapper_log("WARNING: The progress '%s' in '%s' is not a number; it is skipped.",
                     value.c_str(), path.c_str());

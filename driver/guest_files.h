@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,27 @@ void parse_trigger_text(const std::string& text, bool completion, int& value, bo
 // is dropped.
 std::string guest_message_for_log(const std::string& message);
 std::string guest_message_for_client(const std::string& message);
+
+// What the guest's files were found wrong with (a refused path, a bad
+// progress value), so that each is logged once and not at every pass of the
+// loop. The job's driver state owns one for the run; while it lives it is
+// the one in force, and the memory goes with it. With none in force every
+// problem is logged.
+class GUEST_NOTES {
+  public:
+    GUEST_NOTES();
+    ~GUEST_NOTES();
+    GUEST_NOTES(const GUEST_NOTES&) = delete;
+    GUEST_NOTES& operator=(const GUEST_NOTES&) = delete;
+
+    // True the first time the key is noted under the notes in force (always
+    // true with none).
+    static bool first_time(const std::string& key);
+
+  private:
+    std::set<std::string> noted_;
+    GUEST_NOTES* previous_;
+};
 
 // The last number of the progress file, clamped to 0..1. False when the file
 // cannot be opened.

@@ -464,6 +464,7 @@ TEST(GuestNumbers, ProgressThatIsNotAFiniteFractionIsLoggedOnce) {
         {"1.7\n", 1, "The progress '1.7' in 'shared/p5' is outside 0 to 1"},
         {"0.75\n", 0.75, ""},
     };
+    GUEST_NOTES notes;  // the run's
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tail);
@@ -482,6 +483,31 @@ TEST(GuestNumbers, ProgressThatIsNotAFiniteFractionIsLoggedOnce) {
         log = test_support::capture_stderr([&] { parse_progress_tail(c.tail, path); });
         EXPECT_EQ(log, "");
     }
+}
+
+// What one run noted is not carried into the next: a new owner logs the same
+// problem again, and the refusal of a link likewise.
+TEST_F(GuestFiles, ProblemsAreLoggedOncePerOwnerOfTheNotes) {
+    ASSERT_EQ(symlink("../secret", "shared/finished"), 0);
+    auto problems = [] {
+        return test_support::capture_stderr([] {
+            parse_progress_tail("nan\n", "shared/progress");
+            parse_progress_tail("nan\n", "shared/progress");
+            guest_file_present("finished");
+            open_guest_file("finished");
+        });
+    };
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        GUEST_NOTES notes;
+        std::string log = problems();
+        EXPECT_EQ(test_support::count_of(log, "The progress 'nan' in 'shared/progress'"), 1) << log;
+        EXPECT_EQ(test_support::count_of(log, "WARNING: Ignoring '"), 1) << log;
+    }
+    // Nobody keeps the notes: every problem is logged.
+    std::string log = problems();
+    EXPECT_EQ(test_support::count_of(log, "The progress 'nan' in 'shared/progress'"), 2) << log;
+    EXPECT_EQ(test_support::count_of(log, "WARNING: Ignoring '"), 2) << log;
 }
 
 TEST_F(GuestFiles, HandOverGivesExactlyTheFileThatWasChecked) {

@@ -4,14 +4,15 @@
 // each finding with what fixes it. It only reads: VirtualBox is asked
 // queries, never told to change anything, and no file is written.
 //
-// The advice texts are shared with the job's log, where a postponed or
-// failed start-up says what the volunteer can do about it.
+// The advice texts (driver/host_advice.h) are shared with the job's log,
+// where a postponed or failed start-up says what the volunteer can do.
 #ifndef VMPILOT_DRIVER_HOST_CHECK_H
 #define VMPILOT_DRIVER_HOST_CHECK_H
 
-#include <cstdio>
 #include <string>
-#include <vector>
+
+#include "driver/host_advice.h"
+#include "driver/host_report.h"
 
 class Env;
 
@@ -45,39 +46,6 @@ bool vbox_device_present(const std::string& device);
 // driver is missing (Oracle's launcher, Debian's and Ubuntu's script).
 bool output_shows_driver_missing(const std::string& output);
 
-// What to do, one line each, for the log and the host check.
-enum class ADVICE {
-    NO_VBOXMANAGE,
-    VBOXMANAGE_SILENT,
-    KERNEL_DRIVER,
-    NO_SERVICE,
-    SERVICE_AND_WINDOW,
-    OLD_VERSION,
-    VT_DISABLED,
-    VT_MISSING,
-    VT_IN_USE,
-    HOST_MEMORY,
-    DISK_FULL,
-};
-const char* advice_text(ADVICE advice);
-// The log line: "NOTE: What to do: " and the advice.
-void log_advice(ADVICE advice);
-
-enum class HOST_LEVEL { OK, WARNING, PROBLEM };
-
-struct HOST_FINDING {
-    HOST_LEVEL level = HOST_LEVEL::OK;
-    std::string subject;  // "VBoxManage", "kernel driver", ...
-    std::string text;     // what was found
-    std::string fix;      // what to do; empty for OK
-};
-
-struct HOST_REPORT {
-    std::vector<HOST_FINDING> findings;
-    int problems() const;
-    int warnings() const;
-};
-
 struct HOST_CHECK_INPUTS {
     HOST_FILES files;
     const char* path = nullptr;  // PATH
@@ -88,11 +56,6 @@ struct HOST_CHECK_INPUTS {
 // Runs the queries through env (each bounded in time) and reads the host's
 // files.
 HOST_REPORT check_host(Env& env, const HOST_CHECK_INPUTS& in);
-
-// One finding a line ("ok: ", "warning: ", "problem: ", the subject, the
-// text), its fix on the next line, then a summary line. False when the
-// text could not be written.
-bool print_host_report(const HOST_REPORT& report, FILE* out);
 
 // The option's whole run on the real host: exit status 0 when a job can run
 // here, 1 when a problem stops every job, 2 when the report could not be

@@ -164,15 +164,6 @@ TEST_F(LoopRules, EveryExitOfTheLoop) {
          {"reset_vm_priority", "poweroff"},
          "NOTE: VirtualBox has failed to allocate enough memory to continue.",
          "NOTE: What to do: close other programs or let the KELPA client use less memory"},
-        {"premature shutdown with an exit code",
-         [](LoopRules&, FAKE_VM& vm, DRIVER&) {
-             vm.stay_online = false;
-             vm.job.job_duration = 100;
-             vm.exit_code = 3;
-         },
-         OUTCOME::finish(3),
-         {"cleanup", "dump_hypervisor_logs(true)"},
-         "VM Premature Shutdown Detected."},
         {"crash without an exit code",
          [](LoopRules&, FAKE_VM& vm, DRIVER&) {
              vm.stay_online = false;

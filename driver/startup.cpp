@@ -387,6 +387,40 @@ OUTCOME wait_until_online(DRIVER& d) {
     return OUTCOME::carry_on();
 }
 
+namespace {
+
+// A completion file left in the shared folder of a job that ran before
+// means the guest finished and the last run ended (killed, power loss)
+// between seeing it and reporting it; its clean-up may already have removed
+// the VM and its disk. That result is reported instead of building the VM
+// again.
+OUTCOME report_earlier_completion(DRIVER& d) {
+    VBOX_BASE& vm = *d.vm;
+    std::string completion_text;
+    if (vm.plan_only || vm.job.completion_trigger_file.empty() ||
+        !kelpa_file_exists("vbox_checkpoint.xml") || !completion_file_left(d, completion_text)) {
+        return OUTCOME::carry_on();
+    }
+    // The VM operations address vm_identifier, which the VM steps set later.
+    vm.vm_identifier = vm.vm_name;
+    return handle_completion_trigger(d, vm.is_registered() == 0, completion_text);
+}
+
+// The VM is online: the guest gets its user data, the client the VM's
+// addresses, and the checkpoint its ports.
+void hand_over_running_vm(DRIVER& d) {
+    VBOX_BASE& vm = *d.vm;
+    write_user_data_to_floppy(vm, d.aid);
+    advertise_web_application(d);
+    advertise_remote_desktop(d);
+
+    d.checkpoint.webapi_port = vm.job.pf_host_port;
+    d.checkpoint.remote_desktop_port = vm.remote_desktop_port;
+    write_checkpoint(d);
+}
+
+}  // namespace
+
 OUTCOME run_startup(DRIVER& d, int argc, const char* const* argv) {
     VBOX_BASE& vm = *d.vm;
     // Logged before anything can fail, so that a typo in the project's
@@ -417,19 +451,7 @@ OUTCOME run_startup(DRIVER& d, int argc, const char* const* argv) {
         if (ended(d, o)) return o;
     }
 
-    // A completion file left in the shared folder of a job that ran before
-    // means the guest finished and the last run ended (killed, power loss)
-    // between seeing it and reporting it; its clean-up may already have
-    // removed the VM and its disk. Report that result instead of building
-    // the VM again.
-    std::string completion_text;
-    if (!vm.plan_only && !vm.job.completion_trigger_file.empty() &&
-        kelpa_file_exists("vbox_checkpoint.xml") && completion_file_left(d, completion_text)) {
-        // The VM operations address vm_identifier, which the VM steps set later.
-        vm.vm_identifier = vm.vm_name;
-        o = handle_completion_trigger(d, vm.is_registered() == 0, completion_text);
-        if (ended(d, o)) return o;
-    }
+    if (ended(d, o = report_earlier_completion(d))) return o;
 
     forgive_memory_findings(d, check);
     if (ended(d, o = end_job_that_cannot_run(d, check))) return o;
@@ -443,13 +465,6 @@ OUTCOME run_startup(DRIVER& d, int argc, const char* const* argv) {
     wrapper_log("Reporting VM Process ID to KELPA.");
     report_vm_pid(d);
     if (ended(d, o = wait_until_online(d))) return o;
-
-    write_user_data_to_floppy(vm, d.aid);
-    advertise_web_application(d);
-    advertise_remote_desktop(d);
-
-    d.checkpoint.webapi_port = vm.job.pf_host_port;
-    d.checkpoint.remote_desktop_port = vm.remote_desktop_port;
-    write_checkpoint(d);
+    hand_over_running_vm(d);
     return OUTCOME::carry_on();
 }

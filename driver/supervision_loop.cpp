@@ -169,9 +169,9 @@ OUTCOME handle_vm_offline(DRIVER& d) {
     if (crashed || vm.job.job_duration > d.state.elapsed_time) {
         wrapper_log("VM Premature Shutdown Detected.");
         vm.dump_hypervisor_logs(true);
-        unsigned long exit_code = 0;
-        vm.get_vm_exit_code(exit_code);
-        return OUTCOME::finish(exit_code ? static_cast<int>(exit_code) : kAbortStatus);
+        // The VM process is VirtualBox's child, not this program's, and
+        // VirtualBox records no exit code of it: the code is unknown.
+        return OUTCOME::finish(kAbortStatus);
     }
     wrapper_log("Virtual machine exited.");
     vm.dump_hypervisor_logs(false);

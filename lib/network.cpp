@@ -17,7 +17,7 @@ int kelpa_socket(int& fd, int family) {
     fd = socket(family, SOCK_STREAM, 0);
     if (fd < 0) {
         char text[256];
-        snprintf(text, sizeof(text), "%s: socket", time_to_string(dtime()));
+        snprintf(text, sizeof(text), "%s: socket", time_to_string(dtime()).c_str());
         perror(text);
         return ERR_SOCKET;
     }

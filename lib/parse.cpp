@@ -423,7 +423,7 @@ bool XML_PARSER::parse_string(const char* name, std::string& value) {
 void XML_PARSER::skip_unrecognized_element(const char* tag, bool verbose, const char* where) {
     if (verbose) {
         fprintf(stderr, "%s: Unrecognized XML tag '<%s>' in %s; skipping\n",
-                time_to_string(static_cast<double>(time(nullptr))), tag, where);
+                time_to_string(static_cast<double>(time(nullptr))).c_str(), tag, where);
     }
     if (strchr(tag, '/') || too_deep) return;
     std::vector<std::string> open;

@@ -25,9 +25,9 @@ int strlcat(char* dst, const char* src, size_t size) {
     return static_cast<int>(a + b);
 }
 
-const char* time_to_string(double t) {
-    static char buf[99];
+std::string time_to_string(double t) {
     if (t == 0) return "---";
+    char buf[99];
     time_t x = static_cast<time_t>(t);
     struct tm tm;
     if (!localtime_r(&x, &tm) || strftime(buf, sizeof(buf), "%d-%b-%Y %H:%M:%S", &tm) == 0) {

@@ -13,9 +13,8 @@ size_t strlcpy(char* dst, const char* src, size_t size);
 // (nothing when size is 0). Returns strlen(dst before) + strlen(src).
 int strlcat(char* dst, const char* src, size_t size);
 
-// Local time as "%d-%b-%Y %H:%M:%S", or "---" for exactly 0. The text lives
-// in one static buffer that the next call overwrites.
-const char* time_to_string(double t);
+// Local time as "%d-%b-%Y %H:%M:%S", or "---" for exactly 0.
+std::string time_to_string(double t);
 
 // The part of url after the first "://", every character other than an
 // ASCII letter, digit, '-', '.' or '_' replaced by '_', one trailing '_'

@@ -42,16 +42,21 @@ TEST(StrUtil, Strlcat) {
 }
 
 TEST(StrUtil, TimeToString) {
-    EXPECT_STREQ(time_to_string(0), "---");
+    EXPECT_EQ(time_to_string(0), "---");
     const char* old_tz = getenv("TZ");
     std::string saved = old_tz ? old_tz : "";
     setenv("TZ", "UTC", 1);
     tzset();
-    EXPECT_STREQ(time_to_string(1394038931.0), "05-Mar-2014 17:02:11");
-    EXPECT_STREQ(time_to_string(1394038931.9), "05-Mar-2014 17:02:11");  // truncated
+    EXPECT_EQ(time_to_string(1394038931.0), "05-Mar-2014 17:02:11");
+    EXPECT_EQ(time_to_string(1394038931.9), "05-Mar-2014 17:02:11");  // truncated
+    // Each call's text is the caller's: an earlier one is not overwritten.
+    std::string first = time_to_string(1394038931.0);
+    std::string second = time_to_string(1394038932.0);
+    EXPECT_EQ(first, "05-Mar-2014 17:02:11");
+    EXPECT_EQ(second, "05-Mar-2014 17:02:12");
     setenv("TZ", "EST5", 1);
     tzset();
-    EXPECT_STREQ(time_to_string(1394038931.0), "05-Mar-2014 12:02:11");
+    EXPECT_EQ(time_to_string(1394038931.0), "05-Mar-2014 12:02:11");
     if (old_tz) {
         setenv("TZ", saved.c_str(), 1);
     } else {

@@ -32,7 +32,7 @@ void clear_text(char (&dst)[N]) {
     memset(dst, 0, N);
 }
 
-const char* now_string() {
+std::string now_string() {
     return time_to_string(dtime());
 }
 
@@ -166,6 +166,8 @@ bool parse_non_negative(XML_PARSER& xp, const char* name, double& field) {
     return parse_double_in_range(xp, name, field, 0, kNoLimit, 0);
 }
 
+bool parse_run_number(XML_PARSER& xp, APP_INIT_DATA& a);
+
 // Offers the current tag to the scalar element parsers in their fixed
 // order; true when one of them consumed it.
 bool parse_scalar(XML_PARSER& xp, APP_INIT_DATA& a) {
@@ -194,6 +196,12 @@ bool parse_scalar(XML_PARSER& xp, APP_INIT_DATA& a) {
     if (parse_fixed_str(xp, "wu_name", a.wu_name)) return true;
     if (parse_fixed_str(xp, "result_name", a.result_name)) return true;
     if (xp.parse_int("shm_key", a.shm_key)) return true;
+    return parse_run_number(xp, a);
+}
+
+// The slot, the client, the credits, the resource bounds, the times and the
+// GPU: each kept in its range.
+bool parse_run_number(XML_PARSER& xp, APP_INIT_DATA& a) {
     // A negative slot would name files outside the slot's pattern; a
     // negative client pid would probe a process group.
     if (parse_int_in_range(xp, "slot", a.slot, 0, INT_MAX, 0)) return true;
@@ -240,7 +248,7 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& aid) {
     mf.init_file(f);
     XML_PARSER xp(&mf);
     if (!xp.expect_start_tag("app_init_data")) {
-        fprintf(stderr, "%s: no start tag in app init data\n", now_string());
+        fprintf(stderr, "%s: no start tag in app init data\n", now_string().c_str());
         return ERR_XML_PARSE;
     }
     aid.clear();
@@ -249,7 +257,7 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& aid) {
 
     while (!xp.get_tag()) {
         if (!xp.is_tag) {
-            fprintf(stderr, "%s: unexpected text in init_data.xml: %s\n", now_string(),
+            fprintf(stderr, "%s: unexpected text in init_data.xml: %s\n", now_string().c_str(),
                     xp.parsed_tag);
             continue;
         }
@@ -285,10 +293,10 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& aid) {
         fprintf(stderr,
                 "%s: parse_init_data_file: init_data.xml:%d: elements nested more than %d deep; "
                 "the rest of the file is not read\n",
-                now_string(), xp.too_deep_line, XML_MAX_DEPTH);
+                now_string().c_str(), xp.too_deep_line, XML_MAX_DEPTH);
         return ERR_XML_PARSE;
     }
-    fprintf(stderr, "%s: parse_init_data_file: no end tag\n", now_string());
+    fprintf(stderr, "%s: parse_init_data_file: no end tag\n", now_string().c_str());
     return ERR_XML_PARSE;
 }
 
@@ -321,9 +329,10 @@ void write_project_preferences(MIOFILE& out, const char* prefs) {
 
 }  // namespace
 
-int write_init_data_file(FILE* f, const APP_INIT_DATA& a) {
-    MIOFILE out;
-    out.init_file(f);
+namespace {
+
+// The versions and the ids of the user, team and host.
+void write_versions_and_ids(MIOFILE& out, const APP_INIT_DATA& a) {
     out.printf(
         "<app_init_data>\n"
         "<major_version>%d</major_version>\n"
@@ -334,18 +343,11 @@ int write_init_data_file(FILE* f, const APP_INIT_DATA& a) {
         "<teamid>%d</teamid>\n"
         "<hostid>%d</hostid>\n",
         a.major_version, a.minor_version, a.release, a.app_version, a.userid, a.teamid, a.hostid);
-    write_if_set(out, "app_name", a.app_name);
-    write_if_set(out, "symstore", a.symstore);
-    write_if_set(out, "acct_mgr_url", a.acct_mgr_url);
-    write_project_preferences(out, a.project_preferences);
-    write_escaped_if_set(out, "team_name", a.team_name);
-    write_escaped_if_set(out, "user_name", a.user_name);
-    write_if_set(out, "project_dir", a.project_dir);
-    write_if_set(out, "kelpa_dir", a.kelpa_dir);
-    write_if_set(out, "authenticator", a.authenticator);
-    write_if_set(out, "wu_name", a.wu_name);
-    write_if_set(out, "result_name", a.result_name);
-    out.printf("<shm_key>%d</shm_key>\n", a.shm_key);
+}
+
+// The slot, the client, the times, the credits, the GPU and the resource
+// bounds.
+void write_run_numbers(MIOFILE& out, const APP_INIT_DATA& a) {
     out.printf(
         "<slot>%d</slot>\n"
         "<client_pid>%d</client_pid>\n"
@@ -378,6 +380,27 @@ int write_init_data_file(FILE* f, const APP_INIT_DATA& a) {
         a.fraction_done_start, a.fraction_done_end, a.gpu_type, a.gpu_device_num,
         a.gpu_opencl_dev_index, a.gpu_usage, a.ncpus, a.rsc_fpops_est, a.rsc_fpops_bound,
         a.rsc_memory_bound, a.rsc_disk_bound, a.computation_deadline, a.vbox_window ? 1 : 0);
+}
+
+}  // namespace
+
+int write_init_data_file(FILE* f, const APP_INIT_DATA& a) {
+    MIOFILE out;
+    out.init_file(f);
+    write_versions_and_ids(out, a);
+    write_if_set(out, "app_name", a.app_name);
+    write_if_set(out, "symstore", a.symstore);
+    write_if_set(out, "acct_mgr_url", a.acct_mgr_url);
+    write_project_preferences(out, a.project_preferences);
+    write_escaped_if_set(out, "team_name", a.team_name);
+    write_escaped_if_set(out, "user_name", a.user_name);
+    write_if_set(out, "project_dir", a.project_dir);
+    write_if_set(out, "kelpa_dir", a.kelpa_dir);
+    write_if_set(out, "authenticator", a.authenticator);
+    write_if_set(out, "wu_name", a.wu_name);
+    write_if_set(out, "result_name", a.result_name);
+    out.printf("<shm_key>%d</shm_key>\n", a.shm_key);
+    write_run_numbers(out, a);
     a.host_info.write(out, true, true);
     a.proxy_info.write(out);
     a.global_prefs.write(out);

@@ -24,8 +24,8 @@ std::string range_text(double min, double max) {
 
 void log_replaced(const char* name, const char* value, const std::string& range,
                   const char* fallback) {
-    fprintf(stderr, "%s: init_data.xml: %s %s is not %s; using %s\n", time_to_string(dtime()), name,
-            value, range.c_str(), fallback);
+    fprintf(stderr, "%s: init_data.xml: %s %s is not %s; using %s\n",
+            time_to_string(dtime()).c_str(), name, value, range.c_str(), fallback);
 }
 
 }  // namespace

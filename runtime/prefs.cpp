@@ -86,164 +86,186 @@ double ram_fraction(double pct) {
 
 }  // namespace
 
-bool GLOBAL_PREFS::parse_element(XML_PARSER& xp, GLOBAL_PREFS_MASK& mask) {
-    // Every number is first kept finite and in its range (a bad one is
-    // logged and replaced by the field's default); the reading rules for
-    // negative or zero values then apply as before.
+namespace {
+
+double as_given(double v) {
+    return v;
+}
+
+double percent_of_cpus(double v) {
+    return v < 0 ? 0 : (v > 100 ? 100 : v);
+}
+
+// A period of (almost) 0 minutes would reschedule all the time.
+double scheduling_period(double v) {
+    return v < 0.0001 ? 60 : v;
+}
+
+double fraction_of_percent(double v) {
+    return v / 100;
+}
+
+// A number element: kept in [lo, hi] (a bad value is logged and the field's
+// default taken, scaled like the element), then turned into the field's
+// value.
+struct NUMBER_ELEMENT {
+    const char* name;
+    double GLOBAL_PREFS::*field;
+    double lo, hi;
+    double scale;  // element value = field value * scale (the percentages)
+    double (*convert)(double);
+    GLOBAL_PREFS_ELEMENT bit;
+};
+
+constexpr double kAny = kNoLimit;
+
+const NUMBER_ELEMENT kNumbers[] = {
+    {"battery_charge_min_pct", &GLOBAL_PREFS::battery_charge_min_pct, 0, 100, 1, as_given,
+     PREF_BATTERY_CHARGE_MIN_PCT},
+    {"battery_max_temperature", &GLOBAL_PREFS::battery_max_temperature, -kAny, kAny, 1, as_given,
+     PREF_BATTERY_MAX_TEMPERATURE},
+    {"suspend_if_no_recent_input", &GLOBAL_PREFS::suspend_if_no_recent_input, 0, kAny, 1, as_given,
+     PREF_SUSPEND_IF_NO_RECENT_INPUT},
+    {"suspend_cpu_usage", &GLOBAL_PREFS::suspend_cpu_usage, 0, 100, 1, as_given,
+     PREF_SUSPEND_CPU_USAGE},
+    {"start_hour", &GLOBAL_PREFS::start_hour, 0, 24, 1, as_given, PREF_START_HOUR},
+    {"end_hour", &GLOBAL_PREFS::end_hour, 0, 24, 1, as_given, PREF_END_HOUR},
+    {"net_start_hour", &GLOBAL_PREFS::net_start_hour, 0, 24, 1, as_given, PREF_NET_START_HOUR},
+    {"net_end_hour", &GLOBAL_PREFS::net_end_hour, 0, 24, 1, as_given, PREF_NET_END_HOUR},
+    {"work_buf_min_days", &GLOBAL_PREFS::work_buf_min_days, -kAny, kAny, 1, not_negative,
+     PREF_WORK_BUF_MIN_DAYS},
+    {"work_buf_additional_days", &GLOBAL_PREFS::work_buf_additional_days, -kAny, kAny, 1,
+     not_negative, PREF_WORK_BUF_ADDITIONAL_DAYS},
+    {"max_ncpus_pct", &GLOBAL_PREFS::max_ncpus_pct, -kAny, kAny, 1, percent_of_cpus,
+     PREF_MAX_NCPUS_PCT},
+    {"cpu_scheduling_period_minutes", &GLOBAL_PREFS::cpu_scheduling_period_minutes, -kAny, kAny, 1,
+     scheduling_period, PREF_CPU_SCHEDULING_PERIOD_MINUTES},
+    {"disk_interval", &GLOBAL_PREFS::disk_interval, -kAny, kAny, 1, not_negative,
+     PREF_DISK_INTERVAL},
+    {"disk_max_used_gb", &GLOBAL_PREFS::disk_max_used_gb, 0, kAny, 1, as_given,
+     PREF_DISK_MAX_USED_GB},
+    {"disk_max_used_pct", &GLOBAL_PREFS::disk_max_used_pct, 0, 100, 1, as_given,
+     PREF_DISK_MAX_USED_PCT},
+    {"disk_min_free_gb", &GLOBAL_PREFS::disk_min_free_gb, 0, kAny, 1, as_given,
+     PREF_DISK_MIN_FREE_GB},
+    {"vm_max_used_pct", &GLOBAL_PREFS::vm_max_used_frac, 0, 100, 100, fraction_of_percent,
+     PREF_VM_MAX_USED_PCT},
+    {"ram_max_used_busy_pct", &GLOBAL_PREFS::ram_max_used_busy_frac, 0, 100, 100, ram_fraction,
+     PREF_RAM_MAX_USED_BUSY_PCT},
+    {"ram_max_used_idle_pct", &GLOBAL_PREFS::ram_max_used_idle_frac, 0, 100, 100, ram_fraction,
+     PREF_RAM_MAX_USED_IDLE_PCT},
+    {"idle_time_to_run", &GLOBAL_PREFS::idle_time_to_run, 0, kAny, 1, as_given,
+     PREF_IDLE_TIME_TO_RUN},
+    {"max_bytes_sec_up", &GLOBAL_PREFS::max_bytes_sec_up, -kAny, kAny, 1, not_negative,
+     PREF_MAX_BYTES_SEC_UP},
+    {"max_bytes_sec_down", &GLOBAL_PREFS::max_bytes_sec_down, -kAny, kAny, 1, not_negative,
+     PREF_MAX_BYTES_SEC_DOWN},
+};
+
+// A flag element, taken as it is.
+struct FLAG_ELEMENT {
+    const char* name;
+    bool GLOBAL_PREFS::*field;
+    GLOBAL_PREFS_ELEMENT bit;
+};
+
+const FLAG_ELEMENT kFlags[] = {
+    {"run_on_batteries", &GLOBAL_PREFS::run_on_batteries, PREF_RUN_ON_BATTERIES},
+    {"run_if_user_active", &GLOBAL_PREFS::run_if_user_active, PREF_RUN_IF_USER_ACTIVE},
+    {"run_gpu_if_user_active", &GLOBAL_PREFS::run_gpu_if_user_active, PREF_RUN_GPU_IF_USER_ACTIVE},
+    {"leave_apps_in_memory", &GLOBAL_PREFS::leave_apps_in_memory, PREF_LEAVE_APPS_IN_MEMORY},
+    {"confirm_before_connecting", &GLOBAL_PREFS::confirm_before_connecting,
+     PREF_CONFIRM_BEFORE_CONNECTING},
+    {"hangup_if_dialed", &GLOBAL_PREFS::hangup_if_dialed, PREF_HANGUP_IF_DIALED},
+    {"dont_verify_images", &GLOBAL_PREFS::dont_verify_images, PREF_DONT_VERIFY_IMAGES},
+    {"network_wifi_only", &GLOBAL_PREFS::network_wifi_only, PREF_NETWORK_WIFI_ONLY},
+    {"host_specific", &GLOBAL_PREFS::host_specific, PREF_HOST_SPECIFIC},
+};
+
+const char* labelled(char (&label)[128], const char* name) {
+    snprintf(label, sizeof(label), "global_preferences/%s", name);
+    return label;
+}
+
+// The elements whose reading is not a table row's.
+bool parse_special_element(GLOBAL_PREFS& p, XML_PARSER& xp, GLOBAL_PREFS_MASK& mask) {
     const GLOBAL_PREFS fallback;
+    char label[128];
     double d;
     int n;
-    bool b;
-    char label[128];
-    auto labelled = [&label](const char* name) {
-        snprintf(label, sizeof(label), "global_preferences/%s", name);
-        return label;
-    };
-    // Reads element name into d, kept in [lo, hi], and marks it taken.
-    auto number = [&](const char* name, double lo, double hi, double default_value,
-                      GLOBAL_PREFS_ELEMENT bit) {
-        if (!parse_double_in_range(xp, name, d, lo, hi, default_value, labelled(name))) {
-            return false;
-        }
-        mask.set(bit);
-        return true;
-    };
-
-#define TAKE_STR(name, field, bit)          \
-    if (parse_fixed_str(xp, name, field)) { \
-        mask.set(bit);                      \
-        return true;                        \
-    }
-#define TAKE(kind, name, field, bit) \
-    if (xp.kind(name, field)) {      \
-        mask.set(bit);               \
-        return true;                 \
-    }
-// A number taken as it is once it is in [lo, hi].
-#define TAKE_NUMBER(name, field, lo, hi, bit)        \
-    if (number(name, lo, hi, fallback.field, bit)) { \
-        field = d;                                   \
-        return true;                                 \
-    }
-
-    TAKE_STR("source_project", source_project, PREF_SOURCE_PROJECT)
-    TAKE_STR("source_scheduler", source_project, PREF_SOURCE_PROJECT)
-    if (number("mod_time", 0, kNoLimit, fallback.mod_time, PREF_MOD_TIME)) {
+    // A modification time in the future is taken as now.
+    if (parse_double_in_range(xp, "mod_time", d, 0, kNoLimit, fallback.mod_time,
+                              labelled(label, "mod_time"))) {
         double now = dtime();
-        mod_time = d > now ? now : d;
-        return true;
-    }
-    TAKE_NUMBER("battery_charge_min_pct", battery_charge_min_pct, 0, 100,
-                PREF_BATTERY_CHARGE_MIN_PCT)
-    TAKE_NUMBER("battery_max_temperature", battery_max_temperature, -kNoLimit, kNoLimit,
-                PREF_BATTERY_MAX_TEMPERATURE)
-    TAKE(parse_bool, "run_on_batteries", run_on_batteries, PREF_RUN_ON_BATTERIES)
-    TAKE(parse_bool, "run_if_user_active", run_if_user_active, PREF_RUN_IF_USER_ACTIVE)
-    TAKE(parse_bool, "run_gpu_if_user_active", run_gpu_if_user_active, PREF_RUN_GPU_IF_USER_ACTIVE)
-    TAKE_NUMBER("suspend_if_no_recent_input", suspend_if_no_recent_input, 0, kNoLimit,
-                PREF_SUSPEND_IF_NO_RECENT_INPUT)
-    TAKE_NUMBER("suspend_cpu_usage", suspend_cpu_usage, 0, 100, PREF_SUSPEND_CPU_USAGE)
-    TAKE_NUMBER("start_hour", start_hour, 0, 24, PREF_START_HOUR)
-    TAKE_NUMBER("end_hour", end_hour, 0, 24, PREF_END_HOUR)
-    TAKE_NUMBER("net_start_hour", net_start_hour, 0, 24, PREF_NET_START_HOUR)
-    TAKE_NUMBER("net_end_hour", net_end_hour, 0, 24, PREF_NET_END_HOUR)
-    TAKE(parse_bool, "leave_apps_in_memory", leave_apps_in_memory, PREF_LEAVE_APPS_IN_MEMORY)
-    TAKE(parse_bool, "confirm_before_connecting", confirm_before_connecting,
-         PREF_CONFIRM_BEFORE_CONNECTING)
-    TAKE(parse_bool, "hangup_if_dialed", hangup_if_dialed, PREF_HANGUP_IF_DIALED)
-    TAKE(parse_bool, "dont_verify_images", dont_verify_images, PREF_DONT_VERIFY_IMAGES)
-    if (number("work_buf_min_days", -kNoLimit, kNoLimit, fallback.work_buf_min_days,
-               PREF_WORK_BUF_MIN_DAYS)) {
-        work_buf_min_days = not_negative(d);
-        return true;
-    }
-    if (number("work_buf_additional_days", -kNoLimit, kNoLimit, fallback.work_buf_additional_days,
-               PREF_WORK_BUF_ADDITIONAL_DAYS)) {
-        work_buf_additional_days = not_negative(d);
-        return true;
-    }
-    if (number("max_ncpus_pct", -kNoLimit, kNoLimit, fallback.max_ncpus_pct, PREF_MAX_NCPUS_PCT)) {
-        max_ncpus_pct = d < 0 ? 0 : (d > 100 ? 100 : d);
+        p.mod_time = d > now ? now : d;
+        mask.set(PREF_MOD_TIME);
         return true;
     }
     if (xp.parse_int("max_cpus", n)) {
-        max_ncpus = n < 0 ? 0 : n;
+        p.max_ncpus = n < 0 ? 0 : n;
         mask.set(PREF_MAX_NCPUS);
-        return true;
-    }
-    if (number("cpu_scheduling_period_minutes", -kNoLimit, kNoLimit,
-               fallback.cpu_scheduling_period_minutes, PREF_CPU_SCHEDULING_PERIOD_MINUTES)) {
-        cpu_scheduling_period_minutes = d < 0.0001 ? 60 : d;
-        return true;
-    }
-    if (number("disk_interval", -kNoLimit, kNoLimit, fallback.disk_interval, PREF_DISK_INTERVAL)) {
-        disk_interval = not_negative(d);
-        return true;
-    }
-    TAKE_NUMBER("disk_max_used_gb", disk_max_used_gb, 0, kNoLimit, PREF_DISK_MAX_USED_GB)
-    TAKE_NUMBER("disk_max_used_pct", disk_max_used_pct, 0, 100, PREF_DISK_MAX_USED_PCT)
-    TAKE_NUMBER("disk_min_free_gb", disk_min_free_gb, 0, kNoLimit, PREF_DISK_MIN_FREE_GB)
-    if (number("vm_max_used_pct", 0, 100, fallback.vm_max_used_frac * 100, PREF_VM_MAX_USED_PCT)) {
-        vm_max_used_frac = d / 100;
-        return true;
-    }
-    if (number("ram_max_used_busy_pct", 0, 100, fallback.ram_max_used_busy_frac * 100,
-               PREF_RAM_MAX_USED_BUSY_PCT)) {
-        ram_max_used_busy_frac = ram_fraction(d);
-        return true;
-    }
-    if (number("ram_max_used_idle_pct", 0, 100, fallback.ram_max_used_idle_frac * 100,
-               PREF_RAM_MAX_USED_IDLE_PCT)) {
-        ram_max_used_idle_frac = ram_fraction(d);
-        return true;
-    }
-    TAKE_NUMBER("idle_time_to_run", idle_time_to_run, 0, kNoLimit, PREF_IDLE_TIME_TO_RUN)
-    if (number("max_bytes_sec_up", -kNoLimit, kNoLimit, fallback.max_bytes_sec_up,
-               PREF_MAX_BYTES_SEC_UP)) {
-        max_bytes_sec_up = not_negative(d);
-        return true;
-    }
-    if (number("max_bytes_sec_down", -kNoLimit, kNoLimit, fallback.max_bytes_sec_down,
-               PREF_MAX_BYTES_SEC_DOWN)) {
-        max_bytes_sec_down = not_negative(d);
         return true;
     }
     // 0 asks for no limit and is passed over, as anything outside (0, 100].
     if (xp.parse_double("cpu_usage_limit", d)) {
         if (d > 0 && d <= 100) {
-            cpu_usage_limit = d;
+            p.cpu_usage_limit = d;
             mask.set(PREF_CPU_USAGE_LIMIT);
         } else if (d != 0) {
-            keep_in_range(labelled("cpu_usage_limit"), d, 0, 100, fallback.cpu_usage_limit);
+            keep_in_range(labelled(label, "cpu_usage_limit"), d, 0, 100, fallback.cpu_usage_limit);
         }
         return true;
     }
     if (xp.parse_double("daily_xfer_limit_mb", d)) {
-        if (keep_in_range(labelled("daily_xfer_limit_mb"), d, 0, kNoLimit,
+        if (keep_in_range(labelled(label, "daily_xfer_limit_mb"), d, 0, kNoLimit,
                           fallback.daily_xfer_limit_mb)) {
-            daily_xfer_limit_mb = d;
+            p.daily_xfer_limit_mb = d;
             mask.set(PREF_DAILY_XFER_LIMIT_MB);
         }
         return true;
     }
     if (xp.parse_int("daily_xfer_period_days", n)) {
-        if (keep_in_range(labelled("daily_xfer_period_days"), n, 0, INT_MAX,
+        if (keep_in_range(labelled(label, "daily_xfer_period_days"), n, 0, INT_MAX,
                           fallback.daily_xfer_period_days)) {
-            daily_xfer_period_days = n;
+            p.daily_xfer_period_days = n;
             mask.set(PREF_DAILY_XFER_PERIOD_DAYS);
         }
         return true;
     }
-    TAKE(parse_bool, "network_wifi_only", network_wifi_only, PREF_NETWORK_WIFI_ONLY)
-    if (xp.parse_bool("host_specific", b)) {
-        host_specific = b;
-        mask.set(PREF_HOST_SPECIFIC);
-        return true;
-    }
-#undef TAKE
-#undef TAKE_STR
-#undef TAKE_NUMBER
     return false;
+}
+
+}  // namespace
+
+// Every number is first kept finite and in its range (a bad one is logged
+// and replaced by the field's default); the reading rules for negative or
+// zero values then apply. The elements of the tables above are read alike;
+// the rest have rules of their own.
+bool GLOBAL_PREFS::parse_element(XML_PARSER& xp, GLOBAL_PREFS_MASK& mask) {
+    const GLOBAL_PREFS fallback;
+    char label[128];
+    for (const char* name : {"source_project", "source_scheduler"}) {
+        if (parse_fixed_str(xp, name, source_project)) {
+            mask.set(PREF_SOURCE_PROJECT);
+            return true;
+        }
+    }
+    for (const FLAG_ELEMENT& e : kFlags) {
+        if (xp.parse_bool(e.name, this->*e.field)) {
+            mask.set(e.bit);
+            return true;
+        }
+    }
+    double d;
+    for (const NUMBER_ELEMENT& e : kNumbers) {
+        if (parse_double_in_range(xp, e.name, d, e.lo, e.hi, fallback.*e.field * e.scale,
+                                  labelled(label, e.name))) {
+            this->*e.field = e.convert(d);
+            mask.set(e.bit);
+            return true;
+        }
+    }
+    return parse_special_element(*this, xp, mask);
 }
 
 // One <day_prefs> element: the windows of one weekday. A window counts only

@@ -63,10 +63,6 @@ int VBOX_BASE::write_floppy(const std::string& data) {
     return 0;
 }
 
-int VBOX_BASE::launch_service_process() {
-    return ERR_EXEC;
-}
-
 // The tear-down after a failed start-up: the VM and its media are removed.
 // VirtualBox has removed the machine and deleted its media when the
 // commands return; what may still be going is the VM process itself, which

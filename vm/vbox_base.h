@@ -128,7 +128,6 @@ class VBOX_BASE {
     virtual int get_network_bytes_sent(double& bytes) = 0;
     virtual int get_network_bytes_received(double& bytes) = 0;
     virtual int get_vm_process_id() = 0;
-    virtual int get_vm_exit_code(unsigned long& code) = 0;
     virtual double get_vm_cpu_time() = 0;
     virtual int set_network_access(bool enabled) = 0;
     virtual int set_cpu_usage(int percent) = 0;
@@ -149,15 +148,11 @@ class VBOX_BASE {
     int read_service_log(std::string& text, bool tail, unsigned max_bytes);
     int read_trace_log(std::string& text, bool tail, unsigned max_bytes);
     int read_startup_log(std::string& text, bool tail, unsigned max_bytes);
-    // Starts the VM's front end as a child; the driver uses start instead.
-    int launch_vm_process();
 
     // The slot and the floppy channel (vbox_base.cpp).
     bool get_slot_directory(std::string& dir);
     int read_floppy(std::string& data);
     int write_floppy(const std::string& data);
-    // No effect on this platform: always ERR_EXEC.
-    int launch_service_process();
 
     // Runs every VBoxManage command of the VM.
     VBOX_RUNNER& runner() { return runner_; }

@@ -51,6 +51,18 @@ static int run_step(VBOX_VM& vm, const std::string& arguments, const char* item,
     return vm.runner().popen(command, output, options);
 }
 
+// A bridged VM needs a host interface; without one it could never reach
+// the network, so it is not built and the job waits for a better time.
+int VBOX_VM::find_bridged_interface(std::string& interface_name) {
+    if (!job.network_bridged_mode) return 0;
+    get_default_bridged_interface(interface_name);
+    if (interface_name.empty()) {
+        wrapper_log("WARNING: VirtualBox lists no host network interface to bridge the VM to.");
+        return VBOX_NO_BRIDGED_INTERFACE;
+    }
+    return 0;
+}
+
 int VBOX_VM::create_vm() {
     const APP_INIT_DATA& aid = init_data();
     std::string slot_dir;
@@ -65,22 +77,15 @@ int VBOX_VM::create_vm() {
         job.vm_disk_controller_model = "IntelAHCI";
     }
 
-    // A bridged VM needs a host interface; without one it could never reach
-    // the network, so it is not built and the job waits for a better time.
     std::string bridged_interface;
-    if (job.network_bridged_mode) {
-        get_default_bridged_interface(bridged_interface);
-        if (bridged_interface.empty()) {
-            wrapper_log("WARNING: VirtualBox lists no host network interface to bridge the VM to.");
-            return VBOX_NO_BRIDGED_INTERFACE;
-        }
-    }
+    int rc = find_bridged_interface(bridged_interface);
+    if (rc) return rc;
 
-    int rc = run_step(*this,
-                      "createvm --name " + shell_quote(vm_identifier) + " --basefolder " +
-                          shell_quote(slot_dir) + " --ostype " + shell_quote(job.os_name) +
-                          " --register",
-                      "create", kReporting);
+    rc = run_step(*this,
+                  "createvm --name " + shell_quote(vm_identifier) + " --basefolder " +
+                      shell_quote(slot_dir) + " --ostype " + shell_quote(job.os_name) +
+                      " --register",
+                  "create", kReporting);
     if (rc) return rc;
 
     run_step(*this, modify_prefix() + "--description " + shell_quote(vm_description) + " ",
@@ -91,6 +96,32 @@ int VBOX_VM::create_vm() {
     rc = configure_network(bridged_interface);
     if (rc) return rc;
 
+    disable_unused_devices();
+
+    rc = decide_acceleration();
+    if (rc) return rc;
+    rc = add_storage();
+    if (rc) return rc;
+    if (job.enable_floppyio) {
+        rc = attach_floppy(slot_dir);
+        if (rc) return rc;
+    }
+    rc = add_bandwidth_group();
+    if (rc) return rc;
+
+    if (job.enable_network) {
+        rc = add_port_forwards();
+        if (rc) return rc;
+    }
+    if (job.enable_remotedesktop) {
+        rc = enable_remote_desktop();
+        if (rc) return rc;
+    }
+    return add_shared_folders(slot_dir);
+}
+
+// The devices a job's VM never uses; a failure is no reason to stop.
+void VBOX_VM::disable_unused_devices() {
     wrapper_log("Disabling USB Support for VM.");
     run_step(*this, modify_prefix() + "--usb off ", "modifyusb", kSilent);
     wrapper_log("Disabling COM Port Support for VM.");
@@ -106,22 +137,18 @@ int VBOX_VM::create_vm() {
     run_step(*this, modify_prefix() + "--clipboard disabled ", "modifyclipboard", kSilent);
     wrapper_log("Disabling Drag and Drop Support for VM.");
     run_step(*this, modify_prefix() + "--draganddrop disabled ", "modifydragdrop", kSilent);
+}
 
-    rc = decide_acceleration();
-    if (rc) return rc;
-    rc = add_storage();
-    if (rc) return rc;
-    if (job.enable_floppyio) {
-        rc = attach_floppy(slot_dir);
-        if (rc) return rc;
-    }
-
+// The group the network bandwidth limit is set on (VirtualBox 4.2 and
+// later).
+int VBOX_VM::add_bandwidth_group() {
     if (is_version_newer(4, 2, 0)) {
         wrapper_log("Adding network bandwidth throttle group to VM. (Defaulting to 1024GB)");
-        rc = run_step(*this,
-                      "bandwidthctl " + shell_quote(vm_identifier) + " add " +
-                          shell_quote(vm_identifier + "_net") + " --type network --limit 1024G ",
-                      "network throttle group (add)", kReporting);
+        int rc =
+            run_step(*this,
+                     "bandwidthctl " + shell_quote(vm_identifier) + " add " +
+                         shell_quote(vm_identifier + "_net") + " --type network --limit 1024G ",
+                     "network throttle group (add)", kReporting);
         if (rc) return rc;
         // A group limits nothing until the network adapter is put in it.
         rc = run_step(
@@ -130,16 +157,7 @@ int VBOX_VM::create_vm() {
             "network throttle group (attach)", kReporting);
         if (rc) return rc;
     }
-
-    if (job.enable_network) {
-        rc = add_port_forwards();
-        if (rc) return rc;
-    }
-    if (job.enable_remotedesktop) {
-        rc = enable_remote_desktop();
-        if (rc) return rc;
-    }
-    return add_shared_folders(slot_dir);
+    return 0;
 }
 
 bool VBOX_VM::audio_option_renamed() {
@@ -251,6 +269,14 @@ int VBOX_VM::decide_acceleration() {
 int VBOX_VM::add_storage() {
     std::string slot_dir;
     get_slot_directory(slot_dir);
+    int rc = add_storage_controllers();
+    if (rc) return rc;
+    return job.enable_isocontextualization ? attach_iso_media(slot_dir)
+                                           : attach_disk_image(slot_dir);
+}
+
+// The disk controller, and the floppy controller of the floppy channel.
+int VBOX_VM::add_storage_controllers() {
     const std::string vm = shell_quote(vm_identifier);
 
     std::string cache_option =
@@ -273,42 +299,56 @@ int VBOX_VM::add_storage() {
                       "add storage controller (floppy)", kReporting);
         if (rc) return rc;
     }
+    return 0;
+}
 
-    const std::string attach = "storageattach " + vm + " --storagectl \"Hard Disk Controller\" ";
+std::string VBOX_VM::disk_attach_prefix() const {
+    return "storageattach " + shell_quote(vm_identifier) +
+           " --storagectl \"Hard Disk Controller\" ";
+}
+
+// ISO contextualisation: the ISO image, the Guest Additions and the cache
+// disk.
+int VBOX_VM::attach_iso_media(const std::string& slot_dir) {
+    const std::string attach = disk_attach_prefix();
     const bool has_additions = !virtualbox_guest_additions.empty();
     const std::string additions = shell_quote(virtualbox_guest_additions);
-    if (job.enable_isocontextualization) {
-        wrapper_log("Adding virtual ISO 9660 disk drive to VM. (%s)", iso_image_filename.c_str());
-        rc = run_step(*this,
+    wrapper_log("Adding virtual ISO 9660 disk drive to VM. (%s)", iso_image_filename.c_str());
+    int rc = run_step(*this,
                       attach + "--port 0 --device 0 --type dvddrive --medium " +
                           shell_quote(slot_path(slot_dir, iso_image_filename)) + " ",
                       "storage attach (ISO 9660 image)", kReporting);
+    if (rc) return rc;
+    if (has_additions) {
+        wrapper_log("Adding VirtualBox Guest Additions to VM.");
+        rc = run_step(*this,
+                      attach + "--port 2 --device 0 --type dvddrive --medium " + additions + " ",
+                      "storage attach (guest additions image)", kReporting);
         if (rc) return rc;
-        if (has_additions) {
-            wrapper_log("Adding VirtualBox Guest Additions to VM.");
-            rc = run_step(
-                *this, attach + "--port 2 --device 0 --type dvddrive --medium " + additions + " ",
-                "storage attach (guest additions image)", kReporting);
-            if (rc) return rc;
-        }
-        if (job.enable_cache_disk) {
-            wrapper_log("Adding virtual cache disk drive to VM. (%s)", cache_disk_filename.c_str());
-            const std::string cache_disk = slot_path(slot_dir, cache_disk_filename);
-            rc = run_step(*this,
-                          attach + "--port 1 --device 0 --type hdd " + new_uuid_option(cache_disk) +
-                              "--medium " + shell_quote(cache_disk) + " ",
-                          "storage attach (cached disk)", kReporting);
-            if (rc) return rc;
-        }
-        return 0;
     }
+    if (job.enable_cache_disk) {
+        wrapper_log("Adding virtual cache disk drive to VM. (%s)", cache_disk_filename.c_str());
+        const std::string cache_disk = slot_path(slot_dir, cache_disk_filename);
+        rc = run_step(*this,
+                      attach + "--port 1 --device 0 --type hdd " + new_uuid_option(cache_disk) +
+                          "--medium " + shell_quote(cache_disk) + " ",
+                      "storage attach (cached disk)", kReporting);
+        if (rc) return rc;
+    }
+    return 0;
+}
 
+// The disk image and the Guest Additions.
+int VBOX_VM::attach_disk_image(const std::string& slot_dir) {
+    const std::string attach = disk_attach_prefix();
+    const bool has_additions = !virtualbox_guest_additions.empty();
+    const std::string additions = shell_quote(virtualbox_guest_additions);
     wrapper_log("Adding virtual disk drive to VM. (%s)", image_filename.c_str());
     const std::string disk = slot_path(slot_dir, image_filename);
-    rc = run_step(*this,
-                  attach + "--port 0 --device 0 --type hdd " + new_uuid_option(disk) + "--medium " +
-                      shell_quote(disk) + " ",
-                  "storage attach (fixed disk)", kReporting);
+    int rc = run_step(*this,
+                      attach + "--port 0 --device 0 --type hdd " + new_uuid_option(disk) +
+                          "--medium " + shell_quote(disk) + " ",
+                      "storage attach (fixed disk)", kReporting);
     if (rc) return rc;
     if (has_additions) {
         wrapper_log("Adding VirtualBox Guest Additions to VM.");

@@ -1,13 +1,8 @@
-// Failure diagnosis: VirtualBox log readers, classifiers, log dumps, the
-// guest log echo and the direct launch of the VM front end.
-#include <errno.h>
-#include <sys/types.h>
-#include <unistd.h>
-
+// Failure diagnosis: VirtualBox log readers, classifiers, log dumps and the
+// guest log echo.
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
@@ -131,12 +126,10 @@ bool VBOX_BASE::log_shows_guest_out_of_memory() {
 
 void VBOX_BASE::dump_hypervisor_logs(bool include_logs) {
     std::string service_log, vm_log_tail, trace_log, startup_log;
-    unsigned long exit_code = 0;
     read_service_log(service_log, true, kDumpTailBytes);
     read_vm_log(vm_log_tail, true, kDumpTailBytes);
     read_trace_log(trace_log, true, kDumpTailBytes);
     read_startup_log(startup_log, true, kDumpTailBytes);
-    get_vm_exit_code(exit_code);
 
     if (include_logs) {
         fprintf(stderr,
@@ -144,10 +137,6 @@ void VBOX_BASE::dump_hypervisor_logs(bool include_logs) {
                 "Log:\n\n%s\n    VM Trace Log:\n\n%s",
                 escape_controls(service_log).c_str(), escape_controls(vm_log_tail).c_str(),
                 escape_controls(startup_log).c_str(), escape_controls(trace_log).c_str());
-    }
-    if (exit_code != 0) {
-        fprintf(stderr, "\n    VM Exit Code: %d (0x%x)\n\n", static_cast<int>(exit_code),
-                static_cast<unsigned>(exit_code));
     }
     fflush(stderr);
 }
@@ -177,32 +166,4 @@ void VBOX_BASE::dump_final_guest_log_entries() {
     for (const std::string& line : vboxmanage::new_guest_log_lines(log, last_guest_log_time)) {
         wrapper_log("%s", escape_line(line).c_str());
     }
-}
-
-int VBOX_BASE::launch_vm_process() {
-    const std::string program = headless ? "VboxHeadless.exe" : "VirtualBox.exe";
-    const std::string last_option = headless ? "--vrde config" : "--no-startvm-errormsgbox";
-    std::vector<std::string> words = {program, "--startvm", vm_identifier, last_option};
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(&word[0]);
-    argv.push_back(nullptr);
-    std::string command = words[0] + " " + words[1] + " " + words[2] + " " + words[3];
-
-    int result = ERR_EXEC;
-    pid_t pid = fork();
-    if (pid < 0) {
-        int error = errno;
-        wrapper_log("Status Report: Launching virtualbox/vboxheadless failed!.");
-        wrapper_log("        Error: %s (%d)", strerror(error), error);
-        result = ERR_FORK;
-    } else if (pid == 0) {
-        // No PATH search: the front end is named relative to the working directory.
-        execv(argv[0], argv.data());
-        _exit(errno);
-    } else {
-        vm_pid = pid;
-        result = 0;
-    }
-    runner().trace(command, "", result);
-    return result;
 }

@@ -2,7 +2,6 @@
 // dump, the guest log echo and the direct launch of the VM front end.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -177,18 +176,6 @@ TEST_F(DiagnosisTest, DumpWritesTheFourLogsInOrderAndANonZeroExitCode) {
     EXPECT_EQ(capture_stderr([&] { vm.dump_hypervisor_logs(true); }),
               "\n    Hypervisor System Log:\n\nSERVICE-LOG\n\n    VM Execution Log:\n\nVM-LOG\n\n"
               "    VM Startup Log:\n\nSTARTUP-LOG\n\n    VM Trace Log:\n\nTRACE-LOG\n");
-
-    // A VM process of this program's own that ended with status 3.
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) _exit(3);
-    vm.vm_pid = child;
-    std::string out;
-    for (int i = 0; i < 200 && out.empty(); ++i) {
-        usleep(10000);
-        out = capture_stderr([&] { vm.dump_hypervisor_logs(false); });
-    }
-    EXPECT_EQ(out, "\n    VM Exit Code: 768 (0x300)\n\n");
 }
 
 TEST_F(DiagnosisTest, GuestLogLinesAreEchoedOnceEachWithLiteralPercentSigns) {
@@ -233,39 +220,6 @@ TEST_F(DiagnosisTest, FinalGuestLinesAreFoundBeforeTheClosingStatistics) {
     EXPECT_EQ(count_of(whole, "\n"), 2u) << whole;
     EXPECT_EQ(count_of(whole, "): Guest Log: last words\n"), 1u) << whole;
     EXPECT_EQ(capture_stderr([&] { vm.dump_final_guest_log_entries(); }), "");
-}
-
-TEST_F(DiagnosisTest, LaunchStartsTheFrontEndAsAChildAndTracesIt) {
-    // The front end is looked up relative to the working directory only.
-    write_file(slot + "/VboxHeadless.exe",
-               "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > launched.txt\n");
-    chmod((slot + "/VboxHeadless.exe").c_str(), 0755);
-    vm.vm_identifier = "kelpa_test $(touch injected)";
-    ASSERT_EQ(vm.launch_vm_process(), 0);
-    ASSERT_GT(vm.vm_pid, 0);
-    int status = -1;
-    ASSERT_TRUE(test_support::reap_within(vm.vm_pid, &status, 30))
-        << "the front end did not exit within 30 s";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(read_file(slot + "/launched.txt"),
-              "[--startvm]\n[kelpa_test $(touch injected)]\n[--vrde config]\n");
-    EXPECT_FALSE(std::filesystem::exists(slot + "/injected"));
-    EXPECT_EQ(read_file(slot + "/vbox_replay.txt"),
-              "VboxHeadless.exe --startvm kelpa_test $(touch injected) --vrde config\n");
-    EXPECT_NE(read_file(slot + "/vbox_trace.txt").find("\nExit Code: 0\nOutput:\n\n"),
-              std::string::npos);
-
-    // A missing front end: the launch still succeeds, the child's status carries errno.
-    vm.headless = false;
-    vm.vm_identifier = "kelpa_test";
-    ASSERT_EQ(vm.launch_vm_process(), 0);
-    ASSERT_TRUE(test_support::reap_within(vm.vm_pid, &status, 30))
-        << "the failed launch's child did not exit within 30 s";
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), ENOENT);
-    EXPECT_NE(read_file(slot + "/vbox_replay.txt")
-                  .find("VirtualBox.exe --startvm kelpa_test --no-startvm-errormsgbox\n"),
-              std::string::npos);
 }
 
 void append_file(const std::string& path, const std::string& text) {

@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -139,14 +138,6 @@ int VBOX_VM::get_vm_process_id() {
     int pid = 0;
     if (!vboxmanage::find_vm_process_id(log, pid)) return ERR_NOT_FOUND;
     vm_pid = pid;
-    return 0;
-}
-
-int VBOX_VM::get_vm_exit_code(unsigned long& code) {
-    int status = 0;
-    // waitpid with an id of 0 or below would reap any child of this process.
-    if (vm_pid > 0) waitpid(vm_pid, &status, WNOHANG);
-    code = static_cast<unsigned long>(static_cast<unsigned int>(status));
     return 0;
 }
 

@@ -213,29 +213,6 @@ TEST_F(MetricsTest, CpuTimeCoversTheProcessTreeAndNeverDecreases) {
     reap(vm_process);
 }
 
-TEST_F(MetricsTest, ExitCodeIsTheWaitStatusOfOwnChildOnly) {
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) _exit(3);
-    unsigned long code = 99;
-
-    // No VM process id: nothing is waited for, not even this process's child.
-    vm.vm_pid = 0;
-    usleep(100000);
-    EXPECT_EQ(vm.get_vm_exit_code(code), 0);
-    EXPECT_EQ(code, 0u);
-
-    vm.vm_pid = child;
-    // Up to 30 s for the child's exit to show, however loaded the machine.
-    for (int i = 0; i < 3000 && code == 0; ++i) {
-        EXPECT_EQ(vm.get_vm_exit_code(code), 0);
-        if (code == 0) usleep(10000);
-    }
-    EXPECT_EQ(code, 768u);
-    EXPECT_EQ(waitpid(child, nullptr, WNOHANG), -1);  // already reaped above
-    EXPECT_EQ(errno, ECHILD);
-}
-
 TEST_F(MetricsTest, PriorityChangesOnlyAKnownVmProcess) {
     vm.vm_pid = 0;
     errno = 0;

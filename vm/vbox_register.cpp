@@ -165,36 +165,27 @@ int VBOX_VM::deregister_stale_media() {
     return 0;
 }
 
+namespace {
+
+// A step of the removal: its failure is not reported and not retried (what
+// is already gone cannot be removed again).
+void remove_step(VBOX_VM& vm, const std::string& arguments, const char* item) {
+    std::string command = arguments;
+    std::string output;
+    vm.runner().popen(command, output, VBM_OPTIONS(item).build().report(false).retry(false));
+}
+
+}  // namespace
+
 int VBOX_VM::deregister_vm(bool delete_media) {
     const APP_INIT_DATA& aid = init_data();
     std::string slot_dir;
     get_slot_directory(slot_dir);
     const std::string vm = shell_quote(vm_identifier);
-    const std::string delete_option = delete_media ? "--delete " : "";
-
-    auto silent = [&](const std::string& arguments, const char* item) {
-        std::string command = arguments;
-        std::string output;
-        runner().popen(command, output, VBM_OPTIONS(item).build().report(false).retry(false));
-    };
 
     wrapper_log("Deregistering VM. (%s, slot#%d)", vm_identifier.c_str(), aid.slot);
     cleanup_snapshots(true);
-
-    if (is_version_newer(4, 2, 0)) {
-        // VirtualBox refuses to remove a group that a network adapter uses.
-        wrapper_log("Removing network bandwidth throttle group from VM.");
-        silent(modify_prefix() + "--nicbandwidthgroup1 none ", "network throttle group (detach)");
-        silent("bandwidthctl " + vm + " remove " + shell_quote(vm_identifier + "_net") + " ",
-               "network throttle group (remove)");
-    }
-    wrapper_log("Removing storage controller(s) from VM.");
-    silent("storagectl " + vm + " --name \"Hard Disk Controller\" --remove ",
-           "deregister storage controller (fixed disk)");
-    if (job.enable_floppyio) {
-        silent("storagectl " + vm + " --name \"Floppy Controller\" --remove ",
-               "deregister storage controller (floppy disk)");
-    }
+    remove_bandwidth_group_and_controllers();
     // "--delete" deletes every hard disk still attached to the VM, whatever
     // its controller is called; media to be kept must be detached first. If
     // that cannot be confirmed, the VM's files are left to keep the media.
@@ -203,33 +194,56 @@ int VBOX_VM::deregister_vm(bool delete_media) {
     if (!delete_vm_files) {
         wrapper_log("NOTE: The job's media could not be detached from the VM; its files are kept.");
     }
-    silent("unregistervm " + vm + (delete_vm_files ? " --delete " : " "), "delete VM");
+    remove_step(*this, "unregistervm " + vm + (delete_vm_files ? " --delete " : " "), "delete VM");
+    close_job_media(slot_dir, delete_media);
+    close_leftover_media(slot_dir, delete_media);
+    return 0;
+}
 
+void VBOX_VM::remove_bandwidth_group_and_controllers() {
+    const std::string vm = shell_quote(vm_identifier);
+    if (is_version_newer(4, 2, 0)) {
+        // VirtualBox refuses to remove a group that a network adapter uses.
+        wrapper_log("Removing network bandwidth throttle group from VM.");
+        remove_step(*this, modify_prefix() + "--nicbandwidthgroup1 none ",
+                    "network throttle group (detach)");
+        remove_step(*this,
+                    "bandwidthctl " + vm + " remove " + shell_quote(vm_identifier + "_net") + " ",
+                    "network throttle group (remove)");
+    }
+    wrapper_log("Removing storage controller(s) from VM.");
+    remove_step(*this, "storagectl " + vm + " --name \"Hard Disk Controller\" --remove ",
+                "deregister storage controller (fixed disk)");
+    if (job.enable_floppyio) {
+        remove_step(*this, "storagectl " + vm + " --name \"Floppy Controller\" --remove ",
+                    "deregister storage controller (floppy disk)");
+    }
+}
+
+// The job's media by their paths in the slot, deleted with delete_media.
+void VBOX_VM::close_job_media(const std::string& slot_dir, bool delete_media) {
+    const std::string delete_option = delete_media ? "--delete " : "";
+    auto close = [&](const char* type, const std::string& file, const char* item) {
+        remove_step(*this,
+                    std::string("closemedium ") + type + " " +
+                        shell_quote(slot_path(slot_dir, file)) + " " + delete_option,
+                    item);
+    };
     if (job.enable_isocontextualization) {
         wrapper_log("Removing virtual ISO 9660 disk from VirtualBox.");
-        silent("closemedium dvd " + shell_quote(slot_path(slot_dir, iso_image_filename)) + " " +
-                   delete_option,
-               "remove virtual ISO 9660 disk");
+        close("dvd", iso_image_filename, "remove virtual ISO 9660 disk");
         if (job.enable_cache_disk) {
             wrapper_log("Removing virtual cache disk from VirtualBox.");
-            silent("closemedium disk " + shell_quote(slot_path(slot_dir, cache_disk_filename)) +
-                       " " + delete_option,
-                   "remove virtual cache disk");
+            close("disk", cache_disk_filename, "remove virtual cache disk");
         }
     } else {
         wrapper_log("Removing virtual disk drive from VirtualBox.");
-        silent("closemedium disk " + shell_quote(slot_path(slot_dir, image_filename)) + " " +
-                   delete_option,
-               "remove virtual disk");
+        close("disk", image_filename, "remove virtual disk");
     }
     if (job.enable_floppyio) {
         wrapper_log("Removing virtual floppy disk from VirtualBox.");
-        silent("closemedium floppy " + shell_quote(slot_path(slot_dir, floppy_image_filename)) +
-                   " " + delete_option,
-               "remove virtual floppy disk");
+        close("floppy", floppy_image_filename, "remove virtual floppy disk");
     }
-    close_leftover_media(slot_dir, delete_media);
-    return 0;
 }
 
 std::vector<std::string> VBOX_VM::job_media_paths(const std::string& slot_dir) const {

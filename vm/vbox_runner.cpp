@@ -36,6 +36,19 @@ std::string local_time_stamp() {
     return stamp;
 }
 
+// The error report of a command that failed for good. The log shows the
+// head of an output too long to read through.
+void report_failure(const char* item, int result, const std::string& command,
+                    const std::string& output) {
+    std::string shown = output;
+    if (shown.size() > kReportedOutput) {
+        shown = output.substr(0, kReportedOutput) + "\n[" +
+                std::to_string(output.size() - kReportedOutput) + " more bytes not shown]\n";
+    }
+    wrapper_log("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s", item ? item : "", result,
+                command.c_str(), shown.c_str());
+}
+
 }  // namespace
 
 unsigned int vbm_deadline(VBM_KIND kind) {
@@ -58,7 +71,8 @@ bool vbm_abandoned_on_request(VBM_KIND kind) {
     return kind == VBM_KIND::QUERY || kind == VBM_KIND::CONTROL;
 }
 
-int VBOX_RUNNER::popen(std::string& command, std::string& output, const VBM_OPTIONS& options) {
+int VBOX_RUNNER::popen(std::string& command, std::string& output, const VBM_OPTIONS& options,
+                       VBM_ATTEMPT* attempt) {
     command = "VBoxManage -q " + command;
     int retries = 0;
     double delay = 1.0;
@@ -66,7 +80,7 @@ int VBOX_RUNNER::popen(std::string& command, std::string& output, const VBM_OPTI
     int result = 0;
 
     for (;;) {
-        result = run_attempt(command, output, options);
+        result = run_attempt(command, output, options, attempt);
         if (options.log_trace) trace(command, output, result);
         if (result == 0) break;
 
@@ -87,6 +101,7 @@ int VBOX_RUNNER::popen(std::string& command, std::string& output, const VBM_OPTI
                     "be reinstalled.\n\n";
             }
         }
+        if (!options.persistent) backs_off = false;
         if (backs_off && retries != 0) delay *= 2;
         if (!options.retry_failures && !backs_off) break;
         // The same command line is refused again however often it is tried.
@@ -105,14 +120,7 @@ int VBOX_RUNNER::popen(std::string& command, std::string& output, const VBM_OPTI
 
     if (result != 0 && options.log_error) {
         if (!notes.empty()) output += "\nNotes:\n\n" + notes;
-        // The log shows the head of an output too long to read through.
-        std::string shown = output;
-        if (shown.size() > kReportedOutput) {
-            shown = output.substr(0, kReportedOutput) + "\n[" +
-                    std::to_string(output.size() - kReportedOutput) + " more bytes not shown]\n";
-        }
-        wrapper_log("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s",
-                    options.item ? options.item : "", result, command.c_str(), shown.c_str());
+        report_failure(options.item, result, command, output);
     }
     return result;
 }
@@ -127,7 +135,7 @@ int VBOX_RUNNER::popen_raw_bounded(const std::string& command, std::string& outp
 }
 
 int VBOX_RUNNER::run_attempt(const std::string& command, std::string& output,
-                             const VBM_OPTIONS& options) {
+                             const VBM_OPTIONS& options, VBM_ATTEMPT* attempt) {
     RUN_LIMITS limits;
     limits.timeout = options.timeout != 0 ? options.timeout : vbm_deadline(options.kind);
     limits.max_output = kMaxVboxOutput;
@@ -136,12 +144,20 @@ int VBOX_RUNNER::run_attempt(const std::string& command, std::string& output,
     }
     COMMAND_RESULT run = env_->run(command, limits);
     output = std::move(run.output);
+    if (attempt) {
+        attempt->started = run.started;
+        attempt->error = run.error;
+        attempt->timed_out = run.timed_out;
+        attempt->output_cut = run.output_cut;
+        attempt->exit_status = run.exit_status;
+    }
     if (!run.started) {
-        wrapper_log("vbm_popen popen failed! (%d).", run.error);
+        if (options.persistent) wrapper_log("vbm_popen popen failed! (%d).", run.error);
         return ERR_FOPEN;
     }
     if (run.timed_out) {
         if (options.kind == VBM_KIND::QUERY) return ERR_TIMEOUT;
+        if (!options.persistent) return VBOX_COMMAND_TIMED_OUT;
         wrapper_log("ERROR: VBoxManage did not end within %u seconds and was stopped: %s",
                     static_cast<unsigned>(limits.timeout), command.c_str());
         return VBOX_COMMAND_TIMED_OUT;
@@ -151,6 +167,7 @@ int VBOX_RUNNER::run_attempt(const std::string& command, std::string& output,
         return VBOX_COMMAND_ABANDONED;
     }
     if (run.output_cut) {
+        if (!options.persistent) return VBOX_OUTPUT_TOO_LONG;
         wrapper_log(
             "ERROR: VBoxManage printed more than %zu bytes and was stopped; its output is cut "
             "there: %s",

@@ -67,6 +67,13 @@ struct VBM_OPTIONS {
         log_trace = on;
         return *this;
     }
+    // Off: a lock or service error is not backed off and retried either,
+    // and a command stopped or never started is not logged; the caller
+    // reports what VirtualBox answered at once (the host check).
+    VBM_OPTIONS& persist(bool on) {
+        persistent = on;
+        return *this;
+    }
     // Another deadline than the kind's (tests).
     VBM_OPTIONS& timeout_after(unsigned int seconds) {
         timeout = seconds;
@@ -77,8 +84,19 @@ struct VBM_OPTIONS {
     bool log_error = true;       // a final failure is logged with command and output
     bool retry_failures = true;  // any failure is retried (lock and service errors always are)
     bool log_trace = true;       // every attempt goes to vbox_replay.txt and vbox_trace.txt
+    bool persistent = true;      // lock and service errors backed off; stops logged
     VBM_KIND kind = VBM_KIND::BUILD;
     unsigned int timeout = 0;  // seconds; 0 means the kind's deadline
+};
+
+// How the last attempt's process ended, for a caller that reports it in its
+// own words.
+struct VBM_ATTEMPT {
+    bool started = false;     // false: no process could be started
+    int error = 0;            // when not started: the error number
+    bool timed_out = false;   // stopped at its deadline
+    bool output_cut = false;  // stopped at kMaxVboxOutput
+    int exit_status = -1;     // the shell's; -1 when it did not exit normally
 };
 
 class VBOX_RUNNER {
@@ -98,8 +116,9 @@ class VBOX_RUNNER {
     // with a log line. None of the three is retried. A failure with a lock or
     // service error backs off 1, 2, 4, 8, 16 s; other failures are retried
     // one second apart when options ask for it, except refusals without a
-    // code.
-    int popen(std::string& command, std::string& output, const VBM_OPTIONS& options);
+    // code. `attempt`, when given, receives how the last attempt ended.
+    int popen(std::string& command, std::string& output, const VBM_OPTIONS& options,
+              VBM_ATTEMPT* attempt = nullptr);
 
     // One attempt under the deadline of a command of no named kind. Result:
     // 0, the first "(0x...)" code of the output, 0x800706BA for
@@ -134,7 +153,8 @@ class VBOX_RUNNER {
     }
 
   private:
-    int run_attempt(const std::string& command, std::string& output, const VBM_OPTIONS& options);
+    int run_attempt(const std::string& command, std::string& output, const VBM_OPTIONS& options,
+                    VBM_ATTEMPT* attempt = nullptr);
 
     Env* env_;
     TRACE_SINK trace_sink_ = nullptr;

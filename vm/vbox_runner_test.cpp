@@ -288,6 +288,45 @@ TEST_F(RunnerTest, LockAndServiceCodesBackOffEvenWithoutRetriesAndNoteOnce) {
     }
 }
 
+// A caller that reports the answer itself (the host check) asks once: a lock
+// or service error is not backed off, nothing is logged or traced, and how
+// the process ended comes back with the result.
+TEST_F(RunnerTest, AnswerWithoutPersistenceIsOneQuietAttemptWithItsEnd) {
+    struct Case {
+        const char* action;
+        int code;
+    } cases[] = {
+        {"code 0x80bb0007", VBOX_E_INVALID_OBJECT_STATE},
+        {"comfail", CO_E_SERVER_EXEC_FAILURE},
+    };
+    for (const Case& c : cases) {
+        clear_trace();
+        env.clear_records();
+        set_standin_conf(std::string("fault * \"list *\" ") + c.action + "\n");
+        std::string command = "list hostinfo";
+        std::string output;
+        VBM_ATTEMPT attempt;
+        testing::internal::CaptureStderr();
+        int rc = vm.runner().popen(command, output,
+                                   VBM_OPTIONS("host check")
+                                       .query()
+                                       .report(false)
+                                       .retry(false)
+                                       .trace(false)
+                                       .persist(false),
+                                   &attempt);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, c.code) << c.action;
+        EXPECT_TRUE(env.sleeps().empty()) << c.action;
+        EXPECT_EQ(env.commands().size(), 1u) << c.action;
+        EXPECT_TRUE(replay().empty()) << c.action;
+        EXPECT_EQ(log, "") << c.action;
+        EXPECT_TRUE(attempt.started);
+        EXPECT_FALSE(attempt.timed_out);
+        EXPECT_NE(attempt.exit_status, 0) << c.action << ": " << output;
+    }
+}
+
 TEST_F(RunnerTest, LockClearedDuringBackOffSucceedsOnTheNextAttempt) {
     create_machine();
     set_standin_conf("fault 2 \"modifyvm *\" code 0x80bb0007\n");

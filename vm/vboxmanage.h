@@ -61,7 +61,6 @@ class VBOX_VM : public VBOX_BASE {
     int get_network_bytes_sent(double& bytes) override;
     int get_network_bytes_received(double& bytes) override;
     int get_vm_process_id() override;
-    int get_vm_exit_code(unsigned long& code) override;
     double get_vm_cpu_time() override;
     int set_network_access(bool enabled) override;
     int set_cpu_usage(int percent) override;
@@ -105,6 +104,15 @@ class VBOX_VM : public VBOX_BASE {
     bool audio_option_renamed();
     int decide_acceleration();
     int add_storage();
+    int find_bridged_interface(std::string& interface_name);
+    void remove_bandwidth_group_and_controllers();
+    void close_job_media(const std::string& slot_dir, bool delete_media);
+    int add_storage_controllers();
+    std::string disk_attach_prefix() const;
+    int attach_iso_media(const std::string& slot_dir);
+    int attach_disk_image(const std::string& slot_dir);
+    void disable_unused_devices();
+    int add_bandwidth_group();
     int attach_floppy(const std::string& slot_dir);
     int add_port_forwards();
     int enable_remote_desktop();

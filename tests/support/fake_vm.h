@@ -27,7 +27,6 @@ class FAKE_VM : public VBOX_BASE {
     int restore_result = 0;        // restore_snapshot's answer (-161: no snapshot)
     std::string current_snapshot;  // empty: the VM has no snapshot
     int registered_result = 0;     // is_registered's answer
-    unsigned long exit_code = 0;
     double vm_cpu_time = 0;
     double bytes_sent_total = 0;
     double bytes_received_total = 0;
@@ -114,10 +113,6 @@ class FAKE_VM : public VBOX_BASE {
         return record("get_network_bytes_received", 0);
     }
     int get_vm_process_id() override { return 0; }
-    int get_vm_exit_code(unsigned long& code) override {
-        code = exit_code;
-        return 0;
-    }
     double get_vm_cpu_time() override {
         record("get_vm_cpu_time", 0);
         return vm_cpu_time;
