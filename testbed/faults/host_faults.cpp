@@ -78,6 +78,8 @@ struct CASE_CHECK {
     std::vector<std::string> log_lines;
     bool vm_may_run = false;
     bool resume = true;
+    // Other outcomes that also pass (each checked as a case of its own).
+    std::vector<CASE_CHECK> or_else;
 };
 
 std::string expected_text(const CASE_CHECK& c) {
@@ -91,10 +93,11 @@ std::string expected_text(const CASE_CHECK& c) {
         if (!c.any_reason) text += c.reason.empty() ? " (no reason)" : " '" + c.reason + "'";
     }
     for (const std::string& l : c.log_lines) text += "; log \"" + l + "\"";
+    for (const CASE_CHECK& other : c.or_else) text += "; or else " + expected_text(other);
     return text;
 }
 
-std::string verify(const CASE_CHECK& c, const OUTCOME& o, const SANDBOX& box) {
+std::string verify_one(const CASE_CHECK& c, const OUTCOME& o, const SANDBOX& box) {
     bool kind_ok = c.any_kind ? (o.kind == END_KIND::FINISH || o.kind == END_KIND::TEMPORARY)
                               : o.kind == c.kind;
     if (!kind_ok) return "ended as " + describe(o);
@@ -122,6 +125,16 @@ std::string verify(const CASE_CHECK& c, const OUTCOME& o, const SANDBOX& box) {
         }
     }
     return "";
+}
+
+// The first check's failure, unless one of its alternatives passes.
+std::string verify(const CASE_CHECK& c, const OUTCOME& o, const SANDBOX& box) {
+    std::string why = verify_one(c, o, box);
+    for (const CASE_CHECK& other : c.or_else) {
+        if (why.empty()) break;
+        if (verify_one(other, o, box).empty()) why.clear();
+    }
+    return why;
 }
 
 // Runs the job again with the host repaired; it must complete.
@@ -209,6 +222,17 @@ HOST_RESULT vboxmanage_vanishes(const BUILD_PATHS& paths) {
         "ERROR: Vmpilot lost communication with VirtualBox, rescheduling task for a "
         "later time."};
     c.vm_may_run = true;  // nothing can stop it without VBoxManage
+    // An undisturbed VM is asked for its state only every few minutes, so the
+    // guest may complete before any query fails: the job then finishes with
+    // the guest's status, and the clean-up says that VirtualBox could not be
+    // reached (the VM stays registered, as when VirtualBox refuses the removal).
+    CASE_CHECK completed;
+    completed.kind = END_KIND::FINISH;
+    completed.status = 0;
+    completed.log_lines = {"Error in poweroff VM for VM: -148",
+                           "VM did not power off when requested."};
+    completed.vm_may_run = true;
+    c.or_else.push_back(completed);
     return run_case(
         box, "VBoxManage removed during the job", c, resume_options(),
         [&]() {
