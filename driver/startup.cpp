@@ -365,13 +365,13 @@ OUTCOME wait_until_online(DRIVER& d) {
     d.state.online_deadline = env.now() + kOnlineTimeout;
     do {
         vm.poll(false);
-        if (vm.online && !vm.restoring) break;
+        if (vm.is_online() && !vm.is_restoring()) break;
         env.sleep(1);
     } while (env.now() <= d.state.online_deadline);
 
     vm.lower_vm_priority();
     vm.poll(true);
-    if (!vm.online && env.now() >= d.state.online_deadline) {
+    if (!vm.is_online() && env.now() >= d.state.online_deadline) {
         wrapper_log("NOTE: VM failed to enter an online state within the timeout period.");
         wrapper_log(
             "  This might be a temporary problem and so this job will be rescheduled for another "

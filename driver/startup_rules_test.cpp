@@ -71,7 +71,7 @@ TEST_F(StartupRules, OnlineWaitEndsWhenTheVmIsOnlineAndNotRestoring) {
     vm_.on_poll = [this] {
         double t = waited();
         vm_.stay_online = t >= 20;
-        vm_.restoring = t < 42;
+        vm_.set_state_for_test(t < 42 ? VM_STATE::RESTORING : VM_STATE::RUNNING);
     };
     OUTCOME o = wait_until_online(d_);
     EXPECT_TRUE(o.carries_on());

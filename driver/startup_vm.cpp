@@ -29,7 +29,7 @@ OUTCOME power_off_if_running(DRIVER& d) {
     VBOX_BASE& vm = *d.vm;
     vm.vm_identifier = vm.vm_name;
     vm.poll(false);
-    if (vm.online && vm.poweroff()) return failed(d, ERR_NOT_EXITED);
+    if (vm.is_online() && vm.poweroff()) return failed(d, ERR_NOT_EXITED);
     return OUTCOME::carry_on();
 }
 

@@ -29,7 +29,7 @@ class SupervisionWatch : public vbox_test::VboxTest {
         ASSERT_EQ(vm.create_vm(), 0);
         ASSERT_EQ(vm.start(), 0);
         ASSERT_EQ(vm.poll(true), 0);
-        ASSERT_TRUE(vm.online);
+        ASSERT_TRUE(vm.is_online());
         d.vm = &vm;
         d.env = &env;
         d.client = &client;

@@ -14,6 +14,7 @@
 #include "runtime/app_init_data.h"
 #include "vm/vbox_log_copy.h"
 #include "vm/vbox_runner.h"
+#include "vm/vbox_state.h"
 
 namespace FloppyIO {
 class FloppyIO;
@@ -66,12 +67,6 @@ class VBOX_BASE {
     std::string cache_disk_filename;
     std::string floppy_image_filename;
     double current_cpu_time = 0;
-    bool suspended = false;
-    bool network_suspended = false;
-    bool online = false;
-    bool saving = false;
-    bool restoring = false;
-    bool crashed = false;
     bool vm_pid_valid = false;
     int remote_desktop_port = 0;
     bool headless = true;
@@ -80,6 +75,19 @@ class VBOX_BASE {
     bool plan_only = false;
     int vm_pid = 0;
     LOG_COPIES log_copies;  // the slot's copies of the VirtualBox logs
+
+    // The VM's state, as the model's own operations and the state watch of
+    // poll left it (vm/vbox_state.h has its transitions).
+    VM_STATE state() const { return state_; }
+    bool is_online() const { return vm_state_online(state_); }
+    bool is_suspended() const { return state_ == VM_STATE::PAUSED; }
+    bool is_saving() const { return state_ == VM_STATE::SAVING; }
+    bool is_restoring() const { return state_ == VM_STATE::RESTORING; }
+    bool is_crashed() const { return state_ == VM_STATE::CRASHED; }
+    // The VM's network is cut (set_network_access(false) took effect).
+    bool is_network_suspended() const { return network_suspended_; }
+    // Only for tests: puts the model in a state without VirtualBox saying so.
+    void set_state_for_test(VM_STATE s) { state_ = s; }
 
     // The operations, by the file of vm/ that implements them. The virtual
     // ones are the VM model's interface, which the VBoxManage implementation
@@ -168,6 +176,12 @@ class VBOX_BASE {
     void dump_final_guest_log_entries();
 
   protected:
+    // The state's only writers: the model's operations and its state watch.
+    void change_state(VM_EVENT event, VM_STATE observed = VM_STATE::OFF) {
+        state_ = vm_state_after(state_, event, observed);
+    }
+    void set_network_suspended(bool suspended) { network_suspended_ = suspended; }
+
     Env& env() const { return runner_.env(); }
     const APP_INIT_DATA& init_data() const { return *aid_; }
 
@@ -188,6 +202,8 @@ class VBOX_BASE {
 
     VBOX_RUNNER runner_;
     const APP_INIT_DATA* aid_;
+    VM_STATE state_ = VM_STATE::OFF;
+    bool network_suspended_ = false;
 };
 
 #endif

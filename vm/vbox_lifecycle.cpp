@@ -65,7 +65,7 @@ int VBOX_VM::poll(bool log_state) {
     }
 
     int result = 0;
-    bool was_online = online;
+    bool was_online = is_online();
     // A state that a query without logging read has not been logged yet.
     bool may_skip = log_state && !query_state_every_poll && steady_state(polled_vm_state) &&
                     polled_vm_state == last_vm_state;
@@ -76,11 +76,11 @@ int VBOX_VM::poll(bool log_state) {
     // vm_log follows the copy's tail while the VM is online; the guest's
     // new lines can only be in a copy that changed.
     if (growth.changed()) vm_log_stale_ = true;
-    if (online && vm_log_stale_) {
+    if (is_online() && vm_log_stale_) {
         read_vm_log_copy(vm_log, true, 8192);
         vm_log_stale_ = false;
     }
-    if (was_online && !online) {
+    if (was_online && !is_online()) {
         dump_final_guest_log_entries();
     } else if (growth.changed()) {
         echo_guest_log_copy();
@@ -99,11 +99,7 @@ int VBOX_VM::query_state(bool log_state) {
         polled_vm_state = state;
         VM_STATE_FLAGS flags;
         bool known = vm_state_flags(state, flags);
-        online = flags.online;
-        suspended = flags.suspended;
-        saving = flags.saving;
-        restoring = flags.restoring;
-        crashed = flags.crashed;
+        change_state(VM_EVENT::OBSERVED, vm_state_of(flags));
         if (!known && log_state) {
             wrapper_log("VM is no longer is a running state. It is in '%s'.", state.c_str());
         }
@@ -167,12 +163,12 @@ int VBOX_VM::stop_or_poweroff(bool save_state) {
     // The flag may be stale (a start that gave up waiting for the process
     // id, a VM found running): ask VirtualBox before deciding that there is
     // nothing to do.
-    if (!online) poll(false);
+    if (!is_online()) poll(false);
     // A VM stopped by a guru meditation is not running, yet its process
     // lives on and holds the machine's session until it is powered off;
     // without the power-off it could not be unregistered either.
     bool stuck = polled_vm_state == "gurumeditation";
-    if (!online && !stuck) return 0;
+    if (!is_online() && !stuck) return 0;
 
     state_watch_.expect_change();
     std::string command =
@@ -186,12 +182,12 @@ int VBOX_VM::stop_or_poweroff(bool save_state) {
         double deadline = env().now() + kStopDeadlineSeconds;
         do {
             poll(false);
-            if (!online && !saving && polled_vm_state != "gurumeditation") break;
+            if (!is_online() && !is_saving() && polled_vm_state != "gurumeditation") break;
             env().sleep(kStopPollSeconds);
         } while (env().now() <= deadline);
     }
 
-    if (!online && polled_vm_state != "gurumeditation") {
+    if (!is_online() && polled_vm_state != "gurumeditation") {
         wrapper_log("Successfully stopped VM.");
         return 0;
     }
@@ -222,7 +218,7 @@ int VBOX_VM::pause() {
     std::string command = "controlvm " + shell_quote(vm_identifier) + " pause";
     std::string output;
     int rc = runner().popen(command, output, VBM_OPTIONS("pause VM").control());
-    if (rc == 0) suspended = true;
+    if (rc == 0) change_state(VM_EVENT::PAUSE_DONE);
     return rc;
 }
 
@@ -232,7 +228,7 @@ int VBOX_VM::resume() {
     std::string command = "controlvm " + shell_quote(vm_identifier) + " resume";
     std::string output;
     int rc = runner().popen(command, output, VBM_OPTIONS("resume VM").control());
-    if (rc == 0) suspended = false;
+    if (rc == 0) change_state(VM_EVENT::RESUME_DONE);
     return rc;
 }
 

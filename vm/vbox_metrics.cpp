@@ -96,11 +96,11 @@ int VBOX_VM::set_network_usage(int kilobytes_per_second) {
 }
 
 int VBOX_VM::set_network_access(bool enabled) {
-    network_suspended = !enabled;
+    set_network_suspended(!enabled);
     wrapper_log(enabled ? "Enabling network access for VM." : "Disabling network access for VM.");
     const char* state = enabled ? "on " : "off ";
     std::string command;
-    if (online) {
+    if (is_online()) {
         // A running VM holds its session lock, which modifyvm needs; the
         // link state is the run-time form of the cable setting.
         command = "controlvm " + shell_quote(vm_identifier) + " setlinkstate1 " + state;

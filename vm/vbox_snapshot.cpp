@@ -14,7 +14,7 @@ int VBOX_VM::create_snapshot(double elapsed_time) {
     wrapper_log("Creating new snapshot for VM.");
     // A VM found paused (the client's suspension, or a quit that saves the
     // state next) is left paused.
-    bool was_paused = suspended;
+    bool was_paused = is_suspended();
     // A pause stopped for the client's quit or abort takes no snapshot: the
     // loop acts on the request next.
     if (!was_paused && pause() == VBOX_COMMAND_ABANDONED) return VBOX_COMMAND_ABANDONED;

@@ -41,7 +41,7 @@ TEST_F(SnapshotTest, CheckpointLeavesAPausedVmPaused) {
     EXPECT_EQ(replay_count("controlvm \"kelpa_test\" resume"), 0u);
     EXPECT_EQ(replay_count("take kelpa_50"), 1u);
     EXPECT_EQ(vm_state("kelpa_test"), "paused");
-    EXPECT_TRUE(vm.suspended);
+    EXPECT_TRUE(vm.is_suspended());
 }
 
 TEST_F(SnapshotTest, CheckpointKeepsOnlyTheNewestSnapshot) {
@@ -59,7 +59,7 @@ TEST_F(SnapshotTest, CheckpointKeepsOnlyTheNewestSnapshot) {
     EXPECT_EQ(count_of(list, "(UUID: "), 1) << list;
     EXPECT_NE(list.find("kelpa_3599 "), std::string::npos) << list;
     EXPECT_EQ(vm_state("kelpa_test"), "running");
-    EXPECT_FALSE(vm.suspended);
+    EXPECT_FALSE(vm.is_suspended());
 
     int pause = replay_index("VBoxManage -q controlvm \"kelpa_test\" pause");
     int take = replay_index("VBoxManage -q snapshot \"kelpa_test\" take kelpa_100");
@@ -76,7 +76,7 @@ TEST_F(SnapshotTest, FailedTakeLeavesTheVmPaused) {
     start_vm();
     set_standin_conf("fault * \"snapshot * take *\" code 0x80bb0003\n");
     EXPECT_EQ(vm.create_snapshot(10), static_cast<int>(0x80BB0003u));
-    EXPECT_TRUE(vm.suspended);
+    EXPECT_TRUE(vm.is_suspended());
     EXPECT_EQ(vm_state("kelpa_test"), "paused");
     EXPECT_EQ(replay_count("resume"), 0u);
 }
@@ -103,7 +103,7 @@ TEST_F(SnapshotTest, TakeThatLeavesNoSnapshotIsNoCheckpoint) {
     ASSERT_EQ(vm.create_snapshot(100), 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (vm.suspended) {
+        if (vm.is_suspended()) {
             ASSERT_EQ(vm.resume(), 0);
         }
         set_standin_conf(std::string("fault * \"snapshot * take *\" ") + c.fault + "\n");
@@ -116,7 +116,7 @@ TEST_F(SnapshotTest, TakeThatLeavesNoSnapshotIsNoCheckpoint) {
         EXPECT_EQ(log.find("Deleting stale snapshot."), std::string::npos) << log;
         EXPECT_EQ(replay_count("take kelpa_200"), 1u);
         EXPECT_EQ(replay_count(" delete "), 0u);
-        EXPECT_EQ(vm.suspended, !c.resumed);
+        EXPECT_EQ(vm.is_suspended(), !c.resumed);
         set_standin_conf("");
         std::string list = shell("VBoxManage -q snapshot kelpa_test list");
         EXPECT_NE(list.find("Name: kelpa_100 (UUID: "), std::string::npos) << list;
@@ -247,7 +247,7 @@ TEST_F(SnapshotTest, DisabledCheckpointsTouchNothing) {
     EXPECT_EQ(vm.restore_snapshot(), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_TRUE(replay().empty());
-    EXPECT_FALSE(vm.suspended);
+    EXPECT_FALSE(vm.is_suspended());
     EXPECT_EQ(vm_state("kelpa_test"), "running");
 }
 
