@@ -302,8 +302,10 @@ void BM_HugeVmLog(benchmark::State& state) {
     }
     APP_INIT_DATA aid;
     vboxmanage::VBOX_VM vm(default_env(), aid);
-    vm.vm_name = "kelpa_huge";
-    vm.vm_identifier = "kelpa_huge";
+    VM_NAMES names;
+    names.vm_name = "kelpa_huge";
+    vm.set_names(names);
+    vm.address_by_name();
     // The kernel's peak RSS starts again from the current RSS.
     {
         std::ofstream clear("/proc/self/clear_refs");

@@ -226,7 +226,7 @@ bool current_checkpoint_snapshot(DRIVER& d, std::string& name, int& seconds) {
     VBOX_BASE& vm = *d.vm;
     if (vm.job.disable_automatic_checkpoints) return false;
     // The VM operations address vm_identifier, which the VM steps set later.
-    vm.vm_identifier = vm.vm_name;
+    vm.address_by_name();
     return vm.is_registered() == 0 && vm.get_current_snapshot_name(name) == 0 &&
            vboxmanage::snapshot_name_seconds(name, seconds);
 }
@@ -309,16 +309,16 @@ void check_job_needs(DRIVER& d, JOB_CHECK& check) {
     if (init_data_present) check_init_data("init_data.xml", init.text, check);
     const VBOX_BASE& vm = *d.vm;
     JOB_MEDIA media;
-    media.image_filename = vm.image_filename;
-    media.iso_image_filename = vm.iso_image_filename;
-    media.cache_disk_filename = vm.cache_disk_filename;
+    media.image_filename = vm.image_filename();
+    media.iso_image_filename = vm.iso_image_filename();
+    media.cache_disk_filename = vm.cache_disk_filename();
     media.isocontextualization = vm.job.enable_isocontextualization;
     media.cache_disk = vm.job.enable_cache_disk;
     media.floppyio = vm.job.enable_floppyio;
     media.alto_dataformat = vm.job.enable_alto_dataformat;
     media.init_data_present = init_data_present;
     check_job_media(kJobFile, media, check);
-    check_cpu_count(kJobFile, vm.vm_cpu_count, check);
+    check_cpu_count(kJobFile, vm.vm_cpu_count(), check);
     log_findings(check, from);
 }
 
@@ -344,7 +344,7 @@ OUTCOME end_job_that_cannot_run(DRIVER& d, const JOB_CHECK& check) {
                 kJobFile);
     VBOX_BASE& vm = *d.vm;
     // The VM operations address vm_identifier, which the VM steps set later.
-    vm.vm_identifier = vm.vm_name;
+    vm.address_by_name();
     if (vm.is_registered() == 0) vm.cleanup();
     // Every finding it cannot get past, so that one fix and one more try
     // do not find the next.
@@ -425,7 +425,7 @@ OUTCOME run_startup(DRIVER& d, int argc, const char* const* argv) {
     if (!vm.plan_only && !vm.job.completion_trigger_file.empty() &&
         kelpa_file_exists("vbox_checkpoint.xml") && completion_file_left(d, completion_text)) {
         // The VM operations address vm_identifier, which the VM steps set later.
-        vm.vm_identifier = vm.vm_name;
+        vm.address_by_name();
         o = handle_completion_trigger(d, vm.is_registered() == 0, completion_text);
         if (ended(d, o)) return o;
     }

@@ -59,15 +59,8 @@ void configure_vm_names_and_files(VBOX_BASE& vm, const APP_INIT_DATA& aid,
     in.enable_cache_disk = vm.job.enable_cache_disk;
     in.enable_isocontextualization = vm.job.enable_isocontextualization;
     VM_NAMES names = compute_vm_names(in);
-    vm.vm_name = names.vm_name;
-    vm.vm_description = names.vm_description;
-    vm.image_filename = names.image_filename;
-    if (!names.floppy_image_filename.empty()) {
-        vm.floppy_image_filename = names.floppy_image_filename;
-    }
-    if (!names.cache_disk_filename.empty()) vm.cache_disk_filename = names.cache_disk_filename;
-    if (!names.iso_image_filename.empty()) vm.iso_image_filename = names.iso_image_filename;
-    vm.vm_cpu_count = vm_cpu_count_text(aid.ncpus, options.nthreads);
+    names.vm_cpu_count = vm_cpu_count_text(aid.ncpus, options.nthreads);
+    vm.set_names(names);
     const double job_memory = vm.job.memory_size_mb;
     const double memory = effective_memory_mb(job_memory, options.memory_size_mb);
     if (memory != job_memory) {

@@ -34,6 +34,18 @@ bool operator>(const VBOX_TIMESTAMP& a, const VBOX_TIMESTAMP& b);
 bool operator==(const VBOX_TIMESTAMP& a, const VBOX_TIMESTAMP& b);
 bool operator!=(const VBOX_TIMESTAMP& a, const VBOX_TIMESTAMP& b);
 
+// The VM's names and files and its CPU count, as the start-up computes them
+// from the client's init data and the command line.
+struct VM_NAMES {
+    std::string vm_name;
+    std::string vm_description;
+    std::string image_filename;
+    std::string floppy_image_filename;
+    std::string cache_disk_filename;
+    std::string iso_image_filename;
+    std::string vm_cpu_count;
+};
+
 class VBOX_BASE {
   public:
     // env runs every command and every wait; aid is the driver's copy of the
@@ -58,14 +70,36 @@ class VBOX_BASE {
     std::unique_ptr<FloppyIO::FloppyIO> floppy;  // created by create_vm
     std::string vm_log;                          // tail of VBox.log, refreshed by poll
     VBOX_TIMESTAMP last_guest_log_time;
-    std::string vm_name;
-    std::string vm_description;
-    std::string vm_identifier;  // name or UUID every command addresses
-    std::string vm_cpu_count;
-    std::string image_filename;
-    std::string iso_image_filename;
-    std::string cache_disk_filename;
-    std::string floppy_image_filename;
+
+    // The VM's names and files, as the names step gave them (set_names).
+    const std::string& vm_name() const { return vm_name_; }
+    const std::string& vm_description() const { return vm_description_; }
+    const std::string& vm_cpu_count() const { return vm_cpu_count_; }
+    const std::string& image_filename() const { return image_filename_; }
+    const std::string& iso_image_filename() const { return iso_image_filename_; }
+    const std::string& cache_disk_filename() const { return cache_disk_filename_; }
+    const std::string& floppy_image_filename() const { return floppy_image_filename_; }
+    // The name or UUID every command addresses.
+    const std::string& vm_identifier() const { return vm_identifier_; }
+
+    // The names step: the VM's names, files and CPU count. A file name left
+    // empty keeps the one the model has (the VM does not use that file).
+    void set_names(const VM_NAMES& names);
+    // From now on the commands address the VM by its name (as creating or
+    // registering it does), for the steps that ask VirtualBox about a VM
+    // that may be registered before this run builds it.
+    void address_by_name() { vm_identifier_ = vm_name_; }
+    // The names and files the model has, in the form set_names takes.
+    VM_NAMES names() const;
+    // Only for tests: one of the names changed (a file name may not become
+    // empty but the disk's), and commands that address `identifier`.
+    void set_name_for_test(std::string VM_NAMES::*field, const std::string& value) {
+        VM_NAMES n = names();
+        n.*field = value;
+        set_names(n);
+    }
+    // Only for tests: commands address `identifier`.
+    void set_identifier_for_test(const std::string& identifier) { vm_identifier_ = identifier; }
     double current_cpu_time = 0;
     bool vm_pid_valid = false;
     int remote_desktop_port = 0;
@@ -196,6 +230,15 @@ class VBOX_BASE {
     // the slot copy), after the copy is brought up to date.
     int read_vm_log_head(std::string& text, unsigned max_bytes);
     void echo_guest_log_copy();
+
+    std::string vm_name_;
+    std::string vm_description_;
+    std::string vm_identifier_;
+    std::string vm_cpu_count_;
+    std::string image_filename_;
+    std::string iso_image_filename_;
+    std::string cache_disk_filename_;
+    std::string floppy_image_filename_;
 
   private:
     void echo_guest_log_entries(const std::string& log);

@@ -57,14 +57,14 @@ int VBOX_BASE::read_service_log(std::string& text, bool tail, unsigned max_bytes
 int VBOX_BASE::read_vm_log(std::string& text, bool tail, unsigned max_bytes) {
     std::string slot_dir;
     get_slot_directory(slot_dir);
-    return read_copied_log(log_copies, vm_name + "/Logs/VBox.log", slot_dir + "/VBox.log", text,
+    return read_copied_log(log_copies, vm_name_ + "/Logs/VBox.log", slot_dir + "/VBox.log", text,
                            tail, max_bytes, plan_only);
 }
 
 LOG_GROWTH VBOX_BASE::refresh_vm_log_copy() {
     std::string slot_dir;
     get_slot_directory(slot_dir);
-    std::string source = vm_name + "/Logs/VBox.log";
+    std::string source = vm_name_ + "/Logs/VBox.log";
     if (!plan_only && kelpa_file_exists(source)) log_copies.update(source, slot_dir + "/VBox.log");
     return log_copies.take_growth(slot_dir + "/VBox.log");
 }
@@ -72,7 +72,7 @@ LOG_GROWTH VBOX_BASE::refresh_vm_log_copy() {
 int VBOX_BASE::read_vm_log_head(std::string& text, unsigned max_bytes) {
     std::string slot_dir;
     get_slot_directory(slot_dir);
-    std::string source = vm_name + "/Logs/VBox.log";
+    std::string source = vm_name_ + "/Logs/VBox.log";
     std::string copy = slot_dir + "/VBox.log";
     if (kelpa_file_exists(source)) log_copies.update(source, copy);
     // The copy of a long log no longer starts where the log does.
@@ -92,7 +92,7 @@ void VBOX_BASE::read_vm_log_copy(std::string& text, bool tail, unsigned max_byte
 int VBOX_BASE::read_startup_log(std::string& text, bool tail, unsigned max_bytes) {
     std::string slot_dir;
     get_slot_directory(slot_dir);
-    return read_copied_log(log_copies, vm_name + "/Logs/VBoxStartup.log",
+    return read_copied_log(log_copies, vm_name_ + "/Logs/VBoxStartup.log",
                            slot_dir + "/VBoxStartup.log", text, tail, max_bytes, plan_only);
 }
 
@@ -182,7 +182,7 @@ void VBOX_BASE::dump_final_guest_log_entries() {
 int VBOX_BASE::launch_vm_process() {
     const std::string program = headless ? "VboxHeadless.exe" : "VirtualBox.exe";
     const std::string last_option = headless ? "--vrde config" : "--no-startvm-errormsgbox";
-    std::vector<std::string> words = {program, "--startvm", vm_identifier, last_option};
+    std::vector<std::string> words = {program, "--startvm", vm_identifier_, last_option};
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(&word[0]);
     argv.push_back(nullptr);

@@ -41,7 +41,7 @@ class DiagnosisTest : public vbox_test::VmSlotTest {
     void SetUp() override {
         VmSlotTest::SetUp();
         if (HasFatalFailure()) return;
-        vm.vm_identifier = "kelpa_test";
+        vm.set_identifier_for_test("kelpa_test");
         vm.virtualbox_home_directory = slot + "/home";
         std::filesystem::create_directories(slot + "/home");
         vm.log_copies.forget();
@@ -240,7 +240,7 @@ TEST_F(DiagnosisTest, LaunchStartsTheFrontEndAsAChildAndTracesIt) {
     write_file(slot + "/VboxHeadless.exe",
                "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > launched.txt\n");
     chmod((slot + "/VboxHeadless.exe").c_str(), 0755);
-    vm.vm_identifier = "kelpa_test $(touch injected)";
+    vm.set_identifier_for_test("kelpa_test $(touch injected)");
     ASSERT_EQ(vm.launch_vm_process(), 0);
     ASSERT_GT(vm.vm_pid, 0);
     int status = -1;
@@ -257,7 +257,7 @@ TEST_F(DiagnosisTest, LaunchStartsTheFrontEndAsAChildAndTracesIt) {
 
     // A missing front end: the launch still succeeds, the child's status carries errno.
     vm.headless = false;
-    vm.vm_identifier = "kelpa_test";
+    vm.set_identifier_for_test("kelpa_test");
     ASSERT_EQ(vm.launch_vm_process(), 0);
     ASSERT_TRUE(test_support::reap_within(vm.vm_pid, &status, 30))
         << "the failed launch's child did not exit within 30 s";

@@ -90,7 +90,7 @@ int VBOX_VM::poll(bool log_state) {
 
 int VBOX_VM::query_state(bool log_state) {
     int result = ERR_EXEC;
-    std::string command = "showvminfo " + shell_quote(vm_identifier) + " --machinereadable ";
+    std::string command = "showvminfo " + shell_quote(vm_identifier_) + " --machinereadable ";
     std::string output;
     int rc = runner().popen(
         command, output, VBM_OPTIONS("VM state").query().report(false).retry(false).trace(false));
@@ -119,11 +119,11 @@ int VBOX_VM::query_state(bool log_state) {
 
 int VBOX_VM::start() {
     const APP_INIT_DATA& aid = init_data();
-    wrapper_log("Starting VM. (%s, slot#%d)", vm_identifier.c_str(), aid.slot);
+    wrapper_log("Starting VM. (%s, slot#%d)", vm_identifier_.c_str(), aid.slot);
 
     state_watch_.expect_change();
-    state_watch_.set_phase(vbox_watch::quiet_phase(vm_name));
-    std::string command = "startvm " + shell_quote(vm_identifier);
+    state_watch_.set_phase(vbox_watch::quiet_phase(vm_name_));
+    std::string command = "startvm " + shell_quote(vm_identifier_);
     if (headless) command += " --type headless";
     std::string output;
     int rc = runner().popen(command, output, VBM_OPTIONS("start VM").power().retry(false));
@@ -172,7 +172,7 @@ int VBOX_VM::stop_or_poweroff(bool save_state) {
 
     state_watch_.expect_change();
     std::string command =
-        "controlvm " + shell_quote(vm_identifier) + (save_state ? " savestate" : " poweroff");
+        "controlvm " + shell_quote(vm_identifier_) + (save_state ? " savestate" : " poweroff");
     std::string output;
     int rc = runner().popen(command, output,
                             VBM_OPTIONS(save_state ? "stop VM" : "poweroff VM")
@@ -200,13 +200,13 @@ int VBOX_VM::kill_vm_process() {
     // Signalling process id 0 would reach this program's own process group.
     if (vm_pid == 0) get_vm_process_id();
     int rc = ERR_KILL;
-    if (vm_pid > 0 && runs_vm(vm_pid, vm_name)) {
+    if (vm_pid > 0 && runs_vm(vm_pid, vm_name_)) {
         rc = kill_process(vm_pid);
     } else if (vm_pid > 0) {
         wrapper_log(
             "NOTE: Process %d is not a VM process of %s (its command line does not name "
             "the VM); it is not killed.",
-            vm_pid, vm_name.c_str());
+            vm_pid, vm_name_.c_str());
     }
     wrapper_log(rc ? "VM was NOT successfully terminated." : "VM was successfully terminated.");
     return rc;
@@ -215,7 +215,7 @@ int VBOX_VM::kill_vm_process() {
 int VBOX_VM::pause() {
     reset_vm_priority();
     state_watch_.expect_change();
-    std::string command = "controlvm " + shell_quote(vm_identifier) + " pause";
+    std::string command = "controlvm " + shell_quote(vm_identifier_) + " pause";
     std::string output;
     int rc = runner().popen(command, output, VBM_OPTIONS("pause VM").control());
     if (rc == 0) change_state(VM_EVENT::PAUSE_DONE);
@@ -225,7 +225,7 @@ int VBOX_VM::pause() {
 int VBOX_VM::resume() {
     lower_vm_priority();
     state_watch_.expect_change();
-    std::string command = "controlvm " + shell_quote(vm_identifier) + " resume";
+    std::string command = "controlvm " + shell_quote(vm_identifier_) + " resume";
     std::string output;
     int rc = runner().popen(command, output, VBM_OPTIONS("resume VM").control());
     if (rc == 0) change_state(VM_EVENT::RESUME_DONE);

@@ -83,7 +83,7 @@ class LifecycleTest : public vbox_test::VboxTest {
             "\\\"\\n\"\n");
     }
     void create() {
-        vm.vm_identifier = vm.vm_name;
+        vm.address_by_name();
         ASSERT_EQ(vm.create_vm(), 0);
     }
     // Starts the VM behind the model's back.
@@ -94,7 +94,7 @@ class LifecycleTest : public vbox_test::VboxTest {
 };
 
 TEST_F(LifecycleTest, PollMapsEveryStateOntoTheFlags) {
-    vm.vm_identifier = "kelpa_test";
+    vm.set_identifier_for_test("kelpa_test");
     struct Case {
         const char* state;
         bool online, suspended, saving, restoring, crashed;
@@ -159,7 +159,7 @@ TEST_F(LifecycleTest, PollLogsStateChangesOnceAndOnlyWhenAsked) {
 }
 
 TEST_F(LifecycleTest, PollOnAnOfflineStateSaysSo) {
-    vm.vm_identifier = "kelpa_test";
+    vm.set_identifier_for_test("kelpa_test");
     vm.set_state_for_test(VM_STATE::RUNNING);
     fake_state("saved");
     testing::internal::CaptureStderr();
@@ -172,7 +172,7 @@ TEST_F(LifecycleTest, PollOnAnOfflineStateSaysSo) {
 }
 
 TEST_F(LifecycleTest, PollWithoutAStateLeavesTheFlags) {
-    vm.vm_identifier = "kelpa_test";
+    vm.set_identifier_for_test("kelpa_test");
     vm.set_state_for_test(VM_STATE::PAUSED);
     // Unknown VM: the query fails.
     EXPECT_EQ(vm.poll(true), ERR_EXEC);
@@ -185,7 +185,7 @@ TEST_F(LifecycleTest, PollWithoutAStateLeavesTheFlags) {
 }
 
 TEST_F(LifecycleTest, PollNotesAVanishedVmProcess) {
-    vm.vm_identifier = "kelpa_test";
+    vm.set_identifier_for_test("kelpa_test");
     fake_state("running");
     int gone;
     {
@@ -303,7 +303,7 @@ TEST_F(LifecycleTest, StopOfAnOfflineVmRunsNoCommand) {
 }
 
 TEST_F(LifecycleTest, VmThatKeepsSavingIsKilledAfter300Seconds) {
-    vm.vm_identifier = "kelpa_test";
+    vm.set_identifier_for_test("kelpa_test");
     FakeVmProcess process;
     vm.vm_pid = process.pid();
     vm.set_state_for_test(VM_STATE::RUNNING);
@@ -324,7 +324,7 @@ TEST_F(LifecycleTest, VmThatKeepsSavingIsKilledAfter300Seconds) {
 // A process id that no longer belongs to the VM (the process ended and the
 // id went to another program) is not killed.
 TEST_F(LifecycleTest, RefusedPoweroffKillsOnlyAProcessOfTheVm) {
-    vm.vm_identifier = "kelpa_test";
+    vm.set_identifier_for_test("kelpa_test");
     FakeVmProcess other("kelpa_other");
     vm.vm_pid = other.pid();
     vm.set_state_for_test(VM_STATE::RUNNING);
@@ -340,7 +340,7 @@ TEST_F(LifecycleTest, RefusedPoweroffKillsOnlyAProcessOfTheVm) {
 }
 
 TEST_F(LifecycleTest, RefusedPoweroffKillsAtOnce) {
-    vm.vm_identifier = "kelpa_test";
+    vm.set_identifier_for_test("kelpa_test");
     FakeVmProcess process;
     vm.vm_pid = process.pid();
     vm.set_state_for_test(VM_STATE::RUNNING);
@@ -375,7 +375,7 @@ TEST_F(LifecycleTest, PoweroffOfAVmThatHasJustStoppedIsASuccess) {
 }
 
 TEST_F(LifecycleTest, UnknownProcessIdIsNeverSignalled) {
-    vm.vm_identifier = "kelpa_test";
+    vm.set_identifier_for_test("kelpa_test");
     vm.set_state_for_test(VM_STATE::RUNNING);
     vm.vm_pid = 0;
     set_standin_conf("fault * \"controlvm *\" code 0x80bb0002\n");

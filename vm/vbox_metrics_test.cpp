@@ -78,7 +78,7 @@ class MetricsTest : public vbox_test::VmSlotTest {
 };
 
 TEST_F(MetricsTest, TrafficCountersSumTheValuesOfRecordedStatistics) {
-    vm.vm_identifier = "kelpa_test";
+    vm.set_identifier_for_test("kelpa_test");
     struct Case {
         const char* output;
         double bytes;
@@ -275,7 +275,7 @@ class MetricsStandinTest : public vbox_test::VboxTest {
         ASSERT_TRUE(vm.is_online());
     }
     std::string info_value(const std::string& key) {
-        std::string info = vminfo(vm.vm_name);
+        std::string info = vminfo(vm.vm_name());
         size_t at = info.find("\n" + key + "=");
         if (at == std::string::npos) return "<none>";
         at += key.size() + 2;

@@ -47,8 +47,8 @@ class ScheduleTest : public test_support::SlotDirTest {
         SlotDirTest::SetUp();
         if (HasFatalFailure()) return;
         aid.slot = 3;
-        vm.vm_name = "kelpa_test";
-        vm.vm_identifier = "kelpa_test";
+        vm.set_name_for_test(&VM_NAMES::vm_name, "kelpa_test");
+        vm.set_identifier_for_test("kelpa_test");
     }
 
     // Virtual times at which the commands containing piece were run,
@@ -493,7 +493,7 @@ TEST_F(ScheduleTest, PollLogsAStateChangeOncePerVmObject) {
     TEST_ENV other_env;
     other_env.add_output("showvminfo", state_line("running"));
     vboxmanage::VBOX_VM other(other_env, aid);
-    other.vm_identifier = "kelpa_test";
+    other.set_identifier_for_test("kelpa_test");
     std::string other_first = capture_stderr([&] { other.poll(true); });
     const char* change = "VM state change detected. (old = 'poweroff', new = 'running')";
     EXPECT_TRUE(Contains(first, change));

@@ -17,7 +17,7 @@ using vbox_test::shell;
 class SnapshotTest : public vbox_test::VboxTest {
   protected:
     void start_vm() {
-        vm.vm_identifier = vm.vm_name;
+        vm.address_by_name();
         ASSERT_EQ(vm.create_vm(), 0);
         shell("VBoxManage -q startvm kelpa_test --type headless");
         ASSERT_EQ(vm_state("kelpa_test"), "running");
@@ -142,7 +142,7 @@ TEST_F(SnapshotTest, OlderSnapshotOfTheSameNameIsNotTheNewCheckpoint) {
 }
 
 TEST_F(SnapshotTest, CleanupDeletesFromTheLastListedLine) {
-    vm.vm_identifier = "kelpa_test";
+    vm.set_identifier_for_test("kelpa_test");
     const std::string list =
         "   Name: kelpa_100 (UUID: 11111111-aaaa)\\n"
         "      Name: kelpa_150 (UUID: 22222222-bbbb)\\n"
@@ -165,7 +165,7 @@ TEST_F(SnapshotTest, CleanupDeletesFromTheLastListedLine) {
 }
 
 TEST_F(SnapshotTest, MachineWithoutSnapshotsDeletesNothing) {
-    vm.vm_identifier = "kelpa_test";
+    vm.set_identifier_for_test("kelpa_test");
     ASSERT_EQ(vm.create_vm(), 0);
     clear_trace();
     EXPECT_EQ(vm.cleanup_snapshots(false), 0);
@@ -174,7 +174,7 @@ TEST_F(SnapshotTest, MachineWithoutSnapshotsDeletesNothing) {
 }
 
 TEST_F(SnapshotTest, FailingDeleteEndsTheCleanup) {
-    vm.vm_identifier = "kelpa_test";
+    vm.set_identifier_for_test("kelpa_test");
     set_standin_conf(
         "fault * \"snapshot * list\" output \"   Name: a (UUID: 1111)\\n   Name: b (UUID: "
         "2222)\\n\"\n"
@@ -213,7 +213,7 @@ TEST_F(SnapshotTest, RestoreCurrentSnapshot) {
 // restored, which restore_snapshot answers with its own code, not as a
 // failure.
 TEST_F(SnapshotTest, RestoreWithoutASnapshotRestoresNothing) {
-    vm.vm_identifier = vm.vm_name;
+    vm.address_by_name();
     ASSERT_EQ(vm.create_vm(), 0);
     std::string name = "unset";
     EXPECT_EQ(vm.get_current_snapshot_name(name), VBOX_NO_SNAPSHOT);
@@ -234,7 +234,7 @@ TEST_F(SnapshotTest, CurrentSnapshotNameIsTheNewestCheckpoint) {
     EXPECT_EQ(vm.get_current_snapshot_name(name), 0);
     EXPECT_EQ(name, "kelpa_4321");
 
-    vm.vm_identifier = "kelpa_missing";
+    vm.set_identifier_for_test("kelpa_missing");
     EXPECT_EQ(vm.get_current_snapshot_name(name), static_cast<int>(0x80BB0001u));
 }
 

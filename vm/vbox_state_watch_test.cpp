@@ -216,7 +216,7 @@ TEST(StateWatchProcess, EndOfTheServiceCountsAsAChange) {
 class StateWatchVm : public vbox_test::VboxTest {
   protected:
     void start_vm() {
-        vm.vm_identifier = vm.vm_name;
+        vm.address_by_name();
         ASSERT_EQ(vm.create_vm(), 0);
         ASSERT_EQ(vm.start(), 0);
         ASSERT_EQ(vm.poll(true), 0);
@@ -272,7 +272,7 @@ TEST_F(StateWatchVm, OwnCommandsAreFollowedByAQuery) {
     size_t before = queries();
     ASSERT_EQ(vm.pause(), 0);
     // The log is hidden from the watch: only the command tells it.
-    EXPECT_EQ(unlink((vm.vm_name + "/Logs/VBox.log").c_str()), 0);
+    EXPECT_EQ(unlink((vm.vm_name() + "/Logs/VBox.log").c_str()), 0);
     EXPECT_EQ(vm.poll(true), 0);
     EXPECT_EQ(queries(), before + 1);
     EXPECT_TRUE(vm.is_suspended());
@@ -398,7 +398,7 @@ class StandinStateLines : public vbox_test::VboxTest {
     }
     void make(const std::string& program) {
         vbox_test::write_file(slot_dir + "/vm_image.vdi", "#!vmguest\n" + program);
-        vm.vm_identifier = vm.vm_name;
+        vm.address_by_name();
         ASSERT_EQ(vm.create_vm(), 0);
     }
     void run(const std::string& args) { vbox_test::shell("VBoxManage -q " + args); }

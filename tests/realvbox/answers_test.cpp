@@ -25,7 +25,7 @@ constexpr int kTimeout = 300;
 class RealVboxAnswers : public RealVboxVmTest {
   protected:
     void create() {
-        vm.vm_identifier = vm.vm_name;
+        vm.address_by_name();
         ASSERT_EQ(vm.create_vm(), 0) << realvbox::describe(trace());
     }
     // The trace records whose command line holds piece.
