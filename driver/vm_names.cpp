@@ -60,7 +60,6 @@ void configure_vm_names_and_files(VBOX_BASE& vm, const APP_INIT_DATA& aid,
     in.enable_isocontextualization = vm.job.enable_isocontextualization;
     VM_NAMES names = compute_vm_names(in);
     names.vm_cpu_count = vm_cpu_count_text(aid.ncpus, options.nthreads);
-    vm.set_names(names);
     const double job_memory = vm.job.memory_size_mb;
     const double memory = effective_memory_mb(job_memory, options.memory_size_mb);
     if (memory != job_memory) {
@@ -68,12 +67,13 @@ void configure_vm_names_and_files(VBOX_BASE& vm, const APP_INIT_DATA& aid,
             "Feature: Memory size from the command line (--memory_size_mb %g MB instead "
             "of vbox_job.xml's %g MB)",
             memory, job_memory);
-        vm.job.memory_size_mb = memory;
+        names.memory_size_mb = memory;
     } else if (options.memory_size_mb != 0 && !usable_memory_mb(options.memory_size_mb)) {
         wrapper_log(
             "WARNING: --memory_size_mb %g is not a size VirtualBox accepts (4 to 2097152 "
             "MB); the VM gets vbox_job.xml's %g MB.",
             options.memory_size_mb, job_memory);
     }
+    vm.set_names(names);
     if (aid.vbox_window && !aid.using_sandbox) vm.headless = false;
 }

@@ -45,6 +45,7 @@ VM_NAMES VBOX_BASE::names() const {
     n.cache_disk_filename = cache_disk_filename_;
     n.iso_image_filename = iso_image_filename_;
     n.vm_cpu_count = vm_cpu_count_;
+    n.memory_size_mb = memory_size_mb_;
     return n;
 }
 
@@ -56,6 +57,7 @@ void VBOX_BASE::set_names(const VM_NAMES& names) {
     if (!names.cache_disk_filename.empty()) cache_disk_filename_ = names.cache_disk_filename;
     if (!names.iso_image_filename.empty()) iso_image_filename_ = names.iso_image_filename;
     vm_cpu_count_ = names.vm_cpu_count;
+    memory_size_mb_ = names.memory_size_mb;
 }
 
 bool VBOX_BASE::has_machine_config_file() {

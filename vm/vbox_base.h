@@ -44,6 +44,7 @@ struct VM_NAMES {
     std::string cache_disk_filename;
     std::string iso_image_filename;
     std::string vm_cpu_count;
+    double memory_size_mb = 0;  // 0: the job file's
 };
 
 class VBOX_BASE {
@@ -79,6 +80,11 @@ class VBOX_BASE {
     const std::string& iso_image_filename() const { return iso_image_filename_; }
     const std::string& cache_disk_filename() const { return cache_disk_filename_; }
     const std::string& floppy_image_filename() const { return floppy_image_filename_; }
+    // The VM's memory: the names step's (--memory_size_mb), else the job
+    // file's.
+    double memory_size_mb() const {
+        return memory_size_mb_ != 0 ? memory_size_mb_ : job.memory_size_mb;
+    }
     // The name or UUID every command addresses.
     const std::string& vm_identifier() const { return vm_identifier_; }
 
@@ -239,6 +245,7 @@ class VBOX_BASE {
     std::string iso_image_filename_;
     std::string cache_disk_filename_;
     std::string floppy_image_filename_;
+    double memory_size_mb_ = 0;
 
   private:
     void echo_guest_log_entries(const std::string& log);

@@ -150,7 +150,7 @@ bool VBOX_VM::audio_option_renamed() {
 
 // Steps 3 to 6: memory, CPUs, chipset, boot order.
 int VBOX_VM::configure_hardware() {
-    int memory = truncate_to_int(job.memory_size_mb);
+    int memory = truncate_to_int(memory_size_mb());
     wrapper_log("Setting Memory Size for VM. (%dMB)", memory);
     int rc = run_step(*this, modify_prefix() + "--memory " + std::to_string(memory) + " ",
                       "modifymem", kReporting);

@@ -218,7 +218,7 @@ int VBOX_VM::pause() {
     std::string command = "controlvm " + shell_quote(vm_identifier_) + " pause";
     std::string output;
     int rc = runner().popen(command, output, VBM_OPTIONS("pause VM").control());
-    if (rc == 0) change_state(VM_EVENT::PAUSE_DONE);
+    if (rc == 0 && !reports_not_running(output)) change_state(VM_EVENT::PAUSE_DONE);
     return rc;
 }
 

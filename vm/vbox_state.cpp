@@ -8,8 +8,8 @@ VM_STATE vm_state_after(VM_STATE from, VM_EVENT event, VM_STATE observed) {
         case VM_EVENT::OBSERVED:
             return observed;
         case VM_EVENT::PAUSE_DONE:
-            // VirtualBox carried out the pause, so the VM runs paused, even
-            // where the model had not yet seen it come up.
+            // VirtualBox paused the VM, so it runs paused, even where the
+            // model had not yet seen it come up.
             if (from == VM_STATE::OFF || from == VM_STATE::RUNNING) return VM_STATE::PAUSED;
             return from;
         case VM_EVENT::RESUME_DONE:

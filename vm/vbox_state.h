@@ -26,10 +26,11 @@ enum class VM_EVENT {
 };
 
 // The state after `event` in state `from`. An observed state always holds
-// (VirtualBox knows best). A carried-out pause leaves the VM paused unless
-// the model knows it is saving, restoring or crashed (the next query
-// tells); a carried-out resume moves only a paused VM to running. Other
-// changes are ignored: the state stays as it was.
+// (VirtualBox knows best). A pause VirtualBox carried out (not its answer
+// that the VM is not running) leaves the VM paused unless the model knows
+// it is saving, restoring or crashed (the next query tells); a carried-out
+// resume moves only a paused VM to running. Other changes are ignored: the
+// state stays as it was.
 VM_STATE vm_state_after(VM_STATE from, VM_EVENT event, VM_STATE observed = VM_STATE::OFF);
 
 // The model's state of a VirtualBox machine state read by vm_state_flags:
