@@ -31,7 +31,7 @@ class BENCH_JOB {
 
     // Grows the VM's VBox.log to at least `bytes` with guest-like lines.
     void grow_vm_log(size_t bytes) {
-        std::string log = slot_.slot() + "/" + vm_->vm_name + "/Logs/VBox.log";
+        std::string log = slot_.slot() + "/" + vm_->vm_name() + "/Logs/VBox.log";
         struct stat info {};
         if (stat(log.c_str(), &info) == 0 && static_cast<size_t>(info.st_size) >= bytes) return;
         FILE* f = fopen(log.c_str(), "a");

@@ -152,14 +152,14 @@ class MEMORY_BENCH_JOB {
         why_ = "the VM did not start; see the slot's stderr.txt";
         if (test_support::run_vm_steps(*vm_, default_env(), false)) return;
         why_ = "the stand-in VM did not come up";
-        for (int i = 0; i < 60 && !vm_->online; i++) {
+        for (int i = 0; i < 60 && !vm_->is_online(); i++) {
             vm_->poll(false);
-            if (!vm_->online) sleep(1);
+            if (!vm_->is_online()) sleep(1);
         }
         d_.options.trickle_interval = 50;
         d_.state.checkpoint_offset = 0;
         d_.client->status().reread_init_data_file = 1;
-        ok_ = vm_->online;
+        ok_ = vm_->is_online();
     }
     ~MEMORY_BENCH_JOB() {
         if (vm_) vm_->cleanup();
@@ -302,8 +302,10 @@ void BM_HugeVmLog(benchmark::State& state) {
     }
     APP_INIT_DATA aid;
     vboxmanage::VBOX_VM vm(default_env(), aid);
-    vm.vm_name = "kelpa_huge";
-    vm.vm_identifier = "kelpa_huge";
+    VM_NAMES names;
+    names.vm_name = "kelpa_huge";
+    vm.set_names(names);
+    vm.address_by_name();
     // The kernel's peak RSS starts again from the current RSS.
     {
         std::ofstream clear("/proc/self/clear_refs");

@@ -86,11 +86,11 @@ inline const char* start_vm(DRIVER& d) {
     configure_vm_names_and_files(vm, d.aid, d.options, true);
     if (test_support::run_vm_steps(vm, *d.env, false))
         return "the VM did not start; see the slot's stderr.txt";
-    for (int i = 0; i < 60 && !vm.online; i++) {
+    for (int i = 0; i < 60 && !vm.is_online(); i++) {
         vm.poll(false);
-        if (!vm.online) sleep(1);
+        if (!vm.is_online()) sleep(1);
     }
-    return vm.online ? nullptr : "the stand-in VM did not come up";
+    return vm.is_online() ? nullptr : "the stand-in VM did not come up";
 }
 
 }  // namespace bench

@@ -224,11 +224,11 @@ class SUPERVISED_FLEET {
             configure_vm_names_and_files(vm, t->d.aid, t->d.options, false);
             why_ = "a VM did not start; see the slots' stderr.txt";
             if (test_support::run_vm_steps(vm, t->env, false)) return;
-            for (int k = 0; k < 60 && !vm.online; k++) {
+            for (int k = 0; k < 60 && !vm.is_online(); k++) {
                 vm.poll(false);
-                if (!vm.online) sleep(1);
+                if (!vm.is_online()) sleep(1);
             }
-            if (!vm.online) return;
+            if (!vm.is_online()) return;
             tasks_.push_back(std::move(t));
         }
         ok_ = true;

@@ -40,7 +40,7 @@ class LoopRules : public test_support::SlotDirTest {
         if (HasFatalFailure()) return;
         ASSERT_EQ(mkdir("shared", 0700), 0);
         vm_.stay_online = true;
-        vm_.online = true;
+        vm_.set_state_for_test(VM_STATE::RUNNING);
         vm_.job.completion_trigger_file = "completion";
         vm_.job.temporary_exit_trigger_file = "temporary";
         d_.vm = &vm_;
@@ -167,7 +167,7 @@ TEST_F(LoopRules, EveryExitOfTheLoop) {
         {"crash without an exit code",
          [](LoopRules&, FAKE_VM& vm, DRIVER&) {
              vm.stay_online = false;
-             vm.crashed = true;
+             vm.set_state_for_test(VM_STATE::CRASHED);
          },
          OUTCOME::finish(194),
          {"cleanup", "dump_hypervisor_logs(true)"},
@@ -202,7 +202,7 @@ TEST_F(LoopRules, EveryExitOfTheLoop) {
          "can write"},
         {"resume past its deadline",
          [](LoopRules&, FAKE_VM& vm, DRIVER&) {
-             vm.suspended = true;
+             vm.set_state_for_test(VM_STATE::PAUSED);
              vm.resume_result = VBOX_COMMAND_TIMED_OUT;
          },
          temporary(86400, kUnmanageable, false),
@@ -210,7 +210,7 @@ TEST_F(LoopRules, EveryExitOfTheLoop) {
          "ERROR: Vmpilot lost communication with VirtualBox, rescheduling task for a later time."},
         {"resume refused",
          [](LoopRules&, FAKE_VM& vm, DRIVER&) {
-             vm.suspended = true;
+             vm.set_state_for_test(VM_STATE::PAUSED);
              vm.resume_result = VBOX_E_INVALID_OBJECT_STATE;
          },
          temporary(86400, kUnmanageable, false),
@@ -240,7 +240,7 @@ TEST_F(LoopRules, EveryExitOfTheLoop) {
         DRIVER d;
         FAKE_VM vm(env_, d.aid);
         vm.stay_online = true;
-        vm.online = true;
+        vm.set_state_for_test(VM_STATE::RUNNING);
         vm.job.completion_trigger_file = "completion";
         vm.job.temporary_exit_trigger_file = "temporary";
         d.vm = &vm;
@@ -323,8 +323,8 @@ TEST_F(LoopRules, AQuitDuringAHungPauseTakesItsNormalPathAndGivesWayToAnAbort) {
     for (bool abort_too : {false, true}) {
         SCOPED_TRACE(abort_too ? "abort during the quit's pause" : "quit");
         vm_.ops.clear();
-        vm_.suspended = false;
-        vm_.stay_online = vm_.online = true;
+        vm_.stay_online = true;
+        vm_.set_state_for_test(VM_STATE::RUNNING);
         vm_.pause_runs_command = true;
         vm_.job.enable_vm_savestate_usage = true;
         outcomes_.clear();
@@ -439,7 +439,7 @@ TEST_F(LoopRules, SuspensionStopsTheClockAndResumptionStartsIt) {
 // The VM pausing itself (VirtualBox paused it) stops the clock as well.
 TEST_F(LoopRules, APausedVmStopsTheClockWithoutTheClient) {
     run(2);
-    vm_.suspended = true;
+    vm_.set_state_for_test(VM_STATE::PAUSED);
     vm_.resume_result = -1;  // the resume does not take
     run(5);
     EXPECT_EQ(d_.state.elapsed_time, 2);
@@ -499,8 +499,8 @@ TEST_F(LoopRules, TheCheckpointsCriticalSectionIsLeftOnEveryPath) {
         client_.clear();
         outcomes_.clear();
         vm_.snapshots.clear();
-        vm_.online = vm_.stay_online = true;
-        vm_.suspended = false;
+        vm_.stay_online = true;
+        vm_.set_state_for_test(VM_STATE::RUNNING);
         vm_.job.enable_vm_savestate_usage = true;
         vm_.snapshot_result = c.snapshot_result;
         d_.state.elapsed_time = c.elapsed;
@@ -592,11 +592,11 @@ TEST_F(LoopRules, NetworkSuspensionFollowsTheClientOnlyForNetworkedJobs) {
     vm_.job.enable_network = true;
     run(3);
     EXPECT_EQ(vm_.count("set_network_access(false)"), 1u);
-    EXPECT_TRUE(vm_.network_suspended);
+    EXPECT_TRUE(vm_.is_network_suspended());
     client_.status().network_suspended = 0;
     run(3);
     EXPECT_EQ(vm_.count("set_network_access(true)"), 1u);
-    EXPECT_FALSE(vm_.network_suspended);
+    EXPECT_FALSE(vm_.is_network_suspended());
 }
 
 TEST_F(LoopRules, TrafficIsPolledEvery600PassesWithADailyLimit) {
@@ -613,11 +613,11 @@ TEST_F(LoopRules, TrafficIsPolledEvery600PassesWithADailyLimit) {
     EXPECT_EQ(d_.state.bytes_received, 2000);
     EXPECT_FALSE(d_.state.traffic_changed);  // reported
     // A paused VM holds the countdown.
-    vm_.suspended = true;
+    vm_.set_state_for_test(VM_STATE::PAUSED);
     vm_.resume_result = -1;
     run(700);
     EXPECT_EQ(vm_.count("get_network_bytes_sent"), 1u);
-    vm_.suspended = false;
+    vm_.set_state_for_test(VM_STATE::RUNNING);
     run(600);
     EXPECT_EQ(vm_.count("get_network_bytes_sent"), 2u);
     // Without a daily limit the totals are never asked.
@@ -681,7 +681,8 @@ TEST_F(LoopRules, LeavingWaitsBoundedForTheClientToTakeTheLastTrickles) {
         SCOPED_TRACE(c.client_takes_every);
         DRIVER d;
         FAKE_VM vm(env_, d.aid);
-        vm.stay_online = vm.online = true;
+        vm.stay_online = true;
+        vm.set_state_for_test(VM_STATE::RUNNING);
         vm.job.completion_trigger_file = "completion";
         vm.job.trickle_trigger_files = {"trickle_a"};
         d.vm = &vm;

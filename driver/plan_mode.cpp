@@ -180,7 +180,7 @@ void print_loop(DRIVER& d, PLAN_RECORD& plan) {
 
     printf("\nThe loop, once a second; its first pass applies the client's preferences:\n");
     size_t from = plan.events.size();
-    vm.vm_identifier = vm.vm_name;
+    vm.address_by_name();
     apply_preferences(vm, d.aid, d.state);
     print_events(plan.events, from, plan.events.size());
     printf("  (again at each change of the preferences)\n");

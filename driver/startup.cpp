@@ -227,7 +227,7 @@ bool current_checkpoint_snapshot(DRIVER& d, std::string& name, int& seconds) {
     VBOX_BASE& vm = *d.vm;
     if (vm.job.disable_automatic_checkpoints) return false;
     // The VM operations address vm_identifier, which the VM steps set later.
-    vm.vm_identifier = vm.vm_name;
+    vm.address_by_name();
     return vm.is_registered() == 0 && vm.get_current_snapshot_name(name) == 0 &&
            vboxmanage::snapshot_name_seconds(name, seconds);
 }
@@ -310,16 +310,16 @@ void check_job_needs(DRIVER& d, JOB_CHECK& check) {
     if (init_data_present) check_init_data("init_data.xml", init.text, check);
     const VBOX_BASE& vm = *d.vm;
     JOB_MEDIA media;
-    media.image_filename = vm.image_filename;
-    media.iso_image_filename = vm.iso_image_filename;
-    media.cache_disk_filename = vm.cache_disk_filename;
+    media.image_filename = vm.image_filename();
+    media.iso_image_filename = vm.iso_image_filename();
+    media.cache_disk_filename = vm.cache_disk_filename();
     media.isocontextualization = vm.job.enable_isocontextualization;
     media.cache_disk = vm.job.enable_cache_disk;
     media.floppyio = vm.job.enable_floppyio;
     media.alto_dataformat = vm.job.enable_alto_dataformat;
     media.init_data_present = init_data_present;
     check_job_media(kJobFile, media, check);
-    check_cpu_count(kJobFile, vm.vm_cpu_count, check);
+    check_cpu_count(kJobFile, vm.vm_cpu_count(), check);
     log_findings(check, from);
 }
 
@@ -345,7 +345,7 @@ OUTCOME end_job_that_cannot_run(DRIVER& d, const JOB_CHECK& check) {
                 kJobFile);
     VBOX_BASE& vm = *d.vm;
     // The VM operations address vm_identifier, which the VM steps set later.
-    vm.vm_identifier = vm.vm_name;
+    vm.address_by_name();
     if (vm.is_registered() == 0) vm.cleanup();
     // Every finding it cannot get past, so that one fix and one more try
     // do not find the next.
@@ -366,13 +366,13 @@ OUTCOME wait_until_online(DRIVER& d) {
     d.state.online_deadline = env.now() + kOnlineTimeout;
     do {
         vm.poll(false);
-        if (vm.online && !vm.restoring) break;
+        if (vm.is_online() && !vm.is_restoring()) break;
         env.sleep(1);
     } while (env.now() <= d.state.online_deadline);
 
     vm.lower_vm_priority();
     vm.poll(true);
-    if (!vm.online && env.now() >= d.state.online_deadline) {
+    if (!vm.is_online() && env.now() >= d.state.online_deadline) {
         wrapper_log("NOTE: VM failed to enter an online state within the timeout period.");
         wrapper_log(
             "  This might be a temporary problem and so this job will be rescheduled for another "
@@ -402,7 +402,7 @@ OUTCOME report_earlier_completion(DRIVER& d) {
         return OUTCOME::carry_on();
     }
     // The VM operations address vm_identifier, which the VM steps set later.
-    vm.vm_identifier = vm.vm_name;
+    vm.address_by_name();
     return handle_completion_trigger(d, vm.is_registered() == 0, completion_text);
 }
 

@@ -102,11 +102,11 @@ STARTUP_FAILURE advised(STARTUP_FAILURE f, ADVICE advice) {
 std::string first_missing_image(const VBOX_BASE& vm) {
     std::vector<std::string> needed;
     if (vm.job.enable_isocontextualization) {
-        needed.push_back(vm.iso_image_filename);
+        needed.push_back(vm.iso_image_filename());
     } else {
-        needed.push_back(vm.image_filename);
+        needed.push_back(vm.image_filename());
     }
-    if (vm.job.enable_cache_disk) needed.push_back(vm.cache_disk_filename);
+    if (vm.job.enable_cache_disk) needed.push_back(vm.cache_disk_filename());
     for (const std::string& name : needed) {
         if (!name.empty() && !kelpa_file_exists(name)) return name;
     }

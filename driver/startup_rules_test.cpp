@@ -71,7 +71,7 @@ TEST_F(StartupRules, OnlineWaitEndsWhenTheVmIsOnlineAndNotRestoring) {
     vm_.on_poll = [this] {
         double t = waited();
         vm_.stay_online = t >= 20;
-        vm_.restoring = t < 42;
+        vm_.set_state_for_test(t < 42 ? VM_STATE::RESTORING : VM_STATE::RUNNING);
     };
     OUTCOME o = wait_until_online(d_);
     EXPECT_TRUE(o.carries_on());
@@ -158,7 +158,7 @@ TEST_F(StartupRules, FailureTableIsCarriedOut) {
         FAKE_VM vm(env_, d_.aid);
         vm.host_out_of_memory = r.host_out_of_memory;
         vm.vm_pid = 4242;
-        vm.image_filename = r.image;
+        vm.set_name_for_test(&VM_NAMES::image_filename, r.image);
         d_.vm = &vm;
         d_.state.elapsed_time = 1234;
         ::unlink("vbox_checkpoint.xml");

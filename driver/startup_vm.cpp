@@ -27,9 +27,9 @@ OUTCOME failed(DRIVER& d, int code) {
 // Powers the VM off when a poll finds it running.
 OUTCOME power_off_if_running(DRIVER& d) {
     VBOX_BASE& vm = *d.vm;
-    vm.vm_identifier = vm.vm_name;
+    vm.address_by_name();
     vm.poll(false);
-    if (vm.online && vm.poweroff()) return failed(d, ERR_NOT_EXITED);
+    if (vm.is_online() && vm.poweroff()) return failed(d, ERR_NOT_EXITED);
     return OUTCOME::carry_on();
 }
 
@@ -47,7 +47,7 @@ OUTCOME find_registered_vm(DRIVER& d, int& registered) {
 OUTCOME remove_unfinished_creation(DRIVER& d, int& registered) {
     VBOX_BASE& vm = *d.vm;
     if (registered != 0 || slot_has_checkpoint_file(vm)) return OUTCOME::carry_on();
-    wrapper_log("Removing VM left by an unfinished creation. (%s)", vm.vm_name.c_str());
+    wrapper_log("Removing VM left by an unfinished creation. (%s)", vm.vm_name().c_str());
     OUTCOME o = power_off_if_running(d);
     if (!o.carries_on()) return o;
     vm.deregister_vm(false);
@@ -87,7 +87,7 @@ OUTCOME stop_when_register_only(DRIVER& d, bool built_here) {
     wrapper_log(
         "The VM was built and is not started (--register_only): it is removed from "
         "VirtualBox again, and the job's files stay in the slot.");
-    vm.vm_identifier = vm.vm_name;
+    vm.address_by_name();
     vm.deregister_vm(false);
     return OUTCOME::finish(0);
 }

@@ -45,7 +45,7 @@ class StartupVmTest : public vbox_test::VboxTest {
     }
 
     void create() {
-        vm.vm_identifier = vm.vm_name;
+        vm.address_by_name();
         ASSERT_EQ(vm.create_vm(), 0);
     }
     // The driver's checkpoint file: the slot's VM came online before.

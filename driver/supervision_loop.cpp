@@ -103,7 +103,7 @@ OUTCOME handle_client_quit(DRIVER& d, INTERRUPTION_SCOPE& scope) {
         // point in both: the restart, which restores the snapshot, neither
         // repeats nor skips what it did in between. A pause stopped for the
         // client's abort gives way to the abort.
-        if (!vm.suspended && vm.pause() == VBOX_COMMAND_ABANDONED) {
+        if (!vm.is_suspended() && vm.pause() == VBOX_COMMAND_ABANDONED) {
             return handle_client_abort(d, scope);
         }
         checkpoint_before_exit(d);
@@ -164,7 +164,7 @@ OUTCOME handle_vm_offline(DRIVER& d) {
     }
     // cleanup's power-off polls the VM again, which clears the flag of a VM
     // that crashed; the verdict is about the state the loop found.
-    bool crashed = vm.crashed;
+    bool crashed = vm.is_crashed();
     vm.cleanup();
     if (crashed || vm.job.job_duration > d.state.elapsed_time) {
         wrapper_log("VM Premature Shutdown Detected.");
@@ -192,7 +192,7 @@ OUTCOME handle_guest_out_of_memory(DRIVER& d) {
 // A pause or resume that passed its deadline leaves the VM's state in doubt.
 OUTCOME follow_client_suspension(DRIVER& d) {
     VBOX_BASE& vm = *d.vm;
-    if (vm.suspended) return OUTCOME::carry_on();
+    if (vm.is_suspended()) return OUTCOME::carry_on();
     int rc = vm.pause();
     if (rc == VBOX_COMMAND_TIMED_OUT) return lose_communication(d);
     if (rc != VBOX_E_INVALID_OBJECT_STATE) return OUTCOME::carry_on();
@@ -203,7 +203,7 @@ OUTCOME follow_client_suspension(DRIVER& d) {
 
 OUTCOME resume_if_paused(DRIVER& d) {
     VBOX_BASE& vm = *d.vm;
-    if (!vm.suspended) return OUTCOME::carry_on();
+    if (!vm.is_suspended()) return OUTCOME::carry_on();
     int rc = vm.resume();
     if (rc == VBOX_COMMAND_TIMED_OUT) return lose_communication(d);
     if (rc != VBOX_E_INVALID_OBJECT_STATE) return OUTCOME::carry_on();
@@ -325,9 +325,9 @@ void follow_network_suspension(DRIVER& d) {
     VBOX_BASE& vm = *d.vm;
     if (!vm.job.enable_network) return;
     bool client_suspended = d.client->status().network_suspended != 0;
-    if (client_suspended && !vm.network_suspended) {
+    if (client_suspended && !vm.is_network_suspended()) {
         vm.set_network_access(false);
-    } else if (!client_suspended && vm.network_suspended) {
+    } else if (!client_suspended && vm.is_network_suspended()) {
         vm.set_network_access(true);
     }
 }
@@ -335,7 +335,8 @@ void follow_network_suspension(DRIVER& d) {
 void poll_traffic(DRIVER& d) {
     VBOX_BASE& vm = *d.vm;
     WRAPPER_STATE& s = d.state;
-    if (!d.aid.global_prefs.daily_xfer_limit_mb || !vm.job.enable_network || vm.suspended) return;
+    if (!d.aid.global_prefs.daily_xfer_limit_mb || !vm.job.enable_network || vm.is_suspended())
+        return;
     s.traffic_poll_countdown -= 1;
     if (s.traffic_poll_countdown > 0) return;
     s.traffic_poll_countdown = kTrafficPollPasses;
@@ -417,7 +418,7 @@ OUTCOME run_pass_steps(DRIVER& d) {
         ended(d, o = handle_temporary_exit_trigger(d, trigger_text))) {
         return o;
     }
-    if (!vm.online) {
+    if (!vm.is_online()) {
         if (ended(d, o = handle_vm_offline(d))) return o;
     } else if (vm.log_shows_guest_out_of_memory()) {
         if (ended(d, o = handle_guest_out_of_memory(d))) return o;
@@ -443,7 +444,7 @@ OUTCOME supervision_pass(DRIVER& d) {
     if (!o.carries_on()) return o;
     PASS_PACING pacing = pace_pass(env.now() - pass_start);
     if (pacing.sleep_time > 0) env.sleep(pacing.sleep_time);
-    if (!d.client->status().suspended && !d.vm->suspended) {
+    if (!d.client->status().suspended && !d.vm->is_suspended()) {
         d.state.elapsed_time += pacing.elapsed_increment;
     }
     return OUTCOME::carry_on();

@@ -25,11 +25,11 @@ class SupervisionWatch : public vbox_test::VboxTest {
         ASSERT_EQ(mkdir("shared", 0700), 0);
         vm.job.completion_trigger_file = "completion";
         vm.job.temporary_exit_trigger_file = "temporary";
-        vm.vm_identifier = vm.vm_name;
+        vm.address_by_name();
         ASSERT_EQ(vm.create_vm(), 0);
         ASSERT_EQ(vm.start(), 0);
         ASSERT_EQ(vm.poll(true), 0);
-        ASSERT_TRUE(vm.online);
+        ASSERT_TRUE(vm.is_online());
         d.vm = &vm;
         d.env = &env;
         d.client = &client;

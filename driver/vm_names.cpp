@@ -59,15 +59,7 @@ void configure_vm_names_and_files(VBOX_BASE& vm, const APP_INIT_DATA& aid,
     in.enable_cache_disk = vm.job.enable_cache_disk;
     in.enable_isocontextualization = vm.job.enable_isocontextualization;
     VM_NAMES names = compute_vm_names(in);
-    vm.vm_name = names.vm_name;
-    vm.vm_description = names.vm_description;
-    vm.image_filename = names.image_filename;
-    if (!names.floppy_image_filename.empty()) {
-        vm.floppy_image_filename = names.floppy_image_filename;
-    }
-    if (!names.cache_disk_filename.empty()) vm.cache_disk_filename = names.cache_disk_filename;
-    if (!names.iso_image_filename.empty()) vm.iso_image_filename = names.iso_image_filename;
-    vm.vm_cpu_count = vm_cpu_count_text(aid.ncpus, options.nthreads);
+    names.vm_cpu_count = vm_cpu_count_text(aid.ncpus, options.nthreads);
     const double job_memory = vm.job.memory_size_mb;
     const double memory = effective_memory_mb(job_memory, options.memory_size_mb);
     if (memory != job_memory) {
@@ -75,12 +67,13 @@ void configure_vm_names_and_files(VBOX_BASE& vm, const APP_INIT_DATA& aid,
             "Feature: Memory size from the command line (--memory_size_mb %g MB instead "
             "of vbox_job.xml's %g MB)",
             memory, job_memory);
-        vm.job.memory_size_mb = memory;
+        names.memory_size_mb = memory;
     } else if (options.memory_size_mb != 0 && !usable_memory_mb(options.memory_size_mb)) {
         wrapper_log(
             "WARNING: --memory_size_mb %g is not a size VirtualBox accepts (4 to 2097152 "
             "MB); the VM gets vbox_job.xml's %g MB.",
             options.memory_size_mb, job_memory);
     }
+    vm.set_names(names);
     if (aid.vbox_window && !aid.using_sandbox) vm.headless = false;
 }

@@ -7,18 +7,9 @@
 #include <string>
 
 #include "driver/wrapper_state.h"
+#include "vm/vbox_base.h"
 
 struct APP_INIT_DATA;
-class VBOX_BASE;
-
-struct VM_NAMES {
-    std::string vm_name;
-    std::string vm_description;
-    std::string image_filename;
-    std::string floppy_image_filename;
-    std::string cache_disk_filename;
-    std::string iso_image_filename;
-};
 
 struct VM_NAME_INPUTS {
     bool standalone = false;

@@ -36,10 +36,34 @@ VBOX_BASE::VBOX_BASE(Env& env, const APP_INIT_DATA& aid) : runner_(env), aid_(&a
 
 VBOX_BASE::~VBOX_BASE() = default;
 
+VM_NAMES VBOX_BASE::names() const {
+    VM_NAMES n;
+    n.vm_name = vm_name_;
+    n.vm_description = vm_description_;
+    n.image_filename = image_filename_;
+    n.floppy_image_filename = floppy_image_filename_;
+    n.cache_disk_filename = cache_disk_filename_;
+    n.iso_image_filename = iso_image_filename_;
+    n.vm_cpu_count = vm_cpu_count_;
+    n.memory_size_mb = memory_size_mb_;
+    return n;
+}
+
+void VBOX_BASE::set_names(const VM_NAMES& names) {
+    vm_name_ = names.vm_name;
+    vm_description_ = names.vm_description;
+    image_filename_ = names.image_filename;
+    if (!names.floppy_image_filename.empty()) floppy_image_filename_ = names.floppy_image_filename;
+    if (!names.cache_disk_filename.empty()) cache_disk_filename_ = names.cache_disk_filename;
+    if (!names.iso_image_filename.empty()) iso_image_filename_ = names.iso_image_filename;
+    vm_cpu_count_ = names.vm_cpu_count;
+    memory_size_mb_ = names.memory_size_mb;
+}
+
 bool VBOX_BASE::has_machine_config_file() {
     std::string slot_dir;
     get_slot_directory(slot_dir);
-    std::string path = slot_dir + "/" + vm_name + "/" + vm_name + ".vbox";
+    std::string path = slot_dir + "/" + vm_name_ + "/" + vm_name_ + ".vbox";
     return kelpa_file_exists(path.c_str());
 }
 

@@ -14,6 +14,7 @@
 #include "runtime/app_init_data.h"
 #include "vm/vbox_log_copy.h"
 #include "vm/vbox_runner.h"
+#include "vm/vbox_state.h"
 
 namespace FloppyIO {
 class FloppyIO;
@@ -32,6 +33,19 @@ bool operator<(const VBOX_TIMESTAMP& a, const VBOX_TIMESTAMP& b);
 bool operator>(const VBOX_TIMESTAMP& a, const VBOX_TIMESTAMP& b);
 bool operator==(const VBOX_TIMESTAMP& a, const VBOX_TIMESTAMP& b);
 bool operator!=(const VBOX_TIMESTAMP& a, const VBOX_TIMESTAMP& b);
+
+// The VM's names and files and its CPU count, as the start-up computes them
+// from the client's init data and the command line.
+struct VM_NAMES {
+    std::string vm_name;
+    std::string vm_description;
+    std::string image_filename;
+    std::string floppy_image_filename;
+    std::string cache_disk_filename;
+    std::string iso_image_filename;
+    std::string vm_cpu_count;
+    double memory_size_mb = 0;  // 0: the job file's
+};
 
 class VBOX_BASE {
   public:
@@ -57,21 +71,42 @@ class VBOX_BASE {
     std::unique_ptr<FloppyIO::FloppyIO> floppy;  // created by create_vm
     std::string vm_log;                          // tail of VBox.log, refreshed by poll
     VBOX_TIMESTAMP last_guest_log_time;
-    std::string vm_name;
-    std::string vm_description;
-    std::string vm_identifier;  // name or UUID every command addresses
-    std::string vm_cpu_count;
-    std::string image_filename;
-    std::string iso_image_filename;
-    std::string cache_disk_filename;
-    std::string floppy_image_filename;
+
+    // The VM's names and files, as the names step gave them (set_names).
+    const std::string& vm_name() const { return vm_name_; }
+    const std::string& vm_description() const { return vm_description_; }
+    const std::string& vm_cpu_count() const { return vm_cpu_count_; }
+    const std::string& image_filename() const { return image_filename_; }
+    const std::string& iso_image_filename() const { return iso_image_filename_; }
+    const std::string& cache_disk_filename() const { return cache_disk_filename_; }
+    const std::string& floppy_image_filename() const { return floppy_image_filename_; }
+    // The VM's memory: the names step's (--memory_size_mb), else the job
+    // file's.
+    double memory_size_mb() const {
+        return memory_size_mb_ != 0 ? memory_size_mb_ : job.memory_size_mb;
+    }
+    // The name or UUID every command addresses.
+    const std::string& vm_identifier() const { return vm_identifier_; }
+
+    // The names step: the VM's names, files and CPU count. A file name left
+    // empty keeps the one the model has (the VM does not use that file).
+    void set_names(const VM_NAMES& names);
+    // From now on the commands address the VM by its name (as creating or
+    // registering it does), for the steps that ask VirtualBox about a VM
+    // that may be registered before this run builds it.
+    void address_by_name() { vm_identifier_ = vm_name_; }
+    // The names and files the model has, in the form set_names takes.
+    VM_NAMES names() const;
+    // Only for tests: one of the names changed (a file name may not become
+    // empty but the disk's), and commands that address `identifier`.
+    void set_name_for_test(std::string VM_NAMES::*field, const std::string& value) {
+        VM_NAMES n = names();
+        n.*field = value;
+        set_names(n);
+    }
+    // Only for tests: commands address `identifier`.
+    void set_identifier_for_test(const std::string& identifier) { vm_identifier_ = identifier; }
     double current_cpu_time = 0;
-    bool suspended = false;
-    bool network_suspended = false;
-    bool online = false;
-    bool saving = false;
-    bool restoring = false;
-    bool crashed = false;
     bool vm_pid_valid = false;
     int remote_desktop_port = 0;
     bool headless = true;
@@ -80,6 +115,19 @@ class VBOX_BASE {
     bool plan_only = false;
     int vm_pid = 0;
     LOG_COPIES log_copies;  // the slot's copies of the VirtualBox logs
+
+    // The VM's state, as the model's own operations and the state watch of
+    // poll left it (vm/vbox_state.h has its transitions).
+    VM_STATE state() const { return state_; }
+    bool is_online() const { return vm_state_online(state_); }
+    bool is_suspended() const { return state_ == VM_STATE::PAUSED; }
+    bool is_saving() const { return state_ == VM_STATE::SAVING; }
+    bool is_restoring() const { return state_ == VM_STATE::RESTORING; }
+    bool is_crashed() const { return state_ == VM_STATE::CRASHED; }
+    // The VM's network is cut (set_network_access(false) took effect).
+    bool is_network_suspended() const { return network_suspended_; }
+    // Only for tests: puts the model in a state without VirtualBox saying so.
+    void set_state_for_test(VM_STATE s) { state_ = s; }
 
     // The operations, by the file of vm/ that implements them. The virtual
     // ones are the VM model's interface, which the VBoxManage implementation
@@ -163,6 +211,12 @@ class VBOX_BASE {
     void dump_final_guest_log_entries();
 
   protected:
+    // The state's only writers: the model's operations and its state watch.
+    void change_state(VM_EVENT event, VM_STATE observed = VM_STATE::OFF) {
+        state_ = vm_state_after(state_, event, observed);
+    }
+    void set_network_suspended(bool suspended) { network_suspended_ = suspended; }
+
     Env& env() const { return runner_.env(); }
     const APP_INIT_DATA& init_data() const { return *aid_; }
 
@@ -178,11 +232,23 @@ class VBOX_BASE {
     int read_vm_log_head(std::string& text, unsigned max_bytes);
     void echo_guest_log_copy();
 
+    std::string vm_name_;
+    std::string vm_description_;
+    std::string vm_identifier_;
+    std::string vm_cpu_count_;
+    std::string image_filename_;
+    std::string iso_image_filename_;
+    std::string cache_disk_filename_;
+    std::string floppy_image_filename_;
+    double memory_size_mb_ = 0;
+
   private:
     void echo_guest_log_entries(const std::string& log);
 
     VBOX_RUNNER runner_;
     const APP_INIT_DATA* aid_;
+    VM_STATE state_ = VM_STATE::OFF;
+    bool network_suspended_ = false;
 };
 
 #endif

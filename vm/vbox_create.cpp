@@ -68,8 +68,8 @@ int VBOX_VM::create_vm() {
     std::string slot_dir;
     get_slot_directory(slot_dir);
 
-    wrapper_log("Create VM. (%s, slot#%d)", vm_name.c_str(), aid.slot);
-    vm_identifier = vm_name;
+    wrapper_log("Create VM. (%s, slot#%d)", vm_name_.c_str(), aid.slot);
+    vm_identifier_ = vm_name_;
 
     if (job.enable_isocontextualization && job.vm_disk_controller_model == "PIIX4") {
         wrapper_log("Updating drive controller type and model for desired configuration.");
@@ -82,13 +82,13 @@ int VBOX_VM::create_vm() {
     if (rc) return rc;
 
     rc = run_step(*this,
-                  "createvm --name " + shell_quote(vm_identifier) + " --basefolder " +
+                  "createvm --name " + shell_quote(vm_identifier_) + " --basefolder " +
                       shell_quote(slot_dir) + " --ostype " + shell_quote(job.os_name) +
                       " --register",
                   "create", kReporting);
     if (rc) return rc;
 
-    run_step(*this, modify_prefix() + "--description " + shell_quote(vm_description) + " ",
+    run_step(*this, modify_prefix() + "--description " + shell_quote(vm_description_) + " ",
              "modifydescription", kSilent);
 
     rc = configure_hardware();
@@ -146,14 +146,14 @@ int VBOX_VM::add_bandwidth_group() {
         wrapper_log("Adding network bandwidth throttle group to VM. (Defaulting to 1024GB)");
         int rc =
             run_step(*this,
-                     "bandwidthctl " + shell_quote(vm_identifier) + " add " +
-                         shell_quote(vm_identifier + "_net") + " --type network --limit 1024G ",
+                     "bandwidthctl " + shell_quote(vm_identifier_) + " add " +
+                         shell_quote(vm_identifier_ + "_net") + " --type network --limit 1024G ",
                      "network throttle group (add)", kReporting);
         if (rc) return rc;
         // A group limits nothing until the network adapter is put in it.
         rc = run_step(
             *this,
-            modify_prefix() + "--nicbandwidthgroup1 " + shell_quote(vm_identifier + "_net") + " ",
+            modify_prefix() + "--nicbandwidthgroup1 " + shell_quote(vm_identifier_ + "_net") + " ",
             "network throttle group (attach)", kReporting);
         if (rc) return rc;
     }
@@ -168,14 +168,14 @@ bool VBOX_VM::audio_option_renamed() {
 
 // Steps 3 to 6: memory, CPUs, chipset, boot order.
 int VBOX_VM::configure_hardware() {
-    int memory = truncate_to_int(job.memory_size_mb);
+    int memory = truncate_to_int(memory_size_mb());
     wrapper_log("Setting Memory Size for VM. (%dMB)", memory);
     int rc = run_step(*this, modify_prefix() + "--memory " + std::to_string(memory) + " ",
                       "modifymem", kReporting);
     if (rc) return rc;
 
-    wrapper_log("Setting CPU Count for VM. (%s)", vm_cpu_count.c_str());
-    rc = run_step(*this, modify_prefix() + "--cpus " + shell_escape(vm_cpu_count) + " ",
+    wrapper_log("Setting CPU Count for VM. (%s)", vm_cpu_count_.c_str());
+    rc = run_step(*this, modify_prefix() + "--cpus " + shell_escape(vm_cpu_count_) + " ",
                   "modifycpu", kReporting);
     if (rc) return rc;
 
@@ -244,7 +244,7 @@ int VBOX_VM::decide_acceleration() {
                 "hardware acceleration support.");
             disable_acceleration = true;
         }
-    } else if (vm_cpu_count == "1") {
+    } else if (vm_cpu_count_ == "1") {
         wrapper_log(
             "Legacy fallback configuration detected. Disabling VirtualBox hardware acceleration "
             "support.");
@@ -277,7 +277,7 @@ int VBOX_VM::add_storage() {
 
 // The disk controller, and the floppy controller of the floppy channel.
 int VBOX_VM::add_storage_controllers() {
-    const std::string vm = shell_quote(vm_identifier);
+    const std::string vm = shell_quote(vm_identifier_);
 
     std::string cache_option =
         gets_host_io_cache_option(job.vm_disk_controller_type) ? "--hostiocache off " : "";
@@ -303,7 +303,7 @@ int VBOX_VM::add_storage_controllers() {
 }
 
 std::string VBOX_VM::disk_attach_prefix() const {
-    return "storageattach " + shell_quote(vm_identifier) +
+    return "storageattach " + shell_quote(vm_identifier_) +
            " --storagectl \"Hard Disk Controller\" ";
 }
 
@@ -313,10 +313,10 @@ int VBOX_VM::attach_iso_media(const std::string& slot_dir) {
     const std::string attach = disk_attach_prefix();
     const bool has_additions = !virtualbox_guest_additions.empty();
     const std::string additions = shell_quote(virtualbox_guest_additions);
-    wrapper_log("Adding virtual ISO 9660 disk drive to VM. (%s)", iso_image_filename.c_str());
+    wrapper_log("Adding virtual ISO 9660 disk drive to VM. (%s)", iso_image_filename_.c_str());
     int rc = run_step(*this,
                       attach + "--port 0 --device 0 --type dvddrive --medium " +
-                          shell_quote(slot_path(slot_dir, iso_image_filename)) + " ",
+                          shell_quote(slot_path(slot_dir, iso_image_filename_)) + " ",
                       "storage attach (ISO 9660 image)", kReporting);
     if (rc) return rc;
     if (has_additions) {
@@ -327,8 +327,8 @@ int VBOX_VM::attach_iso_media(const std::string& slot_dir) {
         if (rc) return rc;
     }
     if (job.enable_cache_disk) {
-        wrapper_log("Adding virtual cache disk drive to VM. (%s)", cache_disk_filename.c_str());
-        const std::string cache_disk = slot_path(slot_dir, cache_disk_filename);
+        wrapper_log("Adding virtual cache disk drive to VM. (%s)", cache_disk_filename_.c_str());
+        const std::string cache_disk = slot_path(slot_dir, cache_disk_filename_);
         rc = run_step(*this,
                       attach + "--port 1 --device 0 --type hdd " + new_uuid_option(cache_disk) +
                           "--medium " + shell_quote(cache_disk) + " ",
@@ -343,8 +343,8 @@ int VBOX_VM::attach_disk_image(const std::string& slot_dir) {
     const std::string attach = disk_attach_prefix();
     const bool has_additions = !virtualbox_guest_additions.empty();
     const std::string additions = shell_quote(virtualbox_guest_additions);
-    wrapper_log("Adding virtual disk drive to VM. (%s)", image_filename.c_str());
-    const std::string disk = slot_path(slot_dir, image_filename);
+    wrapper_log("Adding virtual disk drive to VM. (%s)", image_filename_.c_str());
+    const std::string disk = slot_path(slot_dir, image_filename_);
     int rc = run_step(*this,
                       attach + "--port 0 --device 0 --type hdd " + new_uuid_option(disk) +
                           "--medium " + shell_quote(disk) + " ",
@@ -392,7 +392,7 @@ std::string VBOX_VM::new_uuid_option(const std::string& path) {
 
 // Step 23: the floppy channel's image is created here, then attached.
 int VBOX_VM::attach_floppy(const std::string& slot_dir) {
-    if (!plan_only) floppy.reset(new FloppyIO::FloppyIO(floppy_image_filename, 0));
+    if (!plan_only) floppy.reset(new FloppyIO::FloppyIO(floppy_image_filename_, 0));
     if (!plan_only && !floppy->ready()) {
         wrapper_log("Creating virtual floppy image failed.");
         wrapper_log("Error Code '%d' Error Message '%s'", floppy->error_code,
@@ -401,9 +401,9 @@ int VBOX_VM::attach_floppy(const std::string& slot_dir) {
     }
     wrapper_log("Adding virtual floppy disk drive to VM.");
     return run_step(*this,
-                    "storageattach " + shell_quote(vm_identifier) +
+                    "storageattach " + shell_quote(vm_identifier_) +
                         " --storagectl \"Floppy Controller\" --port 0 --device 0 --medium " +
-                        shell_quote(slot_path(slot_dir, floppy_image_filename)) + " ",
+                        shell_quote(slot_path(slot_dir, floppy_image_filename_)) + " ",
                     "storage attach (floppy disk)", kReporting);
 }
 
@@ -462,7 +462,7 @@ int VBOX_VM::enable_remote_desktop() {
 
 // Steps 27 and 28.
 int VBOX_VM::add_shared_folders(const std::string& slot_dir) {
-    const std::string vm = shell_quote(vm_identifier);
+    const std::string vm = shell_quote(vm_identifier_);
     if (job.enable_shared_directory) {
         wrapper_log("Enabling shared directory for VM.");
         int rc = run_step(*this,

@@ -66,7 +66,7 @@ TEST_F(CreateVmTest, PlainJobRunsEveryStepInOrder) {
         prefix() + "--nicbandwidthgroup1 \"kelpa_test_net\" ",
     };
     EXPECT_EQ(replay(), expected);
-    EXPECT_EQ(vm.vm_identifier, "kelpa_test");
+    EXPECT_EQ(vm.vm_identifier(), "kelpa_test");
     EXPECT_EQ(vm_state("kelpa_test"), "poweroff");
     EXPECT_TRUE(vm.has_machine_config_file());
 
@@ -313,7 +313,7 @@ TEST_F(CreateVmTest, AccelerationDecisionTable) {
         data.release = c.release;
         data.vm_extensions_disabled = c.extensions_disabled;
         set_init_data(data);
-        vm.vm_cpu_count = c.cpus;
+        vm.set_name_for_test(&VM_NAMES::vm_cpu_count, c.cpus);
         vm.job.os_name = c.os;
 
         testing::internal::CaptureStderr();
@@ -399,8 +399,8 @@ TEST_F(CreateVmTest, SlotDiskGetsANewUuidBeforeItIsOpened) {
         configure_vm(other);
         write_file(disk, image);
         write_file(slot_dir + "/copy.vdi", image);
-        other.vm_name = "kelpa_other";
-        other.image_filename = "copy.vdi";
+        other.set_name_for_test(&VM_NAMES::vm_name, "kelpa_other");
+        other.set_name_for_test(&VM_NAMES::image_filename, "copy.vdi");
         ASSERT_EQ(other.create_vm(), 0);
         if (c.registered) {
             shell("VBoxManage -q unregistervm kelpa_other --delete");
@@ -459,7 +459,7 @@ TEST_F(CreateVmTest, FloppyImageIsCreatedAndAttached) {
 
 TEST_F(CreateVmTest, FloppyImageThatCannotBeCreatedStopsWithFwriteError) {
     vm.job.enable_floppyio = true;
-    vm.floppy_image_filename = "no-such-dir/floppy.img";
+    vm.set_name_for_test(&VM_NAMES::floppy_image_filename, "no-such-dir/floppy.img");
     testing::internal::CaptureStderr();
     EXPECT_EQ(vm.create_vm(), ERR_FWRITE);
     std::string log = testing::internal::GetCapturedStderr();
@@ -729,8 +729,8 @@ TEST_F(CreateVmTest, StepRefusedWithoutACodeStopsCreation) {
 
 TEST_F(CreateVmTest, HostileNamesRunNothingAndStayLiteral) {
     const std::string name = "kelpa_$(touch pwned1)`touch pwned2`\"q\\x;touch pwned3";
-    vm.vm_name = name;
-    vm.vm_description = "desc $(touch pwned4) `touch pwned5` \"\\";
+    vm.set_name_for_test(&VM_NAMES::vm_name, name);
+    vm.set_name_for_test(&VM_NAMES::vm_description, "desc $(touch pwned4) `touch pwned5` \"\\");
     ASSERT_EQ(vm.create_vm(), 0);
     for (const char* file : {"pwned1", "pwned2", "pwned3", "pwned4", "pwned5"}) {
         EXPECT_NE(access(file, F_OK), 0) << file;

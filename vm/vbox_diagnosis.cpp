@@ -52,14 +52,14 @@ int VBOX_BASE::read_service_log(std::string& text, bool tail, unsigned max_bytes
 int VBOX_BASE::read_vm_log(std::string& text, bool tail, unsigned max_bytes) {
     std::string slot_dir;
     get_slot_directory(slot_dir);
-    return read_copied_log(log_copies, vm_name + "/Logs/VBox.log", slot_dir + "/VBox.log", text,
+    return read_copied_log(log_copies, vm_name_ + "/Logs/VBox.log", slot_dir + "/VBox.log", text,
                            tail, max_bytes, plan_only);
 }
 
 LOG_GROWTH VBOX_BASE::refresh_vm_log_copy() {
     std::string slot_dir;
     get_slot_directory(slot_dir);
-    std::string source = vm_name + "/Logs/VBox.log";
+    std::string source = vm_name_ + "/Logs/VBox.log";
     if (!plan_only && kelpa_file_exists(source)) log_copies.update(source, slot_dir + "/VBox.log");
     return log_copies.take_growth(slot_dir + "/VBox.log");
 }
@@ -67,7 +67,7 @@ LOG_GROWTH VBOX_BASE::refresh_vm_log_copy() {
 int VBOX_BASE::read_vm_log_head(std::string& text, unsigned max_bytes) {
     std::string slot_dir;
     get_slot_directory(slot_dir);
-    std::string source = vm_name + "/Logs/VBox.log";
+    std::string source = vm_name_ + "/Logs/VBox.log";
     std::string copy = slot_dir + "/VBox.log";
     if (kelpa_file_exists(source)) log_copies.update(source, copy);
     // The copy of a long log no longer starts where the log does.
@@ -87,7 +87,7 @@ void VBOX_BASE::read_vm_log_copy(std::string& text, bool tail, unsigned max_byte
 int VBOX_BASE::read_startup_log(std::string& text, bool tail, unsigned max_bytes) {
     std::string slot_dir;
     get_slot_directory(slot_dir);
-    return read_copied_log(log_copies, vm_name + "/Logs/VBoxStartup.log",
+    return read_copied_log(log_copies, vm_name_ + "/Logs/VBoxStartup.log",
                            slot_dir + "/VBoxStartup.log", text, tail, max_bytes, plan_only);
 }
 

@@ -40,7 +40,7 @@ class DiagnosisTest : public vbox_test::VmSlotTest {
     void SetUp() override {
         VmSlotTest::SetUp();
         if (HasFatalFailure()) return;
-        vm.vm_identifier = "kelpa_test";
+        vm.set_identifier_for_test("kelpa_test");
         vm.virtualbox_home_directory = slot + "/home";
         std::filesystem::create_directories(slot + "/home");
         vm.log_copies.forget();

@@ -65,7 +65,7 @@ int VBOX_VM::poll(bool log_state) {
     }
 
     int result = 0;
-    bool was_online = online;
+    bool was_online = is_online();
     // A state that a query without logging read has not been logged yet.
     bool may_skip = log_state && !query_state_every_poll && steady_state(polled_vm_state) &&
                     polled_vm_state == last_vm_state;
@@ -76,11 +76,11 @@ int VBOX_VM::poll(bool log_state) {
     // vm_log follows the copy's tail while the VM is online; the guest's
     // new lines can only be in a copy that changed.
     if (growth.changed()) vm_log_stale_ = true;
-    if (online && vm_log_stale_) {
+    if (is_online() && vm_log_stale_) {
         read_vm_log_copy(vm_log, true, 8192);
         vm_log_stale_ = false;
     }
-    if (was_online && !online) {
+    if (was_online && !is_online()) {
         dump_final_guest_log_entries();
     } else if (growth.changed()) {
         echo_guest_log_copy();
@@ -90,7 +90,7 @@ int VBOX_VM::poll(bool log_state) {
 
 int VBOX_VM::query_state(bool log_state) {
     int result = ERR_EXEC;
-    std::string command = "showvminfo " + shell_quote(vm_identifier) + " --machinereadable ";
+    std::string command = "showvminfo " + shell_quote(vm_identifier_) + " --machinereadable ";
     std::string output;
     int rc = runner().popen(
         command, output, VBM_OPTIONS("VM state").query().report(false).retry(false).trace(false));
@@ -99,11 +99,7 @@ int VBOX_VM::query_state(bool log_state) {
         polled_vm_state = state;
         VM_STATE_FLAGS flags;
         bool known = vm_state_flags(state, flags);
-        online = flags.online;
-        suspended = flags.suspended;
-        saving = flags.saving;
-        restoring = flags.restoring;
-        crashed = flags.crashed;
+        change_state(VM_EVENT::OBSERVED, vm_state_of(flags));
         if (!known && log_state) {
             wrapper_log("VM is no longer is a running state. It is in '%s'.", state.c_str());
         }
@@ -123,11 +119,11 @@ int VBOX_VM::query_state(bool log_state) {
 
 int VBOX_VM::start() {
     const APP_INIT_DATA& aid = init_data();
-    wrapper_log("Starting VM. (%s, slot#%d)", vm_identifier.c_str(), aid.slot);
+    wrapper_log("Starting VM. (%s, slot#%d)", vm_identifier_.c_str(), aid.slot);
 
     state_watch_.expect_change();
-    state_watch_.set_phase(vbox_watch::quiet_phase(vm_name));
-    std::string command = "startvm " + shell_quote(vm_identifier);
+    state_watch_.set_phase(vbox_watch::quiet_phase(vm_name_));
+    std::string command = "startvm " + shell_quote(vm_identifier_);
     if (headless) command += " --type headless";
     std::string output;
     int rc = runner().popen(command, output, VBM_OPTIONS("start VM").power().retry(false));
@@ -167,16 +163,16 @@ int VBOX_VM::stop_or_poweroff(bool save_state) {
     // The flag may be stale (a start that gave up waiting for the process
     // id, a VM found running): ask VirtualBox before deciding that there is
     // nothing to do.
-    if (!online) poll(false);
+    if (!is_online()) poll(false);
     // A VM stopped by a guru meditation is not running, yet its process
     // lives on and holds the machine's session until it is powered off;
     // without the power-off it could not be unregistered either.
     bool stuck = polled_vm_state == "gurumeditation";
-    if (!online && !stuck) return 0;
+    if (!is_online() && !stuck) return 0;
 
     state_watch_.expect_change();
     std::string command =
-        "controlvm " + shell_quote(vm_identifier) + (save_state ? " savestate" : " poweroff");
+        "controlvm " + shell_quote(vm_identifier_) + (save_state ? " savestate" : " poweroff");
     std::string output;
     int rc = runner().popen(command, output,
                             VBM_OPTIONS(save_state ? "stop VM" : "poweroff VM")
@@ -186,12 +182,12 @@ int VBOX_VM::stop_or_poweroff(bool save_state) {
         double deadline = env().now() + kStopDeadlineSeconds;
         do {
             poll(false);
-            if (!online && !saving && polled_vm_state != "gurumeditation") break;
+            if (!is_online() && !is_saving() && polled_vm_state != "gurumeditation") break;
             env().sleep(kStopPollSeconds);
         } while (env().now() <= deadline);
     }
 
-    if (!online && polled_vm_state != "gurumeditation") {
+    if (!is_online() && polled_vm_state != "gurumeditation") {
         wrapper_log("Successfully stopped VM.");
         return 0;
     }
@@ -204,13 +200,13 @@ int VBOX_VM::kill_vm_process() {
     // Signalling process id 0 would reach this program's own process group.
     if (vm_pid == 0) get_vm_process_id();
     int rc = ERR_KILL;
-    if (vm_pid > 0 && runs_vm(vm_pid, vm_name)) {
+    if (vm_pid > 0 && runs_vm(vm_pid, vm_name_)) {
         rc = kill_process(vm_pid);
     } else if (vm_pid > 0) {
         wrapper_log(
             "NOTE: Process %d is not a VM process of %s (its command line does not name "
             "the VM); it is not killed.",
-            vm_pid, vm_name.c_str());
+            vm_pid, vm_name_.c_str());
     }
     wrapper_log(rc ? "VM was NOT successfully terminated." : "VM was successfully terminated.");
     return rc;
@@ -219,20 +215,20 @@ int VBOX_VM::kill_vm_process() {
 int VBOX_VM::pause() {
     reset_vm_priority();
     state_watch_.expect_change();
-    std::string command = "controlvm " + shell_quote(vm_identifier) + " pause";
+    std::string command = "controlvm " + shell_quote(vm_identifier_) + " pause";
     std::string output;
     int rc = runner().popen(command, output, VBM_OPTIONS("pause VM").control());
-    if (rc == 0) suspended = true;
+    if (rc == 0 && !reports_not_running(output)) change_state(VM_EVENT::PAUSE_DONE);
     return rc;
 }
 
 int VBOX_VM::resume() {
     lower_vm_priority();
     state_watch_.expect_change();
-    std::string command = "controlvm " + shell_quote(vm_identifier) + " resume";
+    std::string command = "controlvm " + shell_quote(vm_identifier_) + " resume";
     std::string output;
     int rc = runner().popen(command, output, VBM_OPTIONS("resume VM").control());
-    if (rc == 0) suspended = false;
+    if (rc == 0) change_state(VM_EVENT::RESUME_DONE);
     return rc;
 }
 

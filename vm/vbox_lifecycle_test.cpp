@@ -83,7 +83,7 @@ class LifecycleTest : public vbox_test::VboxTest {
             "\\\"\\n\"\n");
     }
     void create() {
-        vm.vm_identifier = vm.vm_name;
+        vm.address_by_name();
         ASSERT_EQ(vm.create_vm(), 0);
     }
     // Starts the VM behind the model's back.
@@ -94,7 +94,7 @@ class LifecycleTest : public vbox_test::VboxTest {
 };
 
 TEST_F(LifecycleTest, PollMapsEveryStateOntoTheFlags) {
-    vm.vm_identifier = "kelpa_test";
+    vm.set_identifier_for_test("kelpa_test");
     struct Case {
         const char* state;
         bool online, suspended, saving, restoring, crashed;
@@ -117,14 +117,14 @@ TEST_F(LifecycleTest, PollMapsEveryStateOntoTheFlags) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.state);
-        vm.online = vm.suspended = vm.saving = vm.restoring = vm.crashed = !c.online;
+        vm.set_state_for_test(c.online ? VM_STATE::CRASHED : VM_STATE::RUNNING);
         fake_state(c.state);
         EXPECT_EQ(vm.poll(false), 0);
-        EXPECT_EQ(vm.online, c.online);
-        EXPECT_EQ(vm.suspended, c.suspended);
-        EXPECT_EQ(vm.saving, c.saving);
-        EXPECT_EQ(vm.restoring, c.restoring);
-        EXPECT_EQ(vm.crashed, c.crashed);
+        EXPECT_EQ(vm.is_online(), c.online);
+        EXPECT_EQ(vm.is_suspended(), c.suspended);
+        EXPECT_EQ(vm.is_saving(), c.saving);
+        EXPECT_EQ(vm.is_restoring(), c.restoring);
+        EXPECT_EQ(vm.is_crashed(), c.crashed);
     }
 }
 
@@ -135,7 +135,7 @@ TEST_F(LifecycleTest, PollLogsStateChangesOnceAndOnlyWhenAsked) {
 
     testing::internal::CaptureStderr();
     EXPECT_EQ(vm.poll(false), 0);
-    EXPECT_TRUE(vm.online);
+    EXPECT_TRUE(vm.is_online());
     EXPECT_EQ(vm.poll(true), 0);
     EXPECT_EQ(vm.poll(true), 0);
     std::string log = testing::internal::GetCapturedStderr();
@@ -149,44 +149,43 @@ TEST_F(LifecycleTest, PollLogsStateChangesOnceAndOnlyWhenAsked) {
     testing::internal::CaptureStderr();
     vm.poll(true);
     log = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(vm.online);
-    EXPECT_TRUE(vm.suspended);
+    EXPECT_TRUE(vm.is_online());
+    EXPECT_TRUE(vm.is_suspended());
     EXPECT_NE(log.find("(old = 'running', new = 'paused')"), std::string::npos) << log;
 
     shell("VBoxManage -q controlvm kelpa_test resume");
     vm.poll(false);
-    EXPECT_FALSE(vm.suspended);
+    EXPECT_FALSE(vm.is_suspended());
 }
 
 TEST_F(LifecycleTest, PollOnAnOfflineStateSaysSo) {
-    vm.vm_identifier = "kelpa_test";
-    vm.online = true;
+    vm.set_identifier_for_test("kelpa_test");
+    vm.set_state_for_test(VM_STATE::RUNNING);
     fake_state("saved");
     testing::internal::CaptureStderr();
     EXPECT_EQ(vm.poll(true), 0);
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(vm.online);
+    EXPECT_FALSE(vm.is_online());
     EXPECT_NE(log.find("VM is no longer is a running state. It is in 'saved'."), std::string::npos);
     EXPECT_NE(log.find("VM state change detected. (old = 'poweroff', new = 'saved')"),
               std::string::npos);
 }
 
 TEST_F(LifecycleTest, PollWithoutAStateLeavesTheFlags) {
-    vm.vm_identifier = "kelpa_test";
-    vm.online = true;
-    vm.suspended = true;
+    vm.set_identifier_for_test("kelpa_test");
+    vm.set_state_for_test(VM_STATE::PAUSED);
     // Unknown VM: the query fails.
     EXPECT_EQ(vm.poll(true), ERR_EXEC);
-    EXPECT_TRUE(vm.online);
-    EXPECT_TRUE(vm.suspended);
+    EXPECT_TRUE(vm.is_online());
+    EXPECT_TRUE(vm.is_suspended());
     // The query succeeds but names no state.
     set_standin_conf("fault * \"showvminfo *\" output \"name=\\\"kelpa_test\\\"\\n\"\n");
     EXPECT_EQ(vm.poll(true), ERR_EXEC);
-    EXPECT_TRUE(vm.online);
+    EXPECT_TRUE(vm.is_online());
 }
 
 TEST_F(LifecycleTest, PollNotesAVanishedVmProcess) {
-    vm.vm_identifier = "kelpa_test";
+    vm.set_identifier_for_test("kelpa_test");
     fake_state("running");
     int gone;
     {
@@ -200,7 +199,7 @@ TEST_F(LifecycleTest, PollNotesAVanishedVmProcess) {
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("Status Report: virtualbox/vboxheadless is no longer running."),
               std::string::npos);
-    EXPECT_TRUE(vm.online);
+    EXPECT_TRUE(vm.is_online());
 }
 
 TEST_F(LifecycleTest, StartLearnsTheVmProcessId) {
@@ -259,7 +258,7 @@ TEST_F(LifecycleTest, StartWithoutAProcessIdGivesUpAfter46WaitsAndCleanupStillEn
               std::string::npos);
     EXPECT_EQ(env.sleeps(), std::vector<double>(46, 1.0));
     EXPECT_FALSE(vm.vm_pid_valid);
-    EXPECT_FALSE(vm.online);
+    EXPECT_FALSE(vm.is_online());
     // VirtualBox started it all the same.
     EXPECT_EQ(vm_state("kelpa_test"), "running");
 
@@ -276,13 +275,13 @@ TEST_F(LifecycleTest, PoweroffAndStopOfARunningVm) {
     create();
     start_outside();
     vm.poll(false);
-    ASSERT_TRUE(vm.online);
+    ASSERT_TRUE(vm.is_online());
     testing::internal::CaptureStderr();
     EXPECT_EQ(vm.poweroff(), 0);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("Powering off VM."), std::string::npos);
     EXPECT_NE(log.find("Successfully stopped VM."), std::string::npos);
-    EXPECT_FALSE(vm.online);
+    EXPECT_FALSE(vm.is_online());
     EXPECT_EQ(vm_state("kelpa_test"), "poweroff");
 
     start_outside();
@@ -304,10 +303,10 @@ TEST_F(LifecycleTest, StopOfAnOfflineVmRunsNoCommand) {
 }
 
 TEST_F(LifecycleTest, VmThatKeepsSavingIsKilledAfter300Seconds) {
-    vm.vm_identifier = "kelpa_test";
+    vm.set_identifier_for_test("kelpa_test");
     FakeVmProcess process;
     vm.vm_pid = process.pid();
-    vm.online = true;
+    vm.set_state_for_test(VM_STATE::RUNNING);
     set_standin_conf(
         "fault * \"controlvm *\" output ok\n"
         "fault * \"showvminfo *\" output \"VMState=\\\"saving\\\"\\n\"\n");
@@ -325,10 +324,10 @@ TEST_F(LifecycleTest, VmThatKeepsSavingIsKilledAfter300Seconds) {
 // A process id that no longer belongs to the VM (the process ended and the
 // id went to another program) is not killed.
 TEST_F(LifecycleTest, RefusedPoweroffKillsOnlyAProcessOfTheVm) {
-    vm.vm_identifier = "kelpa_test";
+    vm.set_identifier_for_test("kelpa_test");
     FakeVmProcess other("kelpa_other");
     vm.vm_pid = other.pid();
-    vm.online = true;
+    vm.set_state_for_test(VM_STATE::RUNNING);
     set_standin_conf("fault * \"controlvm *\" code 0x80bb0002\n");
     std::string log = vbox_test::capture_stderr([&] { EXPECT_EQ(vm.poweroff(), ERR_KILL); });
     EXPECT_NE(log.find("NOTE: Process " + std::to_string(other.pid()) +
@@ -341,10 +340,10 @@ TEST_F(LifecycleTest, RefusedPoweroffKillsOnlyAProcessOfTheVm) {
 }
 
 TEST_F(LifecycleTest, RefusedPoweroffKillsAtOnce) {
-    vm.vm_identifier = "kelpa_test";
+    vm.set_identifier_for_test("kelpa_test");
     FakeVmProcess process;
     vm.vm_pid = process.pid();
-    vm.online = true;
+    vm.set_state_for_test(VM_STATE::RUNNING);
     set_standin_conf("fault * \"controlvm *\" code 0x80bb0002\n");
     testing::internal::CaptureStderr();
     EXPECT_EQ(vm.poweroff(), 0);
@@ -363,7 +362,7 @@ TEST_F(LifecycleTest, PoweroffOfAVmThatHasJustStoppedIsASuccess) {
     clear_trace();
     FakeVmProcess process;
     vm.vm_pid = process.pid();
-    vm.online = true;
+    vm.set_state_for_test(VM_STATE::RUNNING);
     testing::internal::CaptureStderr();
     EXPECT_EQ(vm.poweroff(), 0);
     std::string log = testing::internal::GetCapturedStderr();
@@ -371,13 +370,13 @@ TEST_F(LifecycleTest, PoweroffOfAVmThatHasJustStoppedIsASuccess) {
     EXPECT_NE(log.find("Successfully stopped VM."), std::string::npos) << log;
     EXPECT_EQ(log.find("Error in poweroff VM"), std::string::npos) << log;
     EXPECT_EQ(log.find("VM did not power off when requested."), std::string::npos);
-    EXPECT_FALSE(vm.online);
+    EXPECT_FALSE(vm.is_online());
     EXPECT_EQ(process.terminating_signal(), 0);
 }
 
 TEST_F(LifecycleTest, UnknownProcessIdIsNeverSignalled) {
-    vm.vm_identifier = "kelpa_test";
-    vm.online = true;
+    vm.set_identifier_for_test("kelpa_test");
+    vm.set_state_for_test(VM_STATE::RUNNING);
     vm.vm_pid = 0;
     set_standin_conf("fault * \"controlvm *\" code 0x80bb0002\n");
     // Were process id 0 signalled, this test's own process group would die.
@@ -392,7 +391,7 @@ TEST_F(LifecycleTest, UnknownProcessIdIsNeverSignalled) {
 TEST_F(LifecycleTest, CleanupFindsAVmStartedBehindAStaleFlag) {
     create();
     start_outside();
-    ASSERT_FALSE(vm.online);
+    ASSERT_FALSE(vm.is_online());
     vm.cleanup();
     EXPECT_NE(vminfo("kelpa_test").find("VBOX_E_OBJECT_NOT_FOUND"), std::string::npos);
     EXPECT_EQ(shell("VBoxManage -q list runningvms"), "");
@@ -405,8 +404,8 @@ TEST_F(LifecycleTest, CleanupPowersOffAVmStoppedByAGuruMeditation) {
     start_outside();
     ASSERT_EQ(wait_for_state("kelpa_test", "gurumeditation"), "gurumeditation");
     vm.poll(false);
-    ASSERT_FALSE(vm.online);
-    ASSERT_TRUE(vm.crashed);
+    ASSERT_FALSE(vm.is_online());
+    ASSERT_TRUE(vm.is_crashed());
     vm.cleanup();
     EXPECT_EQ(replay_count("VBoxManage -q controlvm \"kelpa_test\" poweroff"), 1u);
     EXPECT_NE(vminfo("kelpa_test").find("VBOX_E_OBJECT_NOT_FOUND"), std::string::npos);
@@ -417,10 +416,10 @@ TEST_F(LifecycleTest, PauseAndResume) {
     create();
     start_outside();
     ASSERT_EQ(vm.pause(), 0);
-    EXPECT_TRUE(vm.suspended);
+    EXPECT_TRUE(vm.is_suspended());
     EXPECT_EQ(vm_state("kelpa_test"), "paused");
     ASSERT_EQ(vm.resume(), 0);
-    EXPECT_FALSE(vm.suspended);
+    EXPECT_FALSE(vm.is_suspended());
     EXPECT_EQ(vm_state("kelpa_test"), "running");
 
     clear_trace();
@@ -429,7 +428,7 @@ TEST_F(LifecycleTest, PauseAndResume) {
     EXPECT_EQ(vm.pause(), static_cast<int>(0x80BB0002u));
     EXPECT_NE(testing::internal::GetCapturedStderr().find("Error in pause VM for VM:"),
               std::string::npos);
-    EXPECT_FALSE(vm.suspended);
+    EXPECT_FALSE(vm.is_suspended());
     EXPECT_EQ(replay_count("VBoxManage -q controlvm \"kelpa_test\" pause"), 6u);
 }
 

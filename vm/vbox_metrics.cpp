@@ -63,7 +63,7 @@ bool process_cpu(int pid, double& seconds, unsigned long long& start) {
 
 int VBOX_VM::set_cpu_usage(int percent) {
     wrapper_log("Setting CPU throttle for VM. (%d%%)", percent);
-    std::string command = "controlvm " + shell_quote(vm_identifier) + " cpuexecutioncap " +
+    std::string command = "controlvm " + shell_quote(vm_identifier_) + " cpuexecutioncap " +
                           std::to_string(percent) + " ";
     std::string output;
     return runner().popen(command, output, VBM_OPTIONS("CPU throttle").control());
@@ -78,8 +78,8 @@ int VBOX_VM::set_network_usage(int kilobytes_per_second) {
     std::string command, output;
     const char* item = "network throttle";
     if (is_version_newer(4, 2, 0)) {
-        command = "bandwidthctl " + shell_quote(vm_identifier) + " set " +
-                  shell_quote(vm_identifier + "_net") + " --limit ";
+        command = "bandwidthctl " + shell_quote(vm_identifier_) + " set " +
+                  shell_quote(vm_identifier_ + "_net") + " --limit ";
         if (kilobytes_per_second == 0) {
             command += "1024G ";
             item = "network throttle (set default value)";
@@ -88,23 +88,23 @@ int VBOX_VM::set_network_usage(int kilobytes_per_second) {
             item = "network throttle (set)";
         }
     } else {
-        command = "modifyvm " + shell_quote(vm_identifier) + " --nicspeed1 " +
+        command = "modifyvm " + shell_quote(vm_identifier_) + " --nicspeed1 " +
                   std::to_string(kilobytes_per_second) + " ";
     }
     return runner().popen(command, output, VBM_OPTIONS(item).control());
 }
 
 int VBOX_VM::set_network_access(bool enabled) {
-    network_suspended = !enabled;
+    set_network_suspended(!enabled);
     wrapper_log(enabled ? "Enabling network access for VM." : "Disabling network access for VM.");
     const char* state = enabled ? "on " : "off ";
     std::string command;
-    if (online) {
+    if (is_online()) {
         // A running VM holds its session lock, which modifyvm needs; the
         // link state is the run-time form of the cable setting.
-        command = "controlvm " + shell_quote(vm_identifier) + " setlinkstate1 " + state;
+        command = "controlvm " + shell_quote(vm_identifier_) + " setlinkstate1 " + state;
     } else {
-        command = "modifyvm " + shell_quote(vm_identifier) + " --cableconnected1 " + state;
+        command = "modifyvm " + shell_quote(vm_identifier_) + " --cableconnected1 " + state;
     }
     std::string output;
     return runner().popen(command, output,
@@ -112,7 +112,7 @@ int VBOX_VM::set_network_access(bool enabled) {
 }
 
 int VBOX_VM::get_network_bytes_sent(double& bytes) {
-    std::string command = "debugvm " + shell_quote(vm_identifier) +
+    std::string command = "debugvm " + shell_quote(vm_identifier_) +
                           " statistics --pattern \"/Devices/*/TransmitBytes\" ";
     std::string output;
     int result = runner().popen(command, output, VBM_OPTIONS("get bytes sent").query());
@@ -122,7 +122,7 @@ int VBOX_VM::get_network_bytes_sent(double& bytes) {
 }
 
 int VBOX_VM::get_network_bytes_received(double& bytes) {
-    std::string command = "debugvm " + shell_quote(vm_identifier) +
+    std::string command = "debugvm " + shell_quote(vm_identifier_) +
                           " statistics --pattern \"/Devices/*/ReceiveBytes\" ";
     std::string output;
     int result = runner().popen(command, output, VBM_OPTIONS("get bytes received").query());

@@ -78,7 +78,7 @@ class MetricsTest : public vbox_test::VmSlotTest {
 };
 
 TEST_F(MetricsTest, TrafficCountersSumTheValuesOfRecordedStatistics) {
-    vm.vm_identifier = "kelpa_test";
+    vm.set_identifier_for_test("kelpa_test");
     struct Case {
         const char* output;
         double bytes;
@@ -249,10 +249,10 @@ class MetricsStandinTest : public vbox_test::VboxTest {
         vm.job.enable_network = true;
         ASSERT_EQ(create_and_start_vm(), 0);
         ASSERT_EQ(vm.poll(false), 0);
-        ASSERT_TRUE(vm.online);
+        ASSERT_TRUE(vm.is_online());
     }
     std::string info_value(const std::string& key) {
-        std::string info = vminfo(vm.vm_name);
+        std::string info = vminfo(vm.vm_name());
         size_t at = info.find("\n" + key + "=");
         if (at == std::string::npos) return "<none>";
         at += key.size() + 2;
@@ -326,10 +326,10 @@ TEST_F(MetricsStandinTest, CableUsesTheRunTimeCommandWhileTheVmRuns) {
     start_vm("#!vmguest\nhalt\n");
     clear_trace();
     EXPECT_EQ(vm.set_network_access(false), 0);
-    EXPECT_TRUE(vm.network_suspended);
+    EXPECT_TRUE(vm.is_network_suspended());
     EXPECT_EQ(info_value("cableconnected1"), "off");
     EXPECT_EQ(vm.set_network_access(true), 0);
-    EXPECT_FALSE(vm.network_suspended);
+    EXPECT_FALSE(vm.is_network_suspended());
     EXPECT_EQ(info_value("cableconnected1"), "on");
     std::vector<std::string> lines = replay();
     ASSERT_EQ(lines.size(), 2u);  // no lock error, no retry
@@ -338,7 +338,7 @@ TEST_F(MetricsStandinTest, CableUsesTheRunTimeCommandWhileTheVmRuns) {
 
     // A VM that is not running gets its settings changed instead.
     ASSERT_EQ(vm.poweroff(), 0);
-    ASSERT_FALSE(vm.online);
+    ASSERT_FALSE(vm.is_online());
     clear_trace();
     EXPECT_EQ(vm.set_network_access(false), 0);
     EXPECT_EQ(info_value("cableconnected1"), "off");
@@ -351,7 +351,7 @@ TEST_F(MetricsStandinTest, FailedCableCommandStillRecordsTheRequest) {
     start_vm("#!vmguest\nhalt\n");
     set_standin_conf("fault * \"controlvm * setlinkstate1 *\" code 0x80bb0003\n");
     EXPECT_EQ(vm.set_network_access(false), static_cast<int>(0x80BB0003u));
-    EXPECT_TRUE(vm.network_suspended);
+    EXPECT_TRUE(vm.is_network_suspended());
 }
 
 TEST_F(MetricsStandinTest, TrafficCountersSumEveryNic) {

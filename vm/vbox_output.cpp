@@ -157,6 +157,10 @@ bool reports_refusal(const std::string& output) {
     return true;
 }
 
+bool reports_not_running(const std::string& output) {
+    return output.find("is not currently running.") != std::string::npos;
+}
+
 bool parse_vm_state(const std::string& showvminfo_output, std::string& state) {
     size_t start = showvminfo_output.find("VMState=\"");
     if (start == std::string::npos) return false;

@@ -26,6 +26,10 @@ int result_code_of(const std::string& output);
 // exits non-zero for no command it carried out.
 bool reports_refusal(const std::string& output);
 
+// Output of a control command that VirtualBox answered with the machine not
+// running: the runner counts it as done, yet nothing changed.
+bool reports_not_running(const std::string& output);
+
 // The machine state of `showvminfo --machinereadable` output: the text
 // after VMState=" up to the next double quote (or the end). False when the
 // output has no VMState=".

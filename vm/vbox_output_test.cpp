@@ -77,6 +77,13 @@ TEST(VboxOutputTest, RefusalsWithoutACode) {
     }
 }
 
+TEST(VboxOutputTest, NotRunningAnswerIsToldFromACarriedOutControl) {
+    EXPECT_TRUE(vboxmanage::reports_not_running(
+        "VBoxManage: error: Machine 'kelpa_1' is not currently running.\n"));
+    EXPECT_FALSE(vboxmanage::reports_not_running(""));
+    EXPECT_FALSE(vboxmanage::reports_not_running("This machine does not have any snapshots\n"));
+}
+
 TEST(VboxOutputTest, MachineStateAndFlags) {
     std::string state;
     EXPECT_TRUE(vboxmanage::parse_vm_state(

@@ -64,23 +64,23 @@ int VBOX_VM::register_vm() {
     const APP_INIT_DATA& aid = init_data();
     std::string slot_dir;
     get_slot_directory(slot_dir);
-    wrapper_log("Register VM. (%s, slot#%d)", vm_name.c_str(), aid.slot);
-    vm_identifier = vm_name;
+    wrapper_log("Register VM. (%s, slot#%d)", vm_name_.c_str(), aid.slot);
+    vm_identifier_ = vm_name_;
 
     std::string command =
-        "registervm " + shell_quote(slot_dir + "/" + vm_name + "/" + vm_name + ".vbox") + " ";
+        "registervm " + shell_quote(slot_dir + "/" + vm_name_ + "/" + vm_name_ + ".vbox") + " ";
     std::string output;
     return runner().popen(command, output, VBM_OPTIONS("register").build());
 }
 
 int VBOX_VM::is_registered() {
-    std::string command = "showvminfo " + shell_quote(vm_name) + " --machinereadable ";
+    std::string command = "showvminfo " + shell_quote(vm_name_) + " --machinereadable ";
     std::string output;
     int rc = runner().popen(
         command, output, VBM_OPTIONS("registration detection").query().report(false).retry(false));
     if (rc == ERR_TIMEOUT) return ERR_TIMEOUT;
     if (output.find("VBOX_E_OBJECT_NOT_FOUND") != std::string::npos) return ERR_NOT_FOUND;
-    if (rc == 0 && showvminfo_lists_name(output, vm_name)) {
+    if (rc == 0 && showvminfo_lists_name(output, vm_name_)) {
         // The machine folder holds the settings file and lies in the slot.
         std::string slot_dir;
         get_slot_directory(slot_dir);
@@ -91,8 +91,8 @@ int VBOX_VM::is_registered() {
         wrapper_log(
             "NOTE: VM %s is registered with VirtualBox with its folder %s%s%s, not in this slot "
             "(%s): it belongs to another task and is left alone.",
-            vm_name.c_str(), known ? "'" : "", known ? folder.c_str() : "unknown", known ? "'" : "",
-            slot_dir.c_str());
+            vm_name_.c_str(), known ? "'" : "", known ? folder.c_str() : "unknown",
+            known ? "'" : "", slot_dir.c_str());
         return VBOX_FOREIGN_VM;
     }
     wrapper_log("Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s", rc,
@@ -108,9 +108,9 @@ bool VBOX_VM::is_disk_registered() {
     // clean-up of this or another task under the same service then races.
     // A stale entry (another image at the same path) is listed too; it has
     // to be removed before the disk can be attached.
-    std::vector<std::string> disks = {slot_path(slot_dir, image_filename)};
+    std::vector<std::string> disks = {slot_path(slot_dir, image_filename_)};
     if (job.enable_isocontextualization && job.enable_cache_disk) {
-        disks.push_back(slot_path(slot_dir, cache_disk_filename));
+        disks.push_back(slot_path(slot_dir, cache_disk_filename_));
     }
     std::vector<REGISTERED_MEDIUM> found;
     return registered_at("hdds", disks, found, "hdd registration") && !found.empty();
@@ -121,7 +121,7 @@ int VBOX_VM::deregister_stale_media() {
     get_slot_directory(slot_dir);
     const bool examine_cache_disk = job.enable_isocontextualization && job.enable_cache_disk;
     const std::string disk =
-        slot_path(slot_dir, examine_cache_disk ? cache_disk_filename : image_filename);
+        slot_path(slot_dir, examine_cache_disk ? cache_disk_filename_ : image_filename_);
 
     std::string command = "showhdinfo " + shell_quote(disk) + " ";
     std::string output;
@@ -147,7 +147,7 @@ int VBOX_VM::deregister_stale_media() {
         }
         // The VM holding the entry goes, the media stay; deregister_vm then
         // closes whatever registry entries still name the job's media.
-        vm_identifier = holder;
+        vm_identifier_ = holder;
         return deregister_vm(false);
     }
     if (examine_cache_disk) {
@@ -181,9 +181,9 @@ int VBOX_VM::deregister_vm(bool delete_media) {
     const APP_INIT_DATA& aid = init_data();
     std::string slot_dir;
     get_slot_directory(slot_dir);
-    const std::string vm = shell_quote(vm_identifier);
+    const std::string vm = shell_quote(vm_identifier_);
 
-    wrapper_log("Deregistering VM. (%s, slot#%d)", vm_identifier.c_str(), aid.slot);
+    wrapper_log("Deregistering VM. (%s, slot#%d)", vm_identifier_.c_str(), aid.slot);
     cleanup_snapshots(true);
     remove_bandwidth_group_and_controllers();
     // "--delete" deletes every hard disk still attached to the VM, whatever
@@ -201,14 +201,14 @@ int VBOX_VM::deregister_vm(bool delete_media) {
 }
 
 void VBOX_VM::remove_bandwidth_group_and_controllers() {
-    const std::string vm = shell_quote(vm_identifier);
+    const std::string vm = shell_quote(vm_identifier_);
     if (is_version_newer(4, 2, 0)) {
         // VirtualBox refuses to remove a group that a network adapter uses.
         wrapper_log("Removing network bandwidth throttle group from VM.");
         remove_step(*this, modify_prefix() + "--nicbandwidthgroup1 none ",
                     "network throttle group (detach)");
         remove_step(*this,
-                    "bandwidthctl " + vm + " remove " + shell_quote(vm_identifier + "_net") + " ",
+                    "bandwidthctl " + vm + " remove " + shell_quote(vm_identifier_ + "_net") + " ",
                     "network throttle group (remove)");
     }
     wrapper_log("Removing storage controller(s) from VM.");
@@ -231,25 +231,25 @@ void VBOX_VM::close_job_media(const std::string& slot_dir, bool delete_media) {
     };
     if (job.enable_isocontextualization) {
         wrapper_log("Removing virtual ISO 9660 disk from VirtualBox.");
-        close("dvd", iso_image_filename, "remove virtual ISO 9660 disk");
+        close("dvd", iso_image_filename_, "remove virtual ISO 9660 disk");
         if (job.enable_cache_disk) {
             wrapper_log("Removing virtual cache disk from VirtualBox.");
-            close("disk", cache_disk_filename, "remove virtual cache disk");
+            close("disk", cache_disk_filename_, "remove virtual cache disk");
         }
     } else {
         wrapper_log("Removing virtual disk drive from VirtualBox.");
-        close("disk", image_filename, "remove virtual disk");
+        close("disk", image_filename_, "remove virtual disk");
     }
     if (job.enable_floppyio) {
         wrapper_log("Removing virtual floppy disk from VirtualBox.");
-        close("floppy", floppy_image_filename, "remove virtual floppy disk");
+        close("floppy", floppy_image_filename_, "remove virtual floppy disk");
     }
 }
 
 std::vector<std::string> VBOX_VM::job_media_paths(const std::string& slot_dir) const {
     std::vector<std::string> paths;
     for (const std::string* name :
-         {&image_filename, &iso_image_filename, &cache_disk_filename, &floppy_image_filename}) {
+         {&image_filename_, &iso_image_filename_, &cache_disk_filename_, &floppy_image_filename_}) {
         if (!name->empty()) paths.push_back(slot_path(slot_dir, *name));
     }
     return paths;
@@ -257,7 +257,7 @@ std::vector<std::string> VBOX_VM::job_media_paths(const std::string& slot_dir) c
 
 bool VBOX_VM::detach_job_media(const std::string& slot_dir) {
     const std::vector<std::string> media = job_media_paths(slot_dir);
-    const std::string command = "showvminfo " + shell_quote(vm_identifier) + " --machinereadable ";
+    const std::string command = "showvminfo " + shell_quote(vm_identifier_) + " --machinereadable ";
     auto held_media = [&](std::vector<MEDIUM_ATTACHMENT>& held) {
         std::string cmd = command;
         std::string output;
@@ -278,7 +278,7 @@ bool VBOX_VM::detach_job_media(const std::string& slot_dir) {
     for (const MEDIUM_ATTACHMENT& at : held) {
         wrapper_log("Detaching '%s' from storage controller '%s' of VM.", at.medium.c_str(),
                     at.controller.c_str());
-        std::string cmd = "storageattach " + shell_quote(vm_identifier) + " --storagectl " +
+        std::string cmd = "storageattach " + shell_quote(vm_identifier_) + " --storagectl " +
                           shell_quote(at.controller) + " --port " + std::to_string(at.port) +
                           " --device " + std::to_string(at.device) + " --medium none ";
         std::string output;
@@ -297,12 +297,12 @@ void VBOX_VM::close_leftover_media(const std::string& slot_dir, bool delete_medi
     const std::vector<std::string> media = job_media_paths(slot_dir);
     std::vector<std::string> deleted;
     if (job.enable_isocontextualization) {
-        deleted.push_back(slot_path(slot_dir, iso_image_filename));
-        if (job.enable_cache_disk) deleted.push_back(slot_path(slot_dir, cache_disk_filename));
+        deleted.push_back(slot_path(slot_dir, iso_image_filename_));
+        if (job.enable_cache_disk) deleted.push_back(slot_path(slot_dir, cache_disk_filename_));
     } else {
-        deleted.push_back(slot_path(slot_dir, image_filename));
+        deleted.push_back(slot_path(slot_dir, image_filename_));
     }
-    if (job.enable_floppyio) deleted.push_back(slot_path(slot_dir, floppy_image_filename));
+    if (job.enable_floppyio) deleted.push_back(slot_path(slot_dir, floppy_image_filename_));
 
     for (const MediaList& l : kLists) {
         std::string command = std::string("list ") + l.list + " ";

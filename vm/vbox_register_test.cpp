@@ -43,7 +43,7 @@ TEST_F(RegisterTest, RegistrationIsDetected) {
     EXPECT_TRUE(vm.has_machine_config_file());
 
     // is_registered asks by name whatever vm_identifier holds.
-    vm.vm_identifier = "some-uuid";
+    vm.set_identifier_for_test("some-uuid");
     EXPECT_EQ(vm.is_registered(), 0);
 }
 
@@ -68,12 +68,12 @@ TEST_F(RegisterTest, RegisterVmUsesTheSlotsConfigurationFile) {
     ASSERT_EQ(vm.create_vm(), 0);
     shell("VBoxManage -q unregistervm kelpa_test");
     ASSERT_EQ(vm.is_registered(), ERR_NOT_FOUND);
-    vm.vm_identifier = "stale";
+    vm.set_identifier_for_test("stale");
     testing::internal::CaptureStderr();
     EXPECT_EQ(vm.register_vm(), 0);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("Register VM. (kelpa_test, slot#3)"),
               std::string::npos);
-    EXPECT_EQ(vm.vm_identifier, "kelpa_test");
+    EXPECT_EQ(vm.vm_identifier(), "kelpa_test");
     EXPECT_EQ(vm.is_registered(), 0);
 }
 
@@ -230,7 +230,7 @@ TEST_F(RegisterTest, MediaLeftInTheRegistryAfterCleanupAreClosed) {
 TEST_F(RegisterTest, StaleMediaOfAnotherVmAreFreedByDeregisteringIt) {
     vboxmanage::VBOX_VM other(env, aid);
     configure_vm(other);
-    other.vm_name = "kelpa_other";
+    other.set_name_for_test(&VM_NAMES::vm_name, "kelpa_other");
     ASSERT_EQ(other.create_vm(), 0);
     std::string info = vminfo("kelpa_other");
     size_t at = info.find("UUID=\"");
@@ -240,7 +240,7 @@ TEST_F(RegisterTest, StaleMediaOfAnotherVmAreFreedByDeregisteringIt) {
     clear_trace();
     EXPECT_TRUE(vm.is_disk_registered());
     EXPECT_EQ(vm.deregister_stale_media(), 0);
-    EXPECT_EQ(vm.vm_identifier, uuid);
+    EXPECT_EQ(vm.vm_identifier(), uuid);
     EXPECT_NE(vminfo("kelpa_other").find("VBOX_E_OBJECT_NOT_FOUND"), std::string::npos);
     EXPECT_TRUE(exists("vm_image.vdi"));
     EXPECT_EQ(replay_count("unregistervm \"" + uuid + "\" --delete "), 1u);

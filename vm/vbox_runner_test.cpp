@@ -390,9 +390,9 @@ TEST_F(RunnerTest, HungRegistrationAndStateQueriesReportTheTimeout) {
     env.add_timeout("showvminfo");
     EXPECT_EQ(vm.is_registered(), ERR_TIMEOUT);
     // A hung state poll leaves the flags alone and reports no state.
-    vm.online = true;
+    vm.set_state_for_test(VM_STATE::RUNNING);
     EXPECT_EQ(vm.poll(false), ERR_EXEC);
-    EXPECT_TRUE(vm.online);
+    EXPECT_TRUE(vm.is_online());
 }
 
 }  // namespace

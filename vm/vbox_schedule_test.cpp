@@ -47,8 +47,8 @@ class ScheduleTest : public test_support::SlotDirTest {
         SlotDirTest::SetUp();
         if (HasFatalFailure()) return;
         aid.slot = 3;
-        vm.vm_name = "kelpa_test";
-        vm.vm_identifier = "kelpa_test";
+        vm.set_name_for_test(&VM_NAMES::vm_name, "kelpa_test");
+        vm.set_identifier_for_test("kelpa_test");
     }
 
     // Virtual times at which the commands containing piece were run,
@@ -178,7 +178,7 @@ TEST_F(ScheduleTest, TimedOutQueryIsNotRetriedAndKeepsWhatItPrinted) {
 TEST_F(ScheduleTest, EveryCommandIsBoundedByItsKindAndOnlyQuickOnesAreAbandoned) {
     vm.runner().set_interruption_check([] { return false; });
     env.add_output("showvminfo", state_line("running"));
-    vm.online = true;
+    vm.set_state_for_test(VM_STATE::RUNNING);
     struct Case {
         const char* what;
         std::function<void()> call;
@@ -207,7 +207,7 @@ TEST_F(ScheduleTest, EveryCommandIsBoundedByItsKindAndOnlyQuickOnesAreAbandoned)
     };
     for (const Case& c : cases) {
         env.clear_records();
-        vm.online = true;
+        vm.set_state_for_test(VM_STATE::RUNNING);
         capture_stderr(c.call);
         bool found = false;
         for (const TEST_ENV::RUN& run : env.runs()) {
@@ -235,7 +235,7 @@ TEST_F(ScheduleTest, StateChangePastItsDeadlineFailsWithItsOwnCodeOnceAndSaysSo)
     int rc = 0;
     std::string log = capture_stderr([&] { rc = vm.pause(); });
     EXPECT_EQ(rc, VBOX_COMMAND_TIMED_OUT);
-    EXPECT_FALSE(vm.suspended);
+    EXPECT_FALSE(vm.is_suspended());
     EXPECT_EQ(env.count(" pause"), 1u);
     EXPECT_TRUE(env.sleeps().empty());
     EXPECT_EQ(env.now(), kEpoch + 120);
@@ -275,7 +275,7 @@ TEST_F(ScheduleTest, AQuickCommandIsAbandonedOnRequestAndASnapshotIsNot) {
     env.set_now(kEpoch);
     abort_requested = false;
     checks = 0;
-    vm.suspended = true;  // no pause before the snapshot
+    vm.set_state_for_test(VM_STATE::PAUSED);  // no pause before the snapshot
     env.add_hang("snapshot \"kelpa_test\" take");
     log = capture_stderr([&] { rc = vm.create_snapshot(10); });
     EXPECT_EQ(rc, VBOX_COMMAND_TIMED_OUT);
@@ -387,7 +387,7 @@ TEST_F(ScheduleTest, StopAndPoweroffPollTwiceASecondUntilTheVmIsDown) {
         env.clear_rules();
         env.clear_records();
         env.set_now(kEpoch);
-        vm.online = true;
+        vm.set_state_for_test(VM_STATE::RUNNING);
         env.add_output("showvminfo", state_line(c.busy_state));
         env.on_sleep([&](double now) {
             if (now - kEpoch >= 3) {
@@ -401,7 +401,7 @@ TEST_F(ScheduleTest, StopAndPoweroffPollTwiceASecondUntilTheVmIsDown) {
         EXPECT_EQ(run_times("showvminfo"), (std::vector<double>{0, 0.5, 1, 1.5, 2, 2.5, 3}));
         EXPECT_EQ(env.count(c.command), 1u);
         EXPECT_TRUE(Contains(log, "Successfully stopped VM."));
-        EXPECT_FALSE(vm.online);
+        EXPECT_FALSE(vm.is_online());
     }
 }
 
@@ -420,7 +420,7 @@ TEST_F(ScheduleTest, VmThatNeverGoesDownIsPolledFor300SecondsThenKilled) {
         env.clear_rules();
         env.clear_records();
         env.set_now(kEpoch);
-        vm.online = true;
+        vm.set_state_for_test(VM_STATE::RUNNING);
         vm.vm_pid = 0;  // unknown: nothing may be signalled
         env.add_output("showvminfo", state_line(c.state));
         std::string log =
@@ -493,7 +493,7 @@ TEST_F(ScheduleTest, PollLogsAStateChangeOncePerVmObject) {
     TEST_ENV other_env;
     other_env.add_output("showvminfo", state_line("running"));
     vboxmanage::VBOX_VM other(other_env, aid);
-    other.vm_identifier = "kelpa_test";
+    other.set_identifier_for_test("kelpa_test");
     std::string other_first = capture_stderr([&] { other.poll(true); });
     const char* change = "VM state change detected. (old = 'poweroff', new = 'running')";
     EXPECT_TRUE(Contains(first, change));

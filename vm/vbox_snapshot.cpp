@@ -14,14 +14,14 @@ int VBOX_VM::create_snapshot(double elapsed_time) {
     wrapper_log("Creating new snapshot for VM.");
     // A VM found paused (the client's suspension, or a quit that saves the
     // state next) is left paused.
-    bool was_paused = suspended;
+    bool was_paused = is_suspended();
     // A pause stopped for the client's quit or abort takes no snapshot: the
     // loop acts on the request next.
     if (!was_paused && pause() == VBOX_COMMAND_ABANDONED) return VBOX_COMMAND_ABANDONED;
 
     state_watch_.expect_change();
     const std::string name = "kelpa_" + std::to_string(truncate_to_int(elapsed_time));
-    std::string command = "snapshot " + shell_quote(vm_identifier) + " take " + name;
+    std::string command = "snapshot " + shell_quote(vm_identifier_) + " take " + name;
     std::string output;
     int rc = runner().popen(command, output, VBM_OPTIONS("create new snapshot").snapshot());
     if (rc) return rc;
@@ -52,13 +52,13 @@ int VBOX_VM::create_snapshot(double elapsed_time) {
 }
 
 int VBOX_VM::list_snapshots(std::string& output, bool report) {
-    std::string command = "snapshot " + shell_quote(vm_identifier) + " list ";
+    std::string command = "snapshot " + shell_quote(vm_identifier_) + " list ";
     return runner().popen(command, output,
                           VBM_OPTIONS("enumerate snapshot(s)").query().report(report).retry(false));
 }
 
 int VBOX_VM::delete_stale_snapshots(const std::string& list, bool delete_active, bool report) {
-    const std::string vm = shell_quote(vm_identifier);
+    const std::string vm = shell_quote(vm_identifier_);
     for (const std::string& uuid : snapshot_uuids_to_delete(list, delete_active)) {
         wrapper_log("Deleting stale snapshot.");
         std::string delete_command = "snapshot " + vm + " delete " + shell_quote(uuid) + " ";
@@ -82,7 +82,7 @@ int VBOX_VM::restore_snapshot() {
     if (job.disable_automatic_checkpoints) return 0;
     wrapper_log("Restore from previously saved snapshot.");
     state_watch_.expect_change();
-    std::string command = "snapshot " + shell_quote(vm_identifier) + " restorecurrent ";
+    std::string command = "snapshot " + shell_quote(vm_identifier_) + " restorecurrent ";
     std::string output;
     int rc = runner().popen(command, output,
                             VBM_OPTIONS("restore current snapshot").snapshot().retry(false));

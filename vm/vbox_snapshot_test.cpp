@@ -17,7 +17,7 @@ using vbox_test::shell;
 class SnapshotTest : public vbox_test::VboxTest {
   protected:
     void start_vm() {
-        vm.vm_identifier = vm.vm_name;
+        vm.address_by_name();
         ASSERT_EQ(vm.create_vm(), 0);
         shell("VBoxManage -q startvm kelpa_test --type headless");
         ASSERT_EQ(vm_state("kelpa_test"), "running");
@@ -41,7 +41,7 @@ TEST_F(SnapshotTest, CheckpointLeavesAPausedVmPaused) {
     EXPECT_EQ(replay_count("controlvm \"kelpa_test\" resume"), 0u);
     EXPECT_EQ(replay_count("take kelpa_50"), 1u);
     EXPECT_EQ(vm_state("kelpa_test"), "paused");
-    EXPECT_TRUE(vm.suspended);
+    EXPECT_TRUE(vm.is_suspended());
 }
 
 TEST_F(SnapshotTest, CheckpointKeepsOnlyTheNewestSnapshot) {
@@ -59,7 +59,7 @@ TEST_F(SnapshotTest, CheckpointKeepsOnlyTheNewestSnapshot) {
     EXPECT_EQ(count_of(list, "(UUID: "), 1) << list;
     EXPECT_NE(list.find("kelpa_3599 "), std::string::npos) << list;
     EXPECT_EQ(vm_state("kelpa_test"), "running");
-    EXPECT_FALSE(vm.suspended);
+    EXPECT_FALSE(vm.is_suspended());
 
     int pause = replay_index("VBoxManage -q controlvm \"kelpa_test\" pause");
     int take = replay_index("VBoxManage -q snapshot \"kelpa_test\" take kelpa_100");
@@ -76,7 +76,7 @@ TEST_F(SnapshotTest, FailedTakeLeavesTheVmPaused) {
     start_vm();
     set_standin_conf("fault * \"snapshot * take *\" code 0x80bb0003\n");
     EXPECT_EQ(vm.create_snapshot(10), static_cast<int>(0x80BB0003u));
-    EXPECT_TRUE(vm.suspended);
+    EXPECT_TRUE(vm.is_suspended());
     EXPECT_EQ(vm_state("kelpa_test"), "paused");
     EXPECT_EQ(replay_count("resume"), 0u);
 }
@@ -103,7 +103,7 @@ TEST_F(SnapshotTest, TakeThatLeavesNoSnapshotIsNoCheckpoint) {
     ASSERT_EQ(vm.create_snapshot(100), 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (vm.suspended) {
+        if (vm.is_suspended()) {
             ASSERT_EQ(vm.resume(), 0);
         }
         set_standin_conf(std::string("fault * \"snapshot * take *\" ") + c.fault + "\n");
@@ -116,7 +116,7 @@ TEST_F(SnapshotTest, TakeThatLeavesNoSnapshotIsNoCheckpoint) {
         EXPECT_EQ(log.find("Deleting stale snapshot."), std::string::npos) << log;
         EXPECT_EQ(replay_count("take kelpa_200"), 1u);
         EXPECT_EQ(replay_count(" delete "), 0u);
-        EXPECT_EQ(vm.suspended, !c.resumed);
+        EXPECT_EQ(vm.is_suspended(), !c.resumed);
         set_standin_conf("");
         std::string list = shell("VBoxManage -q snapshot kelpa_test list");
         EXPECT_NE(list.find("Name: kelpa_100 (UUID: "), std::string::npos) << list;
@@ -142,7 +142,7 @@ TEST_F(SnapshotTest, OlderSnapshotOfTheSameNameIsNotTheNewCheckpoint) {
 }
 
 TEST_F(SnapshotTest, CleanupDeletesFromTheLastListedLine) {
-    vm.vm_identifier = "kelpa_test";
+    vm.set_identifier_for_test("kelpa_test");
     const std::string list =
         "   Name: kelpa_100 (UUID: 11111111-aaaa)\\n"
         "      Name: kelpa_150 (UUID: 22222222-bbbb)\\n"
@@ -165,7 +165,7 @@ TEST_F(SnapshotTest, CleanupDeletesFromTheLastListedLine) {
 }
 
 TEST_F(SnapshotTest, MachineWithoutSnapshotsDeletesNothing) {
-    vm.vm_identifier = "kelpa_test";
+    vm.set_identifier_for_test("kelpa_test");
     ASSERT_EQ(vm.create_vm(), 0);
     clear_trace();
     EXPECT_EQ(vm.cleanup_snapshots(false), 0);
@@ -174,7 +174,7 @@ TEST_F(SnapshotTest, MachineWithoutSnapshotsDeletesNothing) {
 }
 
 TEST_F(SnapshotTest, FailingDeleteEndsTheCleanup) {
-    vm.vm_identifier = "kelpa_test";
+    vm.set_identifier_for_test("kelpa_test");
     set_standin_conf(
         "fault * \"snapshot * list\" output \"   Name: a (UUID: 1111)\\n   Name: b (UUID: "
         "2222)\\n\"\n"
@@ -213,7 +213,7 @@ TEST_F(SnapshotTest, RestoreCurrentSnapshot) {
 // restored, which restore_snapshot answers with its own code, not as a
 // failure.
 TEST_F(SnapshotTest, RestoreWithoutASnapshotRestoresNothing) {
-    vm.vm_identifier = vm.vm_name;
+    vm.address_by_name();
     ASSERT_EQ(vm.create_vm(), 0);
     std::string name = "unset";
     EXPECT_EQ(vm.get_current_snapshot_name(name), VBOX_NO_SNAPSHOT);
@@ -234,7 +234,7 @@ TEST_F(SnapshotTest, CurrentSnapshotNameIsTheNewestCheckpoint) {
     EXPECT_EQ(vm.get_current_snapshot_name(name), 0);
     EXPECT_EQ(name, "kelpa_4321");
 
-    vm.vm_identifier = "kelpa_missing";
+    vm.set_identifier_for_test("kelpa_missing");
     EXPECT_EQ(vm.get_current_snapshot_name(name), static_cast<int>(0x80BB0001u));
 }
 
@@ -247,7 +247,7 @@ TEST_F(SnapshotTest, DisabledCheckpointsTouchNothing) {
     EXPECT_EQ(vm.restore_snapshot(), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_TRUE(replay().empty());
-    EXPECT_FALSE(vm.suspended);
+    EXPECT_FALSE(vm.is_suspended());
     EXPECT_EQ(vm_state("kelpa_test"), "running");
 }
 

@@ -216,11 +216,11 @@ TEST(StateWatchProcess, EndOfTheServiceCountsAsAChange) {
 class StateWatchVm : public vbox_test::VboxTest {
   protected:
     void start_vm() {
-        vm.vm_identifier = vm.vm_name;
+        vm.address_by_name();
         ASSERT_EQ(vm.create_vm(), 0);
         ASSERT_EQ(vm.start(), 0);
         ASSERT_EQ(vm.poll(true), 0);
-        ASSERT_TRUE(vm.online);
+        ASSERT_TRUE(vm.is_online());
     }
     // One supervision pass: a poll, then the rest of the second.
     int pass() {
@@ -238,7 +238,7 @@ TEST_F(StateWatchVm, UndisturbedTenMinutesAskAtMostThreeTimes) {
     // The first quiet period is shortened by the VM's phase, the others not.
     EXPECT_LE(queries() - before, 3u);
     EXPECT_GE(queries() - before, 2u) << "the safety net asks every 300 s";
-    EXPECT_TRUE(vm.online);
+    EXPECT_TRUE(vm.is_online());
 
     // The old behaviour for comparison: one query a pass.
     vm.query_state_every_poll = true;
@@ -260,8 +260,8 @@ TEST_F(StateWatchVm, ChangeInTheLogIsActedOnInTheSamePass) {
         size_t before = queries();
         EXPECT_EQ(vm.poll(true), 0);
         EXPECT_EQ(queries(), before + 1) << s.command;
-        EXPECT_EQ(vm.online, s.online) << s.command;
-        EXPECT_EQ(vm.suspended, s.suspended) << s.command;
+        EXPECT_EQ(vm.is_online(), s.online) << s.command;
+        EXPECT_EQ(vm.is_suspended(), s.suspended) << s.command;
         env.sleep(1.0);
     }
 }
@@ -272,10 +272,10 @@ TEST_F(StateWatchVm, OwnCommandsAreFollowedByAQuery) {
     size_t before = queries();
     ASSERT_EQ(vm.pause(), 0);
     // The log is hidden from the watch: only the command tells it.
-    EXPECT_EQ(unlink((vm.vm_name + "/Logs/VBox.log").c_str()), 0);
+    EXPECT_EQ(unlink((vm.vm_name() + "/Logs/VBox.log").c_str()), 0);
     EXPECT_EQ(vm.poll(true), 0);
     EXPECT_EQ(queries(), before + 1);
-    EXPECT_TRUE(vm.suspended);
+    EXPECT_TRUE(vm.is_suspended());
     EXPECT_EQ(vm.poll(true), 0);
     EXPECT_EQ(queries(), before + 1) << "nothing new since";
 }
@@ -295,8 +295,8 @@ TEST_F(StateWatchVm, VanishedVmProcessIsPolledAtOnce) {
     EXPECT_NE(log.find("Status Report: virtualbox/vboxheadless is no longer running."),
               std::string::npos)
         << log;
-    EXPECT_FALSE(vm.online);
-    EXPECT_TRUE(vm.crashed) << "the stand-in reads a vanished VM process as aborted";
+    EXPECT_FALSE(vm.is_online());
+    EXPECT_TRUE(vm.is_crashed()) << "the stand-in reads a vanished VM process as aborted";
 }
 
 TEST_F(StateWatchVm, ChangeTheLogDoesNotShowIsFoundByTheSafetyNet) {
@@ -308,7 +308,7 @@ TEST_F(StateWatchVm, ChangeTheLogDoesNotShowIsFoundByTheSafetyNet) {
     double found = 0;
     for (int i = 0; i < 320 && found == 0; ++i) {
         ASSERT_EQ(vm.poll(true), 0);
-        if (vm.suspended) found = env.now();
+        if (vm.is_suspended()) found = env.now();
         env.sleep(1.0);
     }
     ASSERT_GT(found, 0) << "never found";
@@ -333,7 +333,7 @@ TEST_F(StateWatchVm, FailingQueryIsReportedByTheSafetyNet) {
     }
     EXPECT_EQ(rc, ERR_EXEC);
     EXPECT_LE(asked - failed, vbox_watch::kMaxQuietSeconds);
-    EXPECT_TRUE(vm.online) << "a failed query leaves the flags as they were";
+    EXPECT_TRUE(vm.is_online()) << "a failed query leaves the flags as they were";
 }
 
 }  // namespace
@@ -398,7 +398,7 @@ class StandinStateLines : public vbox_test::VboxTest {
     }
     void make(const std::string& program) {
         vbox_test::write_file(slot_dir + "/vm_image.vdi", "#!vmguest\n" + program);
-        vm.vm_identifier = vm.vm_name;
+        vm.address_by_name();
         ASSERT_EQ(vm.create_vm(), 0);
     }
     void run(const std::string& args) { vbox_test::shell("VBoxManage -q " + args); }

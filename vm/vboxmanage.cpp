@@ -25,7 +25,7 @@ VBOX_VM::~VBOX_VM() = default;
 void VBOX_VM::report_vm_state() {}
 
 std::string VBOX_VM::modify_prefix() const {
-    return "modifyvm " + shell_quote(vm_identifier) + " ";
+    return "modifyvm " + shell_quote(vm_identifier_) + " ";
 }
 
 std::string VBOX_VM::slot_path(const std::string& slot_dir, const std::string& name) const {

@@ -25,7 +25,7 @@ constexpr int kTimeout = 300;
 class RealVboxAnswers : public RealVboxVmTest {
   protected:
     void create() {
-        vm.vm_identifier = vm.vm_name;
+        vm.address_by_name();
         ASSERT_EQ(vm.create_vm(), 0) << realvbox::describe(trace());
     }
     // The trace records whose command line holds piece.
@@ -126,10 +126,10 @@ TEST_F(RealVboxAnswers, AttachToAMissingControllerIsRefused) {
 TEST_F(RealVboxAnswers, AnswersThatTheFlowsGoOnAfterCountAsDone) {
     create();
     clear_trace();
-    vm.online = true;  // the VM stopped after the last poll
+    vm.set_state_for_test(VM_STATE::RUNNING);  // the VM stopped after the last poll
     testing::internal::CaptureStderr();
     EXPECT_EQ(vm.poweroff(), 0);
-    vm.online = true;
+    vm.set_state_for_test(VM_STATE::RUNNING);
     EXPECT_EQ(vm.stop(), 0);
     EXPECT_EQ(vm.pause(), 0);
     EXPECT_EQ(vm.resume(), 0);
@@ -141,7 +141,7 @@ TEST_F(RealVboxAnswers, AnswersThatTheFlowsGoOnAfterCountAsDone) {
     EXPECT_EQ(bytes, 0.0);
     EXPECT_EQ(log.find("Error in "), std::string::npos) << log;
     EXPECT_EQ(log.find("VM did not"), std::string::npos) << log;
-    EXPECT_FALSE(vm.online);
+    EXPECT_FALSE(vm.is_online());
     for (const char* piece : {"controlvm \"kelpa_test\" poweroff", "savestate", " pause", " resume",
                               "cpuexecutioncap", "debugvm", "snapshot"}) {
         std::vector<TRACE_RECORD> records = records_of(piece);

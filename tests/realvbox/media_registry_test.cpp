@@ -58,7 +58,7 @@ class MediaRegistry : public RealVboxVmTest {
         realvbox::REGISTRY left = service->registry();
         EXPECT_TRUE(left.empty()) << left.describe() << realvbox::describe(trace());
         EXPECT_FALSE(exists("kelpa_old")) << "stale machine folder left in the slot";
-        EXPECT_FALSE(exists(vm.vm_name)) << "machine folder left in the slot";
+        EXPECT_FALSE(exists(vm.vm_name())) << "machine folder left in the slot";
     }
 };
 

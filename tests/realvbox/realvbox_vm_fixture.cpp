@@ -63,7 +63,8 @@ void RealVboxVmTest::make_disk(const std::string& name, int megabytes) const {
 }
 
 std::map<std::string, std::string> RealVboxVmTest::vm_settings() const {
-    return parse_machinereadable(service->run("showvminfo '" + vm.vm_name + "' --machinereadable"));
+    return parse_machinereadable(
+        service->run("showvminfo '" + vm.vm_name() + "' --machinereadable"));
 }
 
 }  // namespace realvbox

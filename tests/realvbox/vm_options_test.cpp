@@ -77,11 +77,11 @@ class VmOptions : public RealVboxVmTest {
         realvbox::REGISTRY left = service->registry();
         EXPECT_TRUE(left.empty()) << left.describe();
         struct stat info;
-        EXPECT_NE(stat(slot(vm.vm_name).c_str(), &info), 0) << "machine folder left in the slot";
-        std::vector<std::string> media = {vm.image_filename};
+        EXPECT_NE(stat(slot(vm.vm_name()).c_str(), &info), 0) << "machine folder left in the slot";
+        std::vector<std::string> media = {vm.image_filename()};
         if (vm.job.enable_isocontextualization) {
-            media = {vm.iso_image_filename};
-            if (vm.job.enable_cache_disk) media.push_back(vm.cache_disk_filename);
+            media = {vm.iso_image_filename()};
+            if (vm.job.enable_cache_disk) media.push_back(vm.cache_disk_filename());
         }
         for (const std::string& medium : media) {
             EXPECT_NE(stat(slot(medium).c_str(), &info), 0)
@@ -258,15 +258,15 @@ TEST_F(VmOptions, NetworkThrottleReachesTheNic) {
     vm.job.enable_network = true;
     ASSERT_EQ(vm.create_vm(), 0);
     ASSERT_EQ(vm.set_network_usage(100), 0);
-    std::string groups = service->run("bandwidthctl '" + vm.vm_name + "' list --machinereadable");
-    EXPECT_NE(groups.find("BandwidthGroup0=\"" + vm.vm_name + "_net\",Network,102400"),
+    std::string groups = service->run("bandwidthctl '" + vm.vm_name() + "' list --machinereadable");
+    EXPECT_NE(groups.find("BandwidthGroup0=\"" + vm.vm_name() + "_net\",Network,102400"),
               std::string::npos)
         << groups;
-    std::string info = service->run("showvminfo '" + vm.vm_name + "'");
+    std::string info = service->run("showvminfo '" + vm.vm_name() + "'");
     size_t nic = info.find("\nNIC 1:");
     ASSERT_NE(nic, std::string::npos) << info;
     std::string nic_line = info.substr(nic + 1, info.find('\n', nic + 1) - nic - 1);
-    EXPECT_NE(nic_line.find("Bandwidth group: " + vm.vm_name + "_net"), std::string::npos)
+    EXPECT_NE(nic_line.find("Bandwidth group: " + vm.vm_name() + "_net"), std::string::npos)
         << nic_line;
     vm.cleanup();
     EXPECT_TRUE(service->registry().empty()) << service->registry().describe();

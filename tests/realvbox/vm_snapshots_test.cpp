@@ -18,20 +18,20 @@ class VmSnapshots : public RealVboxVmTest {
     // Takes a snapshot the way a checkpoint names it; returns its UUID.
     std::string take(const std::string& name) {
         int status = -1;
-        std::string out = service->run("snapshot '" + vm.vm_name + "' take " + name, &status);
+        std::string out = service->run("snapshot '" + vm.vm_name() + "' take " + name, &status);
         EXPECT_EQ(status, 0) << out;
-        std::string info = service->run("snapshot '" + vm.vm_name + "' list");
+        std::string info = service->run("snapshot '" + vm.vm_name() + "' list");
         size_t at = info.find("Name: " + name + " (UUID: ");
         if (at == std::string::npos) return "";
         at = info.find("(UUID: ", at) + 7;
         return info.substr(at, info.find(')', at) - at);
     }
-    std::string list() { return service->run("snapshot '" + vm.vm_name + "' list"); }
+    std::string list() { return service->run("snapshot '" + vm.vm_name() + "' list"); }
 };
 
 TEST_F(VmSnapshots, CleanupKeepsOrRemovesTheCurrentSnapshot) {
     ASSERT_EQ(vm.create_vm(), 0);
-    vm.vm_identifier = vm.vm_name;
+    vm.address_by_name();
     std::string first = take("kelpa_10");
     std::string second = take("kelpa_20");
     ASSERT_FALSE(first.empty());
@@ -63,7 +63,7 @@ TEST_F(VmSnapshots, CleanupKeepsOrRemovesTheCurrentSnapshot) {
     vm.cleanup();
     EXPECT_TRUE(service->registry().empty()) << service->registry().describe();
     EXPECT_FALSE(
-        vbox_test::read_file(slot_dir + "/" + vm.vm_name + "/" + vm.vm_name + ".vbox").size());
+        vbox_test::read_file(slot_dir + "/" + vm.vm_name() + "/" + vm.vm_name() + ".vbox").size());
 }
 
 // What real VirtualBox answers decides whether a checkpoint counts and
@@ -73,7 +73,7 @@ TEST_F(VmSnapshots, CleanupKeepsOrRemovesTheCurrentSnapshot) {
 // as current, with the UUID the take printed.
 TEST_F(VmSnapshots, RestoreFindsNoSnapshotAndACheckpointIsListed) {
     ASSERT_EQ(vm.create_vm(), 0);
-    vm.vm_identifier = vm.vm_name;
+    vm.address_by_name();
     std::string name = "unset";
     EXPECT_EQ(vm.get_current_snapshot_name(name), VBOX_NO_SNAPSHOT);
     testing::internal::CaptureStderr();
@@ -106,7 +106,7 @@ TEST_F(VmSnapshots, RestoreFindsNoSnapshotAndACheckpointIsListed) {
 // registry.
 TEST_F(VmSnapshots, DeregisterRemovesMachineWithSnapshot) {
     ASSERT_EQ(vm.create_vm(), 0);
-    vm.vm_identifier = vm.vm_name;
+    vm.address_by_name();
     ASSERT_FALSE(take("kelpa_30").empty());
     EXPECT_EQ(service->registry().hdds.size(), 2u) << service->registry().describe();
     EXPECT_EQ(vm.deregister_vm(false), 0);

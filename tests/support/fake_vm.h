@@ -52,16 +52,22 @@ class FAKE_VM : public VBOX_BASE {
     int deregister_stale_media() override { return record("deregister_stale_media", 0); }
     int poll(bool) override {
         if (on_poll) on_poll();
-        online = stay_online;
+        // The verdict moves the VM on or off; a paused, saving, restoring
+        // or crashed state the test set stays while it agrees.
+        if (stay_online != is_online() && !(is_crashed() && !stay_online)) {
+            change_state(VM_EVENT::OBSERVED, stay_online ? VM_STATE::RUNNING : VM_STATE::OFF);
+        }
         return record("poll", poll_result);
     }
     int start() override { return record("start", 0); }
     int stop() override {
-        stay_online = online = false;
+        stay_online = false;
+        change_state(VM_EVENT::OBSERVED, VM_STATE::OFF);
         return record("stop", 0);
     }
     int poweroff() override {
-        stay_online = online = false;
+        stay_online = false;
+        change_state(VM_EVENT::OBSERVED, VM_STATE::OFF);
         return record("poweroff", 0);
     }
     int pause() override {
@@ -70,11 +76,11 @@ class FAKE_VM : public VBOX_BASE {
             std::string command = "controlvm fake pause", output;
             rc = runner().popen(command, output, VBM_OPTIONS("pause VM").control());
         }
-        if (rc == 0) suspended = true;
+        if (rc == 0) change_state(VM_EVENT::PAUSE_DONE);
         return record("pause", rc);
     }
     int resume() override {
-        if (resume_result == 0) suspended = false;
+        if (resume_result == 0) change_state(VM_EVENT::RESUME_DONE);
         return record("resume", resume_result);
     }
     int create_snapshot(double elapsed) override {
@@ -89,7 +95,8 @@ class FAKE_VM : public VBOX_BASE {
         return record("get_current_snapshot_name", 0);
     }
     void cleanup() override {
-        stay_online = online = false;
+        stay_online = false;
+        change_state(VM_EVENT::OBSERVED, VM_STATE::OFF);
         record("cleanup", 0);
     }
     void dump_hypervisor_logs(bool include_logs) override {
@@ -122,7 +129,7 @@ class FAKE_VM : public VBOX_BASE {
         return 0;
     }
     int set_network_access(bool enabled) override {
-        network_suspended = !enabled;
+        set_network_suspended(!enabled);
         return record(enabled ? "set_network_access(true)" : "set_network_access(false)", 0);
     }
     int set_cpu_usage(int percent) override {

@@ -71,7 +71,7 @@ class VmSlotTest : public test_support::SlotDirTest {
         SlotDirTest::SetUp();
         if (HasFatalFailure()) return;
         slot = dir_;
-        vm.vm_name = "kelpa_test";
+        vm.set_name_for_test(&VM_NAMES::vm_name, "kelpa_test");
         std::filesystem::create_directories(slot + "/kelpa_test/Logs");
     }
 
@@ -142,13 +142,15 @@ class VboxTest : public test_support::SlotDirTest {
 
     // A small job: a disk image whose guest program idles.
     virtual void configure_vm(vboxmanage::VBOX_VM& machine) {
-        machine.vm_name = "kelpa_test";
-        machine.vm_description = "result_1";
-        machine.vm_cpu_count = "2";
-        machine.image_filename = "vm_image.vdi";
-        machine.iso_image_filename = "vm_isocontext.iso";
-        machine.cache_disk_filename = "vm_cache.vdi";
-        machine.floppy_image_filename = "floppy.img";
+        VM_NAMES names;
+        names.vm_name = "kelpa_test";
+        names.vm_description = "result_1";
+        names.vm_cpu_count = "2";
+        names.image_filename = "vm_image.vdi";
+        names.iso_image_filename = "vm_isocontext.iso";
+        names.cache_disk_filename = "vm_cache.vdi";
+        names.floppy_image_filename = "floppy.img";
+        machine.set_names(names);
         machine.job.os_name = "Linux26";
         machine.job.memory_size_mb = 256;
         machine.virtualbox_version = "7.0.14";
