@@ -9,22 +9,25 @@
 
 OUTCOME handle_completion_trigger(DRIVER& d, bool vm_registered, const std::string& text) {
     VBOX_BASE& vm = *d.vm;
-    WRAPPER_STATE& s = d.state;
     wrapper_log("VM Completion File Detected.");
-    parse_trigger_text(text, true, s.exit_code, s.is_notice, s.exit_message,
+    // What the guest wrote: its status (0 unless it says otherwise), whether
+    // the volunteer is to see the message, and the message.
+    int status = 0;
+    bool is_notice = false;
+    std::string message;
+    parse_trigger_text(text, true, status, is_notice, message,
                        guest_path(vm.job.completion_trigger_file));
-    if (!s.exit_message.empty()) {
-        wrapper_log("VM Completion Message: %s.", guest_message_for_log(s.exit_message).c_str());
+    if (!message.empty()) {
+        wrapper_log("VM Completion Message: %s.", guest_message_for_log(message).c_str());
     }
     if (vm_registered) {
         vm.reset_vm_priority();
         vm.cleanup();
     }
-    if (s.is_notice) {
-        return OUTCOME::finish_with_message(s.exit_code, guest_message_for_client(s.exit_message),
-                                            true);
+    if (is_notice) {
+        return OUTCOME::finish_with_message(status, guest_message_for_client(message), true);
     }
-    return OUTCOME::finish(s.exit_code);
+    return OUTCOME::finish(status);
 }
 
 bool completion_file_left(DRIVER& d, std::string& text) {

@@ -126,24 +126,26 @@ OUTCOME handle_client_abort(DRIVER& d, INTERRUPTION_SCOPE& scope) {
 
 OUTCOME handle_temporary_exit_trigger(DRIVER& d, const std::string& text) {
     VBOX_BASE& vm = *d.vm;
-    WRAPPER_STATE& s = d.state;
     wrapper_log("VM Temporary Exit File Detected.");
-    parse_trigger_text(text, false, s.exit_delay, s.is_notice, s.exit_message,
+    // What the guest wrote: the delay (a day unless it says otherwise),
+    // whether the volunteer is to see the reason, and the reason.
+    int delay = kDefaultTemporaryExitDelay;
+    bool is_notice = false;
+    std::string message;
+    parse_trigger_text(text, false, delay, is_notice, message,
                        guest_path(vm.job.temporary_exit_trigger_file));
-    if (!s.exit_message.empty()) {
-        wrapper_log("VM Temporary Exit Message: %s.",
-                    guest_message_for_log(s.exit_message).c_str());
+    if (!message.empty()) {
+        wrapper_log("VM Temporary Exit Message: %s.", guest_message_for_log(message).c_str());
     }
     delete_guest_file(vm.job.temporary_exit_trigger_file);
     vm.reset_vm_priority();
     checkpoint_before_exit(d);
     vm.poweroff();
     exchange_before_leaving(d);
-    if (s.is_notice) {
-        return OUTCOME::temporary_exit(s.exit_delay,
-                                       guest_message_for_client(s.exit_message).c_str(), true);
+    if (is_notice) {
+        return OUTCOME::temporary_exit(delay, guest_message_for_client(message).c_str(), true);
     }
-    return OUTCOME::temporary_exit(s.exit_delay, nullptr, false);
+    return OUTCOME::temporary_exit(delay, nullptr, false);
 }
 
 OUTCOME handle_vm_offline(DRIVER& d) {

@@ -31,10 +31,6 @@ struct WRAPPER_STATE {
     double traffic_poll_countdown = 600;
     bool traffic_changed = false;
     double online_deadline = 0;
-    int exit_delay = 86400;
-    int exit_code = 0;
-    bool is_notice = false;
-    std::string exit_message;
     double last_trickle_time = 0;      // elapsed time of the last elapsed-time trickle
     bool preferences_applied = false;  // the loop has applied the client's preferences once
     // The start-up was asked to restore the snapshot and VirtualBox had none:
