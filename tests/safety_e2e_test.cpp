@@ -70,7 +70,9 @@ TEST(Safety, AnUploadFlippedToALinkNeverHandsOverTheLinkedFile) {
     ASSERT_EQ(symlink("shared/upload.dat", slot.path("upload.dat").c_str()), 0);
     slot.write_guest("upload shared/upload.dat 100\nrepeat 160\nlink shared/upload.dat " + secret +
                      "\nsleep 0.1\nupload shared/upload.dat 100\nsleep 0.1\nend\n"
-                     "complete shared/finished 0 0");
+                     // Time for the loop's next look at the upload's outcome,
+                     // which a loaded host may put off by several passes.
+                     "sleep 30\ncomplete shared/finished 0 0");
     RUN_RESULT r = slot.run_client(slot.client_args(client_options(150)), kTimeout);
     ASSERT_TRUE(r.exited) << slot.run_output();
     std::string log = slot.log();

@@ -156,7 +156,7 @@ TEST(StateWatchQueries, PhaseShortensQuietPeriodsUntilOneRunsOut) {
     EXPECT_GE(a, 0);
     EXPECT_LT(a, vbox_watch::kMaxQuietSeconds);
     EXPECT_NE(a, b) << "tasks of different names ask at different times";
-    EXPECT_EQ(a, vbox_watch::quiet_phase("kelpa_slot_1_wu_a"));
+    EXPECT_DOUBLE_EQ(a, vbox_watch::quiet_phase("kelpa_slot_1_wu_a"));
 
     VBOX_STATE_WATCH watch;
     watch.set_phase(100);

@@ -298,7 +298,11 @@ TEST(RealVmClient, QuitWithoutSavedStateThenRestartFromTheSnapshot) {
     std::vector<int> after = realvm::guest_steps(log.substr(restore));
     ASSERT_FALSE(before.empty());
     ASSERT_FALSE(after.empty());
-    EXPECT_LE(after.front(), before.back()) << log;
+    // The loop echoes the guest's lines once a pass, so the step the guest
+    // logged in the last moment before the quit's snapshot may be missing
+    // from the first run's echo: the restored guest goes on at most one step
+    // past the last one echoed.
+    EXPECT_LE(after.front(), before.back() + 1) << log;
     EXPECT_GT(after.front(), 1) << log;
     slot.expect_nothing_left();
 }
