@@ -86,13 +86,18 @@ TEST_P(FullDisk, ExitFileIsWrittenWhole) {
     EXPECT_EQ(exit_file.back(), '\n');
     EXPECT_FALSE(slot.exists(std::string(c.exit_file) + ".tmp"));
     std::string log = slot.log();
-    bool refused = log.find(std::string("Can't write ") + c.exit_file + " (") != std::string::npos;
+    // The log shares the full disk: the VM process writes into the slot too,
+    // so the space the retry freed may be taken again before the log line
+    // that tells of it, which can then be cut short or missing. That the log
+    // copies are gone shows the retry ran; the exit file above, that it
+    // was written.
+    bool freed = !slot.exists("VBox.log");
     if (c.still_full) {
-        EXPECT_TRUE(refused) << log;
+        EXPECT_TRUE(freed) << log;
     }
-    if (refused) {
-        EXPECT_NE(log.find("bytes of log copies and wrote it\n"), std::string::npos) << log;
-        EXPECT_FALSE(slot.exists("VBox.log"));
+    if (log.find(std::string("Can't write ") + c.exit_file + " (") != std::string::npos) {
+        EXPECT_TRUE(freed) << log;
+        EXPECT_EQ(log.find("and still can't"), std::string::npos) << log;
     }
 }
 
