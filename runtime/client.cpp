@@ -110,23 +110,28 @@ int kelpa_init_options(KELPA_OPTIONS* options) {
     return start_runtime(own(), *options);
 }
 
-int kelpa_init() {
+namespace {
+
+// The options of a main program that the runtime fully looks after.
+KELPA_OPTIONS main_program_options() {
     KELPA_OPTIONS options{};
     options.main_program = 1;
     options.check_heartbeat = 1;
     options.handle_process_control = 1;
     options.send_status_msgs = 1;
     options.act_on_control_msgs = 1;
+    return options;
+}
+
+}  // namespace
+
+int kelpa_init() {
+    KELPA_OPTIONS options = main_program_options();
     return kelpa_init_options(&options);
 }
 
 int kelpa_init_with_worker_process() {
-    KELPA_OPTIONS options{};
-    options.main_program = 1;
-    options.check_heartbeat = 1;
-    options.handle_process_control = 1;
-    options.send_status_msgs = 1;
-    options.act_on_control_msgs = 1;
+    KELPA_OPTIONS options = main_program_options();
     options.run_in_child_process = 1;
     return kelpa_init_options(&options);
 }
