@@ -14,6 +14,7 @@
 #include "job/job_text.h"
 #include "job/os_types.h"
 #include "lib/env.h"
+#include "vm/vbox_runner.h"
 
 namespace {
 
@@ -186,10 +187,25 @@ void CHECK_RUN::print(const JOB_CHECK& check) {
 
 OS_TYPES check_os_types() {
     if (!find_on_path("VBoxManage", getenv("PATH")).empty()) {
-        COMMAND_RESULT r = default_env().run("VBoxManage -q list ostypes", kOsTypesTimeout);
+        // Through the runner, as every VBoxManage call: bounded in time and
+        // output, and (trace and persistence off) nothing written or logged.
+        VBOX_RUNNER runner(default_env());
+        std::string command = "list ostypes ";
+        std::string output;
+        VBM_ATTEMPT r;
+        runner.popen(command, output,
+                     VBM_OPTIONS("OS types")
+                         .query()
+                         .timeout_after(static_cast<unsigned int>(kOsTypesTimeout))
+                         .report(false)
+                         .retry(false)
+                         .trace(false)
+                         .persist(false),
+                     &r);
         OS_TYPES host;
         host.source = "this host's VirtualBox";
-        if (r.started && !r.timed_out && r.exit_status == 0 && parse_os_types(r.output, host.ids)) {
+        if (r.started && !r.timed_out && !r.output_cut && r.exit_status == 0 &&
+            parse_os_types(output, host.ids)) {
             return host;
         }
     }
