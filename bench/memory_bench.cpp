@@ -147,7 +147,9 @@ class MEMORY_BENCH_JOB {
         why_ = "initialize failed";
         if (vm_->initialize()) return;
         why_ = "vbox_job.xml not read";
-        if (vm_->job.parse()) return;
+        VBOX_JOB job;
+        if (job.parse()) return;
+        vm_->set_job(job);
         configure_vm_names_and_files(*vm_, d_.aid, d_.options, true);
         why_ = "the VM did not start; see the slot's stderr.txt";
         if (test_support::run_vm_steps(*vm_, default_env(), false)) return;
@@ -332,7 +334,7 @@ void BM_HugeVmLog(benchmark::State& state) {
     state.counters["peak_rss_growth_kb"] = status_field_kb("VmHWM") - rss_before;
     state.counters["slot_copy_first_kb"] = static_cast<double>(copy_first) / 1024;
     state.counters["slot_copy_after_growth_kb"] = static_cast<double>(copy_more) / 1024;
-    state.counters["pid_read"] = vm.vm_pid;
+    state.counters["pid_read"] = vm.vm_pid();
 }
 BENCHMARK(BM_HugeVmLog)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

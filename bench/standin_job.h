@@ -82,7 +82,9 @@ class STANDIN_SLOT {
 inline const char* start_vm(DRIVER& d) {
     VBOX_BASE& vm = *d.vm;
     if (vm.initialize()) return "initialize failed";
-    if (vm.job.parse()) return "vbox_job.xml not read";
+    VBOX_JOB job;
+    if (job.parse()) return "vbox_job.xml not read";
+    vm.set_job(job);
     configure_vm_names_and_files(vm, d.aid, d.options, true);
     if (test_support::run_vm_steps(vm, *d.env, false))
         return "the VM did not start; see the slot's stderr.txt";

@@ -220,7 +220,9 @@ class SUPERVISED_FLEET {
             t->d.state.preferences_applied = true;
             VBOX_BASE& vm = *t->vm;
             why_ = "initialize failed";
-            if (vm.initialize() || vm.job.parse()) return;
+            VBOX_JOB job;
+            if (vm.initialize() || job.parse()) return;
+            vm.set_job(job);
             configure_vm_names_and_files(vm, t->d.aid, t->d.options, false);
             why_ = "a VM did not start; see the slots' stderr.txt";
             if (test_support::run_vm_steps(vm, t->env, false)) return;

@@ -16,7 +16,7 @@ OUTCOME handle_completion_trigger(DRIVER& d, bool vm_registered, const std::stri
     bool is_notice = false;
     std::string message;
     parse_trigger_text(text, true, status, is_notice, message,
-                       guest_path(vm.job.completion_trigger_file));
+                       guest_path(vm.job().completion_trigger_file));
     if (!message.empty()) {
         wrapper_log("VM Completion Message: %s.", guest_message_for_log(message).c_str());
     }
@@ -33,7 +33,7 @@ OUTCOME handle_completion_trigger(DRIVER& d, bool vm_registered, const std::stri
 bool completion_file_left(DRIVER& d, std::string& text) {
     TRIGGER_WATCH watch;
     for (;;) {
-        switch (look_at_trigger(watch, d.vm->job.completion_trigger_file, text)) {
+        switch (look_at_trigger(watch, d.vm->job().completion_trigger_file, text)) {
             case TRIGGER_LOOK::ABSENT:
                 return false;
             case TRIGGER_LOOK::READY:

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "driver/guest_files.h"
 #include "driver/outcome.h"
@@ -49,6 +50,9 @@ struct DRIVER {
     std::map<std::string, GUEST_FILE_MARK> refused_trickles;
     // The guest's files' problems already logged in this run.
     GUEST_NOTES guest_notes;
+    // How far the upload of each of the job's intermediate upload files got,
+    // in the job's order.
+    std::vector<UPLOAD_PROGRESS> uploads;
 };
 
 // Hands an outcome that ends the job to d.end (or end_job). True when the

@@ -12,9 +12,12 @@
 #include "driver/driver.h"
 #include "driver/supervision_loop.h"
 #include "runtime/client.h"
+#include "tests/support/job_edit.h"
 #include "tests/support/recording_client.h"
 #include "tests/support/slot_dir_test.h"
 #include "tests/support/test_env.h"
+
+using test_support::edit_job;
 
 namespace {
 
@@ -32,7 +35,7 @@ class FakeVmLoop : public test_support::SlotDirTest {
 };
 
 TEST_F(FakeVmLoop, PrematureShutdownWithoutExitCodeFinishesWith194) {
-    vm_.job.job_duration = 100;
+    edit_job(vm_)->job_duration = 100;
     EXPECT_EXIT(supervision_pass(d_), ::testing::ExitedWithCode(194),
                 "VM Premature Shutdown Detected.");
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "driver/driver.h"
 #include "driver/guest_files.h"
@@ -40,7 +41,7 @@ bool guest_trickle_waiting(const DRIVER& d, const std::string& name) {
 }
 
 bool guest_trickle_waiting(const DRIVER& d) {
-    for (const std::string& name : d.vm->job.trickle_trigger_files) {
+    for (const std::string& name : d.vm->job().trickle_trigger_files) {
         if (guest_trickle_waiting(d, name)) return true;
     }
     return false;
@@ -51,7 +52,7 @@ bool guest_trickle_waiting(const DRIVER& d) {
 void process_trickle_files(DRIVER& d) {
     VBOX_BASE& vm = *d.vm;
     std::set<std::string>& failing = d.failing_trickles;
-    for (const std::string& name : vm.job.trickle_trigger_files) {
+    for (const std::string& name : vm.job().trickle_trigger_files) {
         // Read from the descriptor that was checked, and deleted only while
         // the name still holds that file.
         UNIQUE_FD fd = open_guest_file(name);
@@ -109,10 +110,13 @@ void process_trickle_files(DRIVER& d) {
 }
 
 void process_intermediate_uploads(DRIVER& d) {
-    VBOX_BASE& vm = *d.vm;
-    for (INTERMEDIATE_UPLOAD_FILE& upload : vm.job.intermediate_upload_files) {
+    const std::vector<INTERMEDIATE_UPLOAD_FILE>& files = d.vm->job().intermediate_upload_files;
+    if (d.uploads.size() != files.size()) d.uploads.resize(files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+        const INTERMEDIATE_UPLOAD_FILE& file = files[i];
+        UPLOAD_PROGRESS& upload = d.uploads[i];
         if (upload.finished) continue;
-        UNIQUE_FD fd = open_guest_file(upload.file_name);
+        UNIQUE_FD fd = open_guest_file(file.file_name);
         if (!fd.valid()) continue;
         if (!upload.requested) {
             // The client uploads the slot's entry of that name, which becomes
@@ -120,7 +124,7 @@ void process_intermediate_uploads(DRIVER& d) {
             // again. The entry is replaced, never resolved or followed (after
             // an earlier hand-over it holds the guest's data). A name that is
             // not a plain file name is refused by kelpa_upload_file below.
-            const std::string& name = upload.file_name;
+            const std::string& name = file.file_name;
             bool plain_name = name.find('/') == std::string::npos && name != "." && name != "..";
             if (plain_name && !hand_over_guest_file(fd.get(), name)) {
                 if (!upload.hand_over_failed) {
@@ -132,16 +136,16 @@ void process_intermediate_uploads(DRIVER& d) {
                 }
                 continue;
             }
-            wrapper_log("Reporting an intermediate file. (%s)", upload.file_name.c_str());
-            int retval = d.client->upload_file(upload.file_name);
+            wrapper_log("Reporting an intermediate file. (%s)", file.file_name.c_str());
+            int retval = d.client->upload_file(file.file_name);
             if (retval) {
                 wrapper_log("kelpa_upload_file() failed: %s", kelpa_error_string(retval).c_str());
                 upload.finished = true;
             } else {
                 upload.requested = true;
             }
-        } else if (d.client->upload_status(upload.file_name) == 0) {
-            wrapper_log("Intermediate file uploaded. (%s)", upload.file_name.c_str());
+        } else if (d.client->upload_status(file.file_name) == 0) {
+            wrapper_log("Intermediate file uploaded. (%s)", file.file_name.c_str());
             upload.finished = true;
         }
     }
@@ -185,7 +189,7 @@ void exchange_before_leaving(DRIVER& d) {
         if (env.now() >= deadline) break;
         env.sleep(kLeavingLook);
     }
-    for (const std::string& name : vm.job.trickle_trigger_files) {
+    for (const std::string& name : vm.job().trickle_trigger_files) {
         if (guest_trickle_waiting(d, name)) {
             wrapper_log("WARNING: Trickle %s was not sent; it was left in the shared folder.",
                         name.c_str());
@@ -197,7 +201,7 @@ void exchange_before_leaving(DRIVER& d) {
 }
 
 std::string floppy_user_data(const VBOX_BASE& vm, const APP_INIT_DATA& aid) {
-    if (vm.job.enable_alto_dataformat) {
+    if (vm.job().enable_alto_dataformat) {
         char buf[2048];
         snprintf(buf, sizeof(buf),
                  "KELPA_USERNAME=%s\nKELPA_AUTHENTICATOR=%s\nKELPA_USERID=%d\nKELPA_HOSTID=%d\n"
@@ -214,24 +218,24 @@ std::string floppy_user_data(const VBOX_BASE& vm, const APP_INIT_DATA& aid) {
 }
 
 void write_user_data_to_floppy(VBOX_BASE& vm, const APP_INIT_DATA& aid) {
-    if (!vm.job.enable_floppyio) return;
+    if (!vm.job().enable_floppyio) return;
     vm.write_floppy(floppy_user_data(vm, aid));
 }
 
 void advertise_web_application(DRIVER& d) {
     const VBOX_BASE& vm = *d.vm;
-    if (vm.job.pf_host_port == 0 || kelpa_file_exists("graphics_app")) return;
+    if (vm.web_application_port() == 0 || kelpa_file_exists("graphics_app")) return;
     char url[256];
-    snprintf(url, sizeof(url), "http://localhost:%d", vm.job.pf_host_port);
+    snprintf(url, sizeof(url), "http://localhost:%d", vm.web_application_port());
     wrapper_log("Detected: Web Application Enabled (%s)", url);
     d.client->web_graphics_url(url);
 }
 
 void advertise_remote_desktop(DRIVER& d) {
     const VBOX_BASE& vm = *d.vm;
-    if (vm.remote_desktop_port == 0) return;
+    if (vm.remote_desktop_port() == 0) return;
     char addr[256];
-    snprintf(addr, sizeof(addr), "localhost:%d", vm.remote_desktop_port);
+    snprintf(addr, sizeof(addr), "localhost:%d", vm.remote_desktop_port());
     wrapper_log("Detected: Remote Desktop Enabled (%s)", addr);
     d.client->remote_desktop_addr(addr);
 }

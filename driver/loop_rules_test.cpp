@@ -17,10 +17,13 @@
 #include "tests/support/capture_stderr.h"
 #include "tests/support/fake_vm.h"
 #include "tests/support/files.h"
+#include "tests/support/job_edit.h"
 #include "tests/support/recording_client.h"
 #include "tests/support/slot_dir_test.h"
 #include "tests/support/test_env.h"
 #include "vm/vbox_codes.h"
+
+using test_support::edit_job;
 
 namespace {
 
@@ -41,8 +44,8 @@ class LoopRules : public test_support::SlotDirTest {
         ASSERT_EQ(mkdir("shared", 0700), 0);
         vm_.stay_online = true;
         vm_.set_state_for_test(VM_STATE::RUNNING);
-        vm_.job.completion_trigger_file = "completion";
-        vm_.job.temporary_exit_trigger_file = "temporary";
+        edit_job(vm_)->completion_trigger_file = "completion";
+        edit_job(vm_)->temporary_exit_trigger_file = "temporary";
         d_.vm = &vm_;
         d_.env = &env_;
         d_.client = &client_;
@@ -114,7 +117,7 @@ TEST_F(LoopRules, EveryExitOfTheLoop) {
         {"client quit, saved state",
          [](LoopRules&, FAKE_VM& vm, DRIVER& d) {
              d.client->status().quit_request = 1;
-             vm.job.enable_vm_savestate_usage = true;
+             edit_job(vm)->enable_vm_savestate_usage = true;
          },
          temporary(86400, nullptr, false),
          {"reset_vm_priority", "pause", "create_snapshot", "stop"},
@@ -226,9 +229,9 @@ TEST_F(LoopRules, EveryExitOfTheLoop) {
          "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (-1)"},
         {"job duration reached",
          [](LoopRules&, FAKE_VM& vm, DRIVER& d) {
-             vm.job.job_duration = 3600;
+             edit_job(vm)->job_duration = 3600;
              d.state.elapsed_time = 3601;
-             vm.job.enable_alto_dataformat = true;
+             edit_job(vm)->enable_alto_dataformat = true;
          },
          OUTCOME::finish(0),
          {"cleanup"},
@@ -241,8 +244,8 @@ TEST_F(LoopRules, EveryExitOfTheLoop) {
         FAKE_VM vm(env_, d.aid);
         vm.stay_online = true;
         vm.set_state_for_test(VM_STATE::RUNNING);
-        vm.job.completion_trigger_file = "completion";
-        vm.job.temporary_exit_trigger_file = "temporary";
+        edit_job(vm)->completion_trigger_file = "completion";
+        edit_job(vm)->temporary_exit_trigger_file = "temporary";
         d.vm = &vm;
         d.env = &env_;
         d.client = &client_;
@@ -326,7 +329,7 @@ TEST_F(LoopRules, AQuitDuringAHungPauseTakesItsNormalPathAndGivesWayToAnAbort) {
         vm_.stay_online = true;
         vm_.set_state_for_test(VM_STATE::RUNNING);
         vm_.pause_runs_command = true;
-        vm_.job.enable_vm_savestate_usage = true;
+        edit_job(vm_)->enable_vm_savestate_usage = true;
         outcomes_.clear();
         env_.clear_rules();
         client_.status() = KELPA_STATUS();
@@ -387,7 +390,7 @@ TEST_F(LoopRules, ACompletionFileIsReadOnlyOnceItHasSettled) {
 
 TEST_F(LoopRules, SnapshotBeforeAnExitWritesTheCheckpointOnlyWhenItWasTaken) {
     client_.status().quit_request = 1;
-    vm_.job.enable_vm_savestate_usage = true;
+    edit_job(vm_)->enable_vm_savestate_usage = true;
     d_.state.elapsed_time = 77;
     vm_.snapshot_result = -1;
     run(1);
@@ -415,7 +418,7 @@ TEST_F(LoopRules, ATemporaryExitThatCouldNotBeWrittenGoesOnWithTheNextStep) {
 }
 
 TEST_F(LoopRules, SuspensionStopsTheClockAndResumptionStartsIt) {
-    vm_.job.enable_network = true;
+    edit_job(vm_)->enable_network = true;
     run(3);
     EXPECT_EQ(d_.state.elapsed_time, 3);
     client_.status().suspended = 1;
@@ -501,7 +504,7 @@ TEST_F(LoopRules, TheCheckpointsCriticalSectionIsLeftOnEveryPath) {
         vm_.snapshots.clear();
         vm_.stay_online = true;
         vm_.set_state_for_test(VM_STATE::RUNNING);
-        vm_.job.enable_vm_savestate_usage = true;
+        edit_job(vm_)->enable_vm_savestate_usage = true;
         vm_.snapshot_result = c.snapshot_result;
         d_.state.elapsed_time = c.elapsed;
         d_.state.checkpoint_elapsed_time = 0;
@@ -525,7 +528,7 @@ TEST_F(LoopRules, TheCheckpointsCriticalSectionIsLeftOnEveryPath) {
 TEST_F(LoopRules, AutomaticCheckpointsDisabledFollowTheRuntimeAlone) {
     d_.state.checkpoint_interval = 600;
     d_.state.checkpoint_offset = 250;
-    vm_.job.disable_automatic_checkpoints = true;
+    edit_job(vm_)->disable_automatic_checkpoints = true;
     run(10);
     client_.due = true;
     run(1);
@@ -544,7 +547,7 @@ TEST_F(LoopRules, PreferencesAreAppliedInTheFirstUnsuspendedPassAndOnEveryChange
         write_init_data_file(f, aid);
         fclose(f);
     }
-    vm_.job.minimum_checkpoint_interval = 300;
+    edit_job(vm_)->minimum_checkpoint_interval = 300;
     d_.state.preferences_applied = false;
     // A restart after 7000 seconds: the first pass logs a status block, and
     // the preferences follow it in the same pass, as they always did.
@@ -589,7 +592,7 @@ TEST_F(LoopRules, NetworkSuspensionFollowsTheClientOnlyForNetworkedJobs) {
     client_.status().network_suspended = 1;
     run(3);
     EXPECT_EQ(vm_.count("set_network_access(false)"), 0u);
-    vm_.job.enable_network = true;
+    edit_job(vm_)->enable_network = true;
     run(3);
     EXPECT_EQ(vm_.count("set_network_access(false)"), 1u);
     EXPECT_TRUE(vm_.is_network_suspended());
@@ -600,7 +603,7 @@ TEST_F(LoopRules, NetworkSuspensionFollowsTheClientOnlyForNetworkedJobs) {
 }
 
 TEST_F(LoopRules, TrafficIsPolledEvery600PassesWithADailyLimit) {
-    vm_.job.enable_network = true;
+    edit_job(vm_)->enable_network = true;
     d_.aid.global_prefs.daily_xfer_limit_mb = 100;
     vm_.bytes_sent_total = 1000;
     vm_.bytes_received_total = 2000;
@@ -683,8 +686,8 @@ TEST_F(LoopRules, LeavingWaitsBoundedForTheClientToTakeTheLastTrickles) {
         FAKE_VM vm(env_, d.aid);
         vm.stay_online = true;
         vm.set_state_for_test(VM_STATE::RUNNING);
-        vm.job.completion_trigger_file = "completion";
-        vm.job.trickle_trigger_files = {"trickle_a"};
+        edit_job(vm)->completion_trigger_file = "completion";
+        edit_job(vm)->trickle_trigger_files = {"trickle_a"};
         d.vm = &vm;
         d.env = &env_;
         d.client = &client_;

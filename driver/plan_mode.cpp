@@ -171,7 +171,7 @@ std::string shared_file_list(const VBOX_JOB& job) {
 
 void print_loop(DRIVER& d, PLAN_RECORD& plan) {
     VBOX_BASE& vm = *d.vm;
-    const VBOX_JOB& job = vm.job;
+    const VBOX_JOB& job = vm.job();
     printf(
         "\nThen, before the loop: waits for the VM's process (its id from VBox.log, at most\n"
         "46 s) and polls its state once a second until it is online (at most 300 s);\n");
@@ -259,7 +259,7 @@ int run_plan_mode(const std::string& dir, int argc, const char* const* argv) {
     });
     PLAN_CLIENT client(standalone);
     vboxmanage::VBOX_VM vm(env, d.aid);
-    vm.plan_only = true;
+    vm.set_plan_only(true);
     vm.runner().set_trace_sink(record_trace, &plan);
     d.env = &env;
     d.client = &client;

@@ -42,10 +42,10 @@ void apply_preferences(VBOX_BASE& vm, const APP_INIT_DATA& aid, WRAPPER_STATE& s
         vm.set_network_usage(kilobytes);
     }
     state.checkpoint_interval =
-        effective_checkpoint_interval(aid.checkpoint_period, vm.job.minimum_checkpoint_interval);
+        effective_checkpoint_interval(aid.checkpoint_period, vm.job().minimum_checkpoint_interval);
     wrapper_log(
         "Setting checkpoint interval to %d seconds. (Higher value of (Preference: %d seconds) or "
         "(Vbox_job.xml: %d seconds))",
         saturating_int(state.checkpoint_interval, 0), saturating_int(aid.checkpoint_period, 0),
-        saturating_int(vm.job.minimum_checkpoint_interval, 0));
+        saturating_int(vm.job().minimum_checkpoint_interval, 0));
 }

@@ -32,7 +32,7 @@ const double kOnlineTimeout = 300;
 
 OUTCOME detect_hypervisor(DRIVER& d) {
     if (d.vm->initialize() == 0) return OUTCOME::carry_on();
-    if (d.vm->virtualbox_home_directory.empty()) {
+    if (d.vm->install().home_directory.empty()) {
         // Nothing was asked of VirtualBox: without a home of its own the task
         // would share one with every other such task.
         return OUTCOME::temporary_exit(
@@ -56,7 +56,7 @@ OUTCOME check_service_window_conflict(DRIVER& d) {
 }
 
 OUTCOME check_virtualbox_version(DRIVER& d) {
-    const std::string& version = d.vm->virtualbox_version;
+    const std::string& version = d.vm->install().version;
     for (const char* bad : {"4.2.6", "4.2.18", "4.3.0"}) {
         if (version.find(bad) == std::string::npos) continue;
         wrapper_log(
@@ -121,7 +121,9 @@ OUTCOME parse_job_file(DRIVER& d, JOB_CHECK& check) {
         check_job_description(kJobFile, file.text, check, inputs);
         sort_findings(check);
         log_findings(check, 0);
-        retval = d.vm->job.parse_text(file.text);
+        VBOX_JOB job;
+        retval = job.parse_text(file.text);
+        d.vm->set_job(job);
     }
     if (retval) {
         wrapper_log("ERROR: Cannot parse job file: %d", retval);
@@ -136,7 +138,7 @@ OUTCOME parse_job_file(DRIVER& d, JOB_CHECK& check) {
         return OUTCOME::finish_with_message(retval, message, false);
     }
     wrapper_log("Detected: Minimum checkpoint interval (%f seconds)",
-                d.vm->job.minimum_checkpoint_interval);
+                d.vm->job().minimum_checkpoint_interval);
     return OUTCOME::carry_on();
 }
 
@@ -177,13 +179,13 @@ OUTCOME prepare_directories(DRIVER& d) {
     // The scratch directory is made whenever it is created for the shared
     // folder or shared with the guest itself: VirtualBox refuses to share a
     // missing host path.
-    if (!vm.job.enable_shared_directory && !vm.job.enable_scratch_directory)
+    if (!vm.job().enable_shared_directory && !vm.job().enable_scratch_directory)
         return OUTCOME::carry_on();
     // Without its shared folder the guest could never hand back its result,
     // and the VM would run until the client gave up on the task; the file in
     // the way belongs to the job's files, so a later start would find it too.
-    const bool create = !vm.plan_only;
-    if (vm.job.enable_shared_directory && !ensure_directory("shared", "shared", create)) {
+    const bool create = !vm.plan_only();
+    if (vm.job().enable_shared_directory && !ensure_directory("shared", "shared", create)) {
         std::string slot_dir;
         vm.get_slot_directory(slot_dir);
         wrapper_log(
@@ -200,13 +202,13 @@ OUTCOME prepare_directories(DRIVER& d) {
     } else {
         wrapper_log("WARNING: No project directory is known; no scratch directory is prepared.");
     }
-    if (!vm.job.enable_shared_directory) return OUTCOME::carry_on();
-    for (const std::string& name : vm.job.copy_to_shared) {
+    if (!vm.job().enable_shared_directory) return OUTCOME::carry_on();
+    for (const std::string& name : vm.job().copy_to_shared) {
         GUEST_COPY result = GUEST_COPY::FAILED;
         if (stays_in_slot(name)) {
             // A fresh slot's shared folder is empty: a plan copies each file
             // that is there.
-            if (!vm.plan_only) {
+            if (!vm.plan_only()) {
                 result = copy_into_guest_folder(name, name);
             } else if (kelpa_file_exists(name)) {
                 result = GUEST_COPY::COPIED;
@@ -225,7 +227,7 @@ OUTCOME prepare_directories(DRIVER& d) {
 // checkpoint's ("kelpa_" and the whole seconds elapsed when it was taken).
 bool current_checkpoint_snapshot(DRIVER& d, std::string& name, int& seconds) {
     VBOX_BASE& vm = *d.vm;
-    if (vm.job.disable_automatic_checkpoints) return false;
+    if (vm.job().disable_automatic_checkpoints) return false;
     // The VM operations address vm_identifier, which the VM steps set later.
     vm.address_by_name();
     return vm.is_registered() == 0 && vm.get_current_snapshot_name(name) == 0 &&
@@ -256,13 +258,12 @@ bool restore_checkpoint(DRIVER& d) {
     WRAPPER_STATE& s = d.state;
     VBOX_CHECKPOINT& c = d.checkpoint;
     // A plan is for a fresh slot: nothing to restore.
-    if (d.vm->plan_only) return false;
+    if (d.vm->plan_only()) return false;
     int rc = c.parse();
     // A fresh slot's checkpoint holds no ports; the job's own port stands then.
     // parse stores only valid ports, so those read from a damaged file are
     // as good as any.
-    if (c.webapi_port) d.vm->job.pf_host_port = c.webapi_port;
-    if (c.remote_desktop_port) d.vm->remote_desktop_port = c.remote_desktop_port;
+    d.vm->restore_ports(c.webapi_port, c.remote_desktop_port);
     if (rc == ERR_XML_PARSE) {
         c.elapsed_time = c.cpu_time = 0;
         if (recover_from_snapshot_name(d)) return true;
@@ -313,10 +314,10 @@ void check_job_needs(DRIVER& d, JOB_CHECK& check) {
     media.image_filename = vm.image_filename();
     media.iso_image_filename = vm.iso_image_filename();
     media.cache_disk_filename = vm.cache_disk_filename();
-    media.isocontextualization = vm.job.enable_isocontextualization;
-    media.cache_disk = vm.job.enable_cache_disk;
-    media.floppyio = vm.job.enable_floppyio;
-    media.alto_dataformat = vm.job.enable_alto_dataformat;
+    media.isocontextualization = vm.job().enable_isocontextualization;
+    media.cache_disk = vm.job().enable_cache_disk;
+    media.floppyio = vm.job().enable_floppyio;
+    media.alto_dataformat = vm.job().enable_alto_dataformat;
     media.init_data_present = init_data_present;
     check_job_media(kJobFile, media, check);
     check_cpu_count(kJobFile, vm.vm_cpu_count(), check);
@@ -355,7 +356,7 @@ OUTCOME end_job_that_cannot_run(DRIVER& d, const JOB_CHECK& check) {
 void report_vm_pid(DRIVER& d) {
     WRAPPER_STATE& s = d.state;
     d.client->report_app_status_aux(s.cpu_time, s.checkpoint_cpu_time, s.fraction_done,
-                                    d.vm->vm_pid, s.bytes_sent, s.bytes_received);
+                                    d.vm->vm_pid(), s.bytes_sent, s.bytes_received);
 }
 
 }  // namespace
@@ -397,7 +398,7 @@ namespace {
 OUTCOME report_earlier_completion(DRIVER& d) {
     VBOX_BASE& vm = *d.vm;
     std::string completion_text;
-    if (vm.plan_only || vm.job.completion_trigger_file.empty() ||
+    if (vm.plan_only() || vm.job().completion_trigger_file.empty() ||
         !kelpa_file_exists("vbox_checkpoint.xml") || !completion_file_left(d, completion_text)) {
         return OUTCOME::carry_on();
     }
@@ -414,8 +415,8 @@ void hand_over_running_vm(DRIVER& d) {
     advertise_web_application(d);
     advertise_remote_desktop(d);
 
-    d.checkpoint.webapi_port = vm.job.pf_host_port;
-    d.checkpoint.remote_desktop_port = vm.remote_desktop_port;
+    d.checkpoint.webapi_port = vm.web_application_port();
+    d.checkpoint.remote_desktop_port = vm.remote_desktop_port();
     write_checkpoint(d);
 }
 
@@ -446,7 +447,7 @@ OUTCOME run_startup(DRIVER& d, int argc, const char* const* argv) {
     check_job_needs(d, check);
 
     bool restore = restore_checkpoint(d);
-    if (vm.job.job_duration != 0 && d.state.elapsed_time > vm.job.job_duration) {
+    if (vm.job().job_duration != 0 && d.state.elapsed_time > vm.job().job_duration) {
         o = OUTCOME::duration_spent();
         if (ended(d, o)) return o;
     }
@@ -459,7 +460,7 @@ OUTCOME run_startup(DRIVER& d, int argc, const char* const* argv) {
     if (ended(d, o = run_vm_startup(d, restore))) return o;
     // A plan ends with the start: what follows waits on the VM and writes
     // the slot's files.
-    if (vm.plan_only) return OUTCOME::carry_on();
+    if (vm.plan_only()) return OUTCOME::carry_on();
     forget_lost_progress(d);
 
     wrapper_log("Reporting VM Process ID to KELPA.");

@@ -101,12 +101,12 @@ STARTUP_FAILURE advised(STARTUP_FAILURE f, ADVICE advice) {
 // ISO contextualisation; the cache disk of either.
 std::string first_missing_image(const VBOX_BASE& vm) {
     std::vector<std::string> needed;
-    if (vm.job.enable_isocontextualization) {
+    if (vm.job().enable_isocontextualization) {
         needed.push_back(vm.iso_image_filename());
     } else {
         needed.push_back(vm.image_filename());
     }
-    if (vm.job.enable_cache_disk) needed.push_back(vm.cache_disk_filename());
+    if (vm.job().enable_cache_disk) needed.push_back(vm.cache_disk_filename());
     for (const std::string& name : needed) {
         if (!name.empty() && !kelpa_file_exists(name)) return name;
     }
@@ -196,7 +196,7 @@ OUTCOME handle_startup_failure(DRIVER& d, int code) {
     VBOX_BASE& vm = *d.vm;
     // The log tail is otherwise refreshed only by polls of a running VM, so
     // after a failed start it would be empty or stale.
-    vm.read_vm_log(vm.vm_log, true, kVmLogTail);
+    vm.read_vm_log_tail(kVmLogTail);
     STARTUP_LOG_FINDINGS log;
     log.vm_extensions_disabled = [&vm] { return vm.log_shows_vm_extensions_disabled(); };
     log.vm_extensions_unsupported = [&vm] { return vm.log_shows_vm_extensions_unsupported(); };
@@ -205,16 +205,16 @@ OUTCOME handle_startup_failure(DRIVER& d, int code) {
     log.slot_disk_full = slot_disk_full;
     log.missing_image = [&vm] { return first_missing_image(vm); };
     log.kernel_driver_missing = [&vm] {
-        return vm.vm_log.empty() && !vbox_device_present(HOST_FILES().vbox_device);
+        return vm.vm_log().empty() && !vbox_device_present(HOST_FILES().vbox_device);
     };
     STARTUP_FAILURE f = classify_startup_failure(code, log);
     if (f.note) wrapper_log("%s", f.note);
 
     if (f.temporary) {
         WRAPPER_STATE& s = d.state;
-        if (vm.vm_pid) {
+        if (vm.vm_pid()) {
             d.client->report_app_status_aux(s.cpu_time, s.checkpoint_cpu_time, s.fraction_done,
-                                            vm.vm_pid, s.bytes_sent, s.bytes_received);
+                                            vm.vm_pid(), s.bytes_sent, s.bytes_received);
         }
         d.env->sleep(5);
         if (f.block != EXPLANATION::NONE) wrapper_log("\n%s", explanation_block(f.block));

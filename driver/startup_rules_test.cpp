@@ -157,7 +157,8 @@ TEST_F(StartupRules, FailureTableIsCarriedOut) {
         SCOPED_TRACE(r.code);
         FAKE_VM vm(env_, d_.aid);
         vm.host_out_of_memory = r.host_out_of_memory;
-        vm.vm_pid = 4242;
+        vm.process_id = 4242;
+        vm.get_vm_process_id();
         vm.set_name_for_test(&VM_NAMES::image_filename, r.image);
         d_.vm = &vm;
         d_.state.elapsed_time = 1234;

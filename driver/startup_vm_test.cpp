@@ -69,7 +69,7 @@ TEST_F(StartupVmTest, NewVmIsCreatedAndStarted) {
     EXPECT_GE(replay_index("createvm"), 0);
     EXPECT_GT(replay_index("startvm"), replay_index("createvm"));
     EXPECT_EQ(replay_count("restorecurrent"), 0u);
-    EXPECT_GT(vm.vm_pid, 0);
+    EXPECT_GT(vm.vm_pid(), 0);
     EXPECT_EQ(vm_state("kelpa_test"), "running");
 }
 
@@ -119,14 +119,14 @@ TEST_F(StartupVmTest, VmRefusingPoweroffIsKilledThroughThePidInItsLog) {
     create();
     write_checkpoint_file();
     start_outside();
-    vm.vm_pid = 0;
+    ASSERT_EQ(vm.vm_pid(), 0) << "the model has not looked the VM process up";
     set_standin_conf("fault * \"controlvm *\" code 0x80bb0002\n");
     client.status().quit_request = 1;
     std::string log =
         vbox_test::capture_stderr([&] { EXPECT_FALSE(run_vm_startup(d, false).carries_on()); });
     EXPECT_EQ(stopped_by, VBOX_CLEANUP_REQUESTED);
     EXPECT_NE(log.find("VM was successfully terminated."), std::string::npos) << log;
-    EXPECT_GT(vm.vm_pid, 0);
+    EXPECT_GT(vm.vm_pid(), 0);
     EXPECT_EQ(wait_for_state("kelpa_test", "aborted"), "aborted");
 }
 
@@ -138,7 +138,7 @@ TEST_F(StartupVmTest, FailsWhenARunningVmCannotBeEnded) {
     set_standin_conf("vm \"kelpa_*\" no-pid\nfault * \"controlvm *\" code 0x80bb0002\n");
     EXPECT_FALSE(run_vm_startup(d, false).carries_on());
     EXPECT_EQ(stopped_by, ERR_NOT_EXITED);
-    EXPECT_EQ(vm.vm_pid, 0);
+    EXPECT_EQ(vm.vm_pid(), 0);
     EXPECT_EQ(replay_count("startvm"), 0u);
 }
 

@@ -98,7 +98,7 @@ OUTCOME handle_client_quit(DRIVER& d, INTERRUPTION_SCOPE& scope) {
     VBOX_BASE& vm = *d.vm;
     scope.acting(ACTING::ON_QUIT);
     vm.reset_vm_priority();
-    if (vm.job.enable_vm_savestate_usage) {
+    if (vm.job().enable_vm_savestate_usage) {
         // Paused from the snapshot to the save, the guest is at the same
         // point in both: the restart, which restores the snapshot, neither
         // repeats nor skips what it did in between. A pause stopped for the
@@ -133,11 +133,11 @@ OUTCOME handle_temporary_exit_trigger(DRIVER& d, const std::string& text) {
     bool is_notice = false;
     std::string message;
     parse_trigger_text(text, false, delay, is_notice, message,
-                       guest_path(vm.job.temporary_exit_trigger_file));
+                       guest_path(vm.job().temporary_exit_trigger_file));
     if (!message.empty()) {
         wrapper_log("VM Temporary Exit Message: %s.", guest_message_for_log(message).c_str());
     }
-    delete_guest_file(vm.job.temporary_exit_trigger_file);
+    delete_guest_file(vm.job().temporary_exit_trigger_file);
     vm.reset_vm_priority();
     checkpoint_before_exit(d);
     vm.poweroff();
@@ -152,7 +152,7 @@ OUTCOME handle_vm_offline(DRIVER& d) {
     VBOX_BASE& vm = *d.vm;
     // poll refreshes the log tail only while the VM is online, so the lines
     // written as it went down would otherwise never be seen.
-    vm.read_vm_log(vm.vm_log, true, kVmLogTail);
+    vm.read_vm_log_tail(kVmLogTail);
     if (vm.log_shows_host_out_of_memory()) {
         wrapper_log("NOTE: VirtualBox has failed to allocate enough memory to continue.");
         wrapper_log(
@@ -168,7 +168,7 @@ OUTCOME handle_vm_offline(DRIVER& d) {
     // that crashed; the verdict is about the state the loop found.
     bool crashed = vm.is_crashed();
     vm.cleanup();
-    if (crashed || vm.job.job_duration > d.state.elapsed_time) {
+    if (crashed || vm.job().job_duration > d.state.elapsed_time) {
         wrapper_log("VM Premature Shutdown Detected.");
         vm.dump_hypervisor_logs(true);
         // The VM process is VirtualBox's child, not this program's, and
@@ -217,12 +217,12 @@ OUTCOME resume_if_paused(DRIVER& d) {
 void update_fraction_done(DRIVER& d) {
     VBOX_BASE& vm = *d.vm;
     WRAPPER_STATE& s = d.state;
-    if (vm.job.job_duration != 0) {
-        s.fraction_done = s.elapsed_time / vm.job.job_duration;
-    } else if (!vm.job.fraction_done_filename.empty()) {
+    if (vm.job().job_duration != 0) {
+        s.fraction_done = s.elapsed_time / vm.job().job_duration;
+    } else if (!vm.job().fraction_done_filename.empty()) {
         double fraction = 0;
         s.fraction_done =
-            read_progress_file(vm.job.fraction_done_filename, fraction) ? fraction : 0.001;
+            read_progress_file(vm.job().fraction_done_filename, fraction) ? fraction : 0.001;
     }
     if (s.fraction_done > 1) s.fraction_done = 1;
 }
@@ -231,8 +231,8 @@ void log_status_report(DRIVER& d) {
     WRAPPER_STATE& s = d.state;
     if (s.elapsed_time - s.status_report_time < kStatusReportPeriod) return;
     s.status_report_time = s.elapsed_time;
-    if (d.vm->job.job_duration) {
-        wrapper_log("Status Report: Job Duration: '%f'", d.vm->job.job_duration);
+    if (d.vm->job().job_duration) {
+        wrapper_log("Status Report: Job Duration: '%f'", d.vm->job().job_duration);
     }
     if (s.elapsed_time) wrapper_log("Status Report: Elapsed Time: '%f'", s.elapsed_time);
     wrapper_log("Status Report: CPU Time: '%f'", s.cpu_time);
@@ -253,7 +253,7 @@ OUTCOME take_checkpoint_when_due(DRIVER& d) {
     if (!section) return OUTCOME::carry_on();
     bool interval_passed =
         s.elapsed_time >= s.checkpoint_elapsed_time + s.checkpoint_interval + s.checkpoint_offset;
-    if (!interval_passed && !vm.job.disable_automatic_checkpoints) return OUTCOME::carry_on();
+    if (!interval_passed && !vm.job().disable_automatic_checkpoints) return OUTCOME::carry_on();
     if (s.checkpoint_offset > 0) s.checkpoint_offset = 0;
     int retval = vm.create_snapshot(s.elapsed_time);
     // Stopped before the snapshot for the client's quit or abort, which the
@@ -289,11 +289,11 @@ void apply_client_preferences(DRIVER& d) {
 
 OUTCOME finish_when_duration_reached(DRIVER& d) {
     VBOX_BASE& vm = *d.vm;
-    if (vm.job.job_duration == 0 || d.state.elapsed_time <= vm.job.job_duration) {
+    if (vm.job().job_duration == 0 || d.state.elapsed_time <= vm.job().job_duration) {
         return OUTCOME::carry_on();
     }
     vm.cleanup();
-    if (vm.job.enable_alto_dataformat) {
+    if (vm.job().enable_alto_dataformat) {
         std::unique_ptr<FILE, int (*)(FILE*)> output(fopen_own_file("output", "w"), fclose);
         if (output) fputs("Work Unit completed!\n", output.get());
     }
@@ -325,7 +325,7 @@ OUTCOME run_unsuspended_steps(DRIVER& d) {
 
 void follow_network_suspension(DRIVER& d) {
     VBOX_BASE& vm = *d.vm;
-    if (!vm.job.enable_network) return;
+    if (!vm.job().enable_network) return;
     bool client_suspended = d.client->status().network_suspended != 0;
     if (client_suspended && !vm.is_network_suspended()) {
         vm.set_network_access(false);
@@ -337,7 +337,7 @@ void follow_network_suspension(DRIVER& d) {
 void poll_traffic(DRIVER& d) {
     VBOX_BASE& vm = *d.vm;
     WRAPPER_STATE& s = d.state;
-    if (!d.aid.global_prefs.daily_xfer_limit_mb || !vm.job.enable_network || vm.is_suspended())
+    if (!d.aid.global_prefs.daily_xfer_limit_mb || !vm.job().enable_network || vm.is_suspended())
         return;
     s.traffic_poll_countdown -= 1;
     if (s.traffic_poll_countdown > 0) return;
@@ -357,7 +357,7 @@ void report_traffic(DRIVER& d) {
     WRAPPER_STATE& s = d.state;
     if (!s.traffic_changed) return;
     int retval = d.client->report_app_status_aux(s.cpu_time, s.checkpoint_cpu_time, s.fraction_done,
-                                                 d.vm->vm_pid, s.bytes_sent, s.bytes_received);
+                                                 d.vm->vm_pid(), s.bytes_sent, s.bytes_received);
     if (retval == 0) s.traffic_changed = false;
 }
 
@@ -396,7 +396,7 @@ OUTCOME run_pass_steps(DRIVER& d) {
 
     s.iteration++;
     if (ended(d, o = check_communication(d))) return o;
-    if (vm.job.enable_graphics_support) {
+    if (vm.job().enable_graphics_support) {
         d.client->write_graphics_status(s.cpu_time, s.elapsed_time, s.fraction_done);
     }
     if ((status.no_heartbeat || status.quit_request) &&
@@ -409,13 +409,13 @@ OUTCOME run_pass_steps(DRIVER& d) {
     // One directory read tells which are there at all.
     d.guest_listing.refresh();
     std::string trigger_text;
-    if (look_at_trigger_now(d, d.completion_watch, vm.job.completion_trigger_file, trigger_text) ==
-        TRIGGER_LOOK::READY) {
+    if (look_at_trigger_now(d, d.completion_watch, vm.job().completion_trigger_file,
+                            trigger_text) == TRIGGER_LOOK::READY) {
         o = handle_completion_trigger(d, true, trigger_text);
         exchange_before_leaving(d);
         if (ended(d, o)) return o;
     }
-    if (look_at_trigger_now(d, d.temporary_exit_watch, vm.job.temporary_exit_trigger_file,
+    if (look_at_trigger_now(d, d.temporary_exit_watch, vm.job().temporary_exit_trigger_file,
                             trigger_text) == TRIGGER_LOOK::READY &&
         ended(d, o = handle_temporary_exit_trigger(d, trigger_text))) {
         return o;

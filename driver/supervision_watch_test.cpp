@@ -11,9 +11,12 @@
 #include "driver/driver.h"
 #include "driver/supervision_loop.h"
 #include "runtime/client.h"
+#include "tests/support/job_edit.h"
 #include "tests/support/recording_client.h"
 #include "tests/support/vbox_test_support.h"
 #include "vm/vbox_state_watch.h"
+
+using test_support::edit_job;
 
 namespace {
 
@@ -23,8 +26,8 @@ class SupervisionWatch : public vbox_test::VboxTest {
         VboxTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_EQ(mkdir("shared", 0700), 0);
-        vm.job.completion_trigger_file = "completion";
-        vm.job.temporary_exit_trigger_file = "temporary";
+        edit_job(vm)->completion_trigger_file = "completion";
+        edit_job(vm)->temporary_exit_trigger_file = "temporary";
         vm.address_by_name();
         ASSERT_EQ(vm.create_vm(), 0);
         ASSERT_EQ(vm.start(), 0);

@@ -55,12 +55,12 @@ void configure_vm_names_and_files(VBOX_BASE& vm, const APP_INIT_DATA& aid,
     in.result_name = aid.result_name;
     in.slot = aid.slot;
     in.vm_image_index = options.vm_image_index;
-    in.enable_floppyio = vm.job.enable_floppyio;
-    in.enable_cache_disk = vm.job.enable_cache_disk;
-    in.enable_isocontextualization = vm.job.enable_isocontextualization;
+    in.enable_floppyio = vm.job().enable_floppyio;
+    in.enable_cache_disk = vm.job().enable_cache_disk;
+    in.enable_isocontextualization = vm.job().enable_isocontextualization;
     VM_NAMES names = compute_vm_names(in);
     names.vm_cpu_count = vm_cpu_count_text(aid.ncpus, options.nthreads);
-    const double job_memory = vm.job.memory_size_mb;
+    const double job_memory = vm.job().memory_size_mb;
     const double memory = effective_memory_mb(job_memory, options.memory_size_mb);
     if (memory != job_memory) {
         wrapper_log(
@@ -75,5 +75,5 @@ void configure_vm_names_and_files(VBOX_BASE& vm, const APP_INIT_DATA& aid,
             options.memory_size_mb, job_memory);
     }
     vm.set_names(names);
-    if (aid.vbox_window && !aid.using_sandbox) vm.headless = false;
+    if (aid.vbox_window && !aid.using_sandbox) vm.set_headless(false);
 }

@@ -14,6 +14,13 @@ struct WRAPPER_OPTIONS {
     bool register_only = false;   // create or register the VM, then stop
 };
 
+// How far the upload of one of the job's intermediate upload files got.
+struct UPLOAD_PROGRESS {
+    bool requested = false;         // the upload has been requested from the runtime
+    bool finished = false;          // uploaded, or the request failed
+    bool hand_over_failed = false;  // the file could not be placed for the client (logged)
+};
+
 // Accounting and timing state shared by the start-up and the loop.
 struct WRAPPER_STATE {
     double elapsed_time = 0;

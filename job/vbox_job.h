@@ -45,12 +45,10 @@ struct VBOX_PORT_FORWARD {
     int parse(XML_PARSER& xp);
 };
 
-// One file in the shared folder to upload while the job runs.
+// One file in the shared folder to upload while the job runs (the driver
+// keeps how far its upload got).
 struct INTERMEDIATE_UPLOAD_FILE {
     std::string file_name;
-    bool requested = false;         // the upload has been requested from the runtime
-    bool finished = false;          // uploaded, or the request failed
-    bool hand_over_failed = false;  // the file could not be placed for the client (logged)
 };
 
 class VBOX_JOB {

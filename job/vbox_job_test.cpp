@@ -129,8 +129,6 @@ TEST_F(VboxJobTest, EveryElementIsStored) {
     EXPECT_EQ(job_.trickle_trigger_files, (std::vector<std::string>{"trickle_1", "trickle_2"}));
     ASSERT_EQ(job_.intermediate_upload_files.size(), 2u);
     EXPECT_EQ(job_.intermediate_upload_files[1].file_name, "out_2");
-    EXPECT_FALSE(job_.intermediate_upload_files[1].requested);
-    EXPECT_FALSE(job_.intermediate_upload_files[1].finished);
     EXPECT_EQ(job_.completion_trigger_file, "done");
     EXPECT_EQ(job_.temporary_exit_trigger_file, "later");
 }
@@ -247,7 +245,7 @@ TEST_F(VboxJobTest, ClearKeepsCopyAndTriggerListsButEmptiesTheOthers) {
     job_.copy_to_shared.push_back("a");
     job_.trickle_trigger_files.push_back("t");
     job_.port_forwards.push_back(forward(1, 2));
-    job_.intermediate_upload_files.push_back(INTERMEDIATE_UPLOAD_FILE{"f", true, true});
+    job_.intermediate_upload_files.push_back(INTERMEDIATE_UPLOAD_FILE{"f"});
     job_.clear();
     EXPECT_EQ(job_.copy_to_shared.size(), 1u);
     EXPECT_EQ(job_.trickle_trigger_files.size(), 1u);
@@ -298,18 +296,12 @@ TEST(EffectiveMemory, TheOptionWinsWhenUsable) {
     const struct {
         double job, option, expected;
     } cases[] = {
-        {512, 0, 512},
-        {512, 2048, 2048},
-        {0, 2048, 2048},
-        {512, 3, 512},
-        {512, 3.9, 512},
-        {512, 4, 4},
-        {512, 2097152, 2097152},
-        {512, 2097152.5, 2097152.5},
-        {512, 2097153, 512},
-        {512, NAN, 512},
-        {512, -1, 512},
-        {512, INFINITY, 512},
+        {512, 0, 512},           {512, 2048, 2048},
+        {0, 2048, 2048},         {512, 3, 512},
+        {512, 3.9, 512},         {512, 4, 4},
+        {512, 2097152, 2097152}, {512, 2097152.5, 2097152.5},
+        {512, 2097153, 512},     {512, NAN, 512},
+        {512, -1, 512},          {512, INFINITY, 512},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(effective_memory_mb(c.job, c.option), c.expected) << c.job << " " << c.option;

@@ -75,15 +75,15 @@ bool VBOX_BASE::get_slot_directory(std::string& dir) {
 }
 
 int VBOX_BASE::read_floppy(std::string& data) {
-    if (!job.enable_floppyio || !floppy) return 1;
-    data = floppy->receive();
+    if (!job().enable_floppyio || !floppy_) return 1;
+    data = floppy_->receive();
     return 0;
 }
 
 int VBOX_BASE::write_floppy(const std::string& data) {
-    if (!job.enable_floppyio || !floppy) return 1;
+    if (!job().enable_floppyio || !floppy_) return 1;
     std::string copy = data;
-    floppy->send(copy);
+    floppy_->send(copy);
     return 0;
 }
 
@@ -99,7 +99,7 @@ void VBOX_BASE::cleanup() {
     const double kCleanupPollSeconds = 0.1;
     double deadline = env().now() + kCleanupWaitSeconds;
     // A zombie has ended (its start time reads as 0).
-    while (vm_pid > 0 && vbox_watch::process_start_time(vm_pid) != 0 && env().now() < deadline) {
+    while (vm_pid_ > 0 && vbox_watch::process_start_time(vm_pid_) != 0 && env().now() < deadline) {
         env().sleep(kCleanupPollSeconds);
     }
 }

@@ -47,6 +47,16 @@ struct VM_NAMES {
     double memory_size_mb = 0;  // 0: the job file's
 };
 
+// The VirtualBox installation that initialize detects.
+struct VBOX_INSTALL {
+    std::string home_directory;     // VirtualBox's home (VBOX_USER_HOME)
+    std::string scratch_directory;  // the project's scratch directory; empty: none
+    std::string install_directory;
+    std::string guest_additions;  // the Guest Additions image; empty: none
+    std::string version;          // "7.0.14", say
+    std::string version_display;  // the line the start-up logs
+};
+
 class VBOX_BASE {
   public:
     // env runs every command and every wait; aid is the driver's copy of the
@@ -57,20 +67,61 @@ class VBOX_BASE {
     VBOX_BASE& operator=(const VBOX_BASE&) = delete;
     virtual ~VBOX_BASE();
 
-    // The job description. The start-up reads vbox_job.xml into it; after
-    // that only the web application's host port (picked when the VM is
-    // created) and the upload list's progress change.
-    VBOX_JOB job;
+    // The job description, read-only for everyone once it is given: the
+    // start-up hands in the one it read from vbox_job.xml before any VM step
+    // (set_job replaces it whole). What changes while the job runs is the
+    // model's (the ports below) or the driver's (the upload progress).
+    const VBOX_JOB& job() const { return job_; }
+    void set_job(const VBOX_JOB& job) { job_ = job; }
 
-    std::string virtualbox_home_directory;
-    std::string virtualbox_scratch_directory;
-    std::string virtualbox_install_directory;
-    std::string virtualbox_guest_additions;
-    std::string virtualbox_version;
-    std::string virtualbox_version_display;
-    std::unique_ptr<FloppyIO::FloppyIO> floppy;  // created by create_vm
-    std::string vm_log;                          // tail of VBox.log, refreshed by poll
-    VBOX_TIMESTAMP last_guest_log_time;
+    // What the driver configures before the start-up's VM steps: a VM
+    // started with a window (headless false), and a plan, whose commands go
+    // to a planning environment and which creates nothing on disk (no
+    // floppy image, no directory).
+    void set_headless(bool headless) { headless_ = headless; }
+    bool headless() const { return headless_; }
+    void set_plan_only(bool plan_only) { plan_only_ = plan_only; }
+    bool plan_only() const { return plan_only_; }
+
+    // The VirtualBox installation, as initialize found it.
+    const VBOX_INSTALL& install() const { return install_; }
+
+    // The host ports of the web application's forward and of the remote
+    // desktop: those a checkpoint kept (restore_ports; 0 keeps the one the
+    // model has), else for the web application the job file's; the VM's
+    // creation picks a free one where none is given.
+    void restore_ports(int web_application_port, int remote_desktop_port) {
+        if (web_application_port) web_application_port_ = web_application_port;
+        if (remote_desktop_port) remote_desktop_port_ = remote_desktop_port;
+    }
+    int web_application_port() const {
+        return web_application_port_ != 0 ? web_application_port_ : job_.pf_host_port;
+    }
+    int remote_desktop_port() const { return remote_desktop_port_; }
+
+    // The floppy channel, created by create_vm (null before, and in a plan).
+    const FloppyIO::FloppyIO* floppy() const { return floppy_.get(); }
+    // The tail of VBox.log that the log_shows_* readers look at: poll keeps
+    // it current while the VM is online; read_vm_log_tail reads it anew.
+    const std::string& vm_log() const { return vm_log_; }
+    int read_vm_log_tail(unsigned max_bytes) { return read_vm_log(vm_log_, true, max_bytes); }
+    // The time stamp of the last guest log line echoed.
+    const VBOX_TIMESTAMP& last_guest_log_time() const { return last_guest_log_time_; }
+    // The VM process's CPU time, as get_vm_cpu_time last found it (never
+    // less than before).
+    double current_cpu_time() const { return current_cpu_time_; }
+    // The VM process, as the process lookup found it (0: not known), and
+    // whether the start of this run found it (a process that then ends
+    // means the VM stopped).
+    int vm_pid() const { return vm_pid_; }
+    bool vm_pid_valid() const { return vm_pid_valid_; }
+
+    // Only for tests: what initialize would have found.
+    VBOX_INSTALL& install_for_test() { return install_; }
+    // Only for tests: a VM process the model did not look up itself (0: none).
+    void set_vm_pid_for_test(int pid) { vm_pid_ = pid; }
+    // Only for tests: the next log read copies the logs anew.
+    void forget_log_copies_for_test() { log_copies_.forget(); }
 
     // The VM's names and files, as the names step gave them (set_names).
     const std::string& vm_name() const { return vm_name_; }
@@ -83,7 +134,7 @@ class VBOX_BASE {
     // The VM's memory: the names step's (--memory_size_mb), else the job
     // file's.
     double memory_size_mb() const {
-        return memory_size_mb_ != 0 ? memory_size_mb_ : job.memory_size_mb;
+        return memory_size_mb_ != 0 ? memory_size_mb_ : job_.memory_size_mb;
     }
     // The name or UUID every command addresses.
     const std::string& vm_identifier() const { return vm_identifier_; }
@@ -106,15 +157,6 @@ class VBOX_BASE {
     }
     // Only for tests: commands address `identifier`.
     void set_identifier_for_test(const std::string& identifier) { vm_identifier_ = identifier; }
-    double current_cpu_time = 0;
-    bool vm_pid_valid = false;
-    int remote_desktop_port = 0;
-    bool headless = true;
-    // Only planned (--plan): the commands go to a planning environment, and
-    // nothing is created on disk (no floppy image, no directory).
-    bool plan_only = false;
-    int vm_pid = 0;
-    LOG_COPIES log_copies;  // the slot's copies of the VirtualBox logs
 
     // The VM's state, as the model's own operations and the state watch of
     // poll left it (vm/vbox_state.h has its transitions).
@@ -242,9 +284,24 @@ class VBOX_BASE {
     std::string floppy_image_filename_;
     double memory_size_mb_ = 0;
 
+    // What the operations find and keep (see the accessors above).
+    VBOX_INSTALL install_;
+    std::unique_ptr<FloppyIO::FloppyIO> floppy_;
+    std::string vm_log_;
+    VBOX_TIMESTAMP last_guest_log_time_;
+    double current_cpu_time_ = 0;
+    int vm_pid_ = 0;
+    bool vm_pid_valid_ = false;
+    int web_application_port_ = 0;  // 0: the job file's
+    int remote_desktop_port_ = 0;
+    bool headless_ = true;
+    bool plan_only_ = false;
+    LOG_COPIES log_copies_;  // the slot's copies of the VirtualBox logs
+
   private:
     void echo_guest_log_entries(const std::string& log);
 
+    VBOX_JOB job_;
     VBOX_RUNNER runner_;
     const APP_INIT_DATA* aid_;
     VM_STATE state_ = VM_STATE::OFF;

@@ -54,7 +54,7 @@ static int run_step(VBOX_VM& vm, const std::string& arguments, const char* item,
 // A bridged VM needs a host interface; without one it could never reach
 // the network, so it is not built and the job waits for a better time.
 int VBOX_VM::find_bridged_interface(std::string& interface_name) {
-    if (!job.network_bridged_mode) return 0;
+    if (!job().network_bridged_mode) return 0;
     get_default_bridged_interface(interface_name);
     if (interface_name.empty()) {
         wrapper_log("WARNING: VirtualBox lists no host network interface to bridge the VM to.");
@@ -71,10 +71,8 @@ int VBOX_VM::create_vm() {
     wrapper_log("Create VM. (%s, slot#%d)", vm_name_.c_str(), aid.slot);
     vm_identifier_ = vm_name_;
 
-    if (job.enable_isocontextualization && job.vm_disk_controller_model == "PIIX4") {
+    if (disk_controller_replaced()) {
         wrapper_log("Updating drive controller type and model for desired configuration.");
-        job.vm_disk_controller_type = "sata";
-        job.vm_disk_controller_model = "IntelAHCI";
     }
 
     std::string bridged_interface;
@@ -83,7 +81,7 @@ int VBOX_VM::create_vm() {
 
     rc = run_step(*this,
                   "createvm --name " + shell_quote(vm_identifier_) + " --basefolder " +
-                      shell_quote(slot_dir) + " --ostype " + shell_quote(job.os_name) +
+                      shell_quote(slot_dir) + " --ostype " + shell_quote(job().os_name) +
                       " --register",
                   "create", kReporting);
     if (rc) return rc;
@@ -102,18 +100,18 @@ int VBOX_VM::create_vm() {
     if (rc) return rc;
     rc = add_storage();
     if (rc) return rc;
-    if (job.enable_floppyio) {
+    if (job().enable_floppyio) {
         rc = attach_floppy(slot_dir);
         if (rc) return rc;
     }
     rc = add_bandwidth_group();
     if (rc) return rc;
 
-    if (job.enable_network) {
+    if (job().enable_network) {
         rc = add_port_forwards();
         if (rc) return rc;
     }
-    if (job.enable_remotedesktop) {
+    if (job().enable_remotedesktop) {
         rc = enable_remote_desktop();
         if (rc) return rc;
     }
@@ -162,8 +160,7 @@ int VBOX_VM::add_bandwidth_group() {
 
 bool VBOX_VM::audio_option_renamed() {
     int major = 0, minor = 0, release = 0;
-    return vboxmanage::scan_version(virtualbox_version.c_str(), major, minor, release) &&
-           major >= 7;
+    return vboxmanage::scan_version(install_.version.c_str(), major, minor, release) && major >= 7;
 }
 
 // Steps 3 to 6: memory, CPUs, chipset, boot order.
@@ -191,7 +188,7 @@ int VBOX_VM::configure_hardware() {
 // Steps 7 and 8: NAT or bridged adapter, cable state.
 int VBOX_VM::configure_network(const std::string& interface_name) {
     int rc;
-    if (job.network_bridged_mode) {
+    if (job().network_bridged_mode) {
         wrapper_log("Setting Network Configuration for Bridged Mode.");
         rc = run_step(*this, modify_prefix() + "--nic1 bridged --cableconnected1 off ",
                       "set bridged mode", kReporting);
@@ -210,7 +207,7 @@ int VBOX_VM::configure_network(const std::string& interface_name) {
         if (rc) return rc;
     }
 
-    if (job.enable_network) {
+    if (job().enable_network) {
         wrapper_log("Enabling VM Network Access.");
         return run_step(*this, modify_prefix() + "--cableconnected1 on ", "enable network",
                         kReporting);
@@ -254,7 +251,7 @@ int VBOX_VM::decide_acceleration() {
     }
 
     if (!disable_acceleration) return 0;
-    if (job.os_name.find("_64") != std::string::npos) {
+    if (job().os_name.find("_64") != std::string::npos) {
         wrapper_log(
             "ERROR: Invalid configuration.  VM type requires acceleration but the current "
             "configuration cannot support it.");
@@ -271,30 +268,37 @@ int VBOX_VM::add_storage() {
     get_slot_directory(slot_dir);
     int rc = add_storage_controllers();
     if (rc) return rc;
-    return job.enable_isocontextualization ? attach_iso_media(slot_dir)
-                                           : attach_disk_image(slot_dir);
+    return job().enable_isocontextualization ? attach_iso_media(slot_dir)
+                                             : attach_disk_image(slot_dir);
+}
+
+// ISO contextualisation boots from the ISO image on a SATA controller: a
+// job's PIIX4 (IDE) controller is replaced by an IntelAHCI one.
+bool VBOX_VM::disk_controller_replaced() const {
+    return job().enable_isocontextualization && job().vm_disk_controller_model == "PIIX4";
 }
 
 // The disk controller, and the floppy controller of the floppy channel.
 int VBOX_VM::add_storage_controllers() {
     const std::string vm = shell_quote(vm_identifier_);
+    const bool replaced = disk_controller_replaced();
+    const std::string type = replaced ? "sata" : job().vm_disk_controller_type;
+    const std::string model = replaced ? "IntelAHCI" : job().vm_disk_controller_model;
 
-    std::string cache_option =
-        gets_host_io_cache_option(job.vm_disk_controller_type) ? "--hostiocache off " : "";
+    std::string cache_option = gets_host_io_cache_option(type) ? "--hostiocache off " : "";
     std::string port_count_option;
-    if (is_sata(job.vm_disk_controller_type)) {
+    if (is_sata(type)) {
         port_count_option = is_version_newer(4, 3, 0) ? "--portcount 3" : "--sataportcount 3";
     }
     wrapper_log("Adding storage controller(s) to VM.");
     int rc = run_step(*this,
                       "storagectl " + vm + " --name \"Hard Disk Controller\" --add " +
-                          shell_quote(job.vm_disk_controller_type) + " --controller " +
-                          shell_quote(job.vm_disk_controller_model) + " " + cache_option +
-                          port_count_option,
+                          shell_quote(type) + " --controller " + shell_quote(model) + " " +
+                          cache_option + port_count_option,
                       "add storage controller (fixed disk)", kReporting);
     if (rc) return rc;
 
-    if (job.enable_floppyio) {
+    if (job().enable_floppyio) {
         rc = run_step(*this, "storagectl " + vm + " --name \"Floppy Controller\" --add floppy ",
                       "add storage controller (floppy)", kReporting);
         if (rc) return rc;
@@ -311,8 +315,8 @@ std::string VBOX_VM::disk_attach_prefix() const {
 // disk.
 int VBOX_VM::attach_iso_media(const std::string& slot_dir) {
     const std::string attach = disk_attach_prefix();
-    const bool has_additions = !virtualbox_guest_additions.empty();
-    const std::string additions = shell_quote(virtualbox_guest_additions);
+    const bool has_additions = !install_.guest_additions.empty();
+    const std::string additions = shell_quote(install_.guest_additions);
     wrapper_log("Adding virtual ISO 9660 disk drive to VM. (%s)", iso_image_filename_.c_str());
     int rc = run_step(*this,
                       attach + "--port 0 --device 0 --type dvddrive --medium " +
@@ -326,7 +330,7 @@ int VBOX_VM::attach_iso_media(const std::string& slot_dir) {
                       "storage attach (guest additions image)", kReporting);
         if (rc) return rc;
     }
-    if (job.enable_cache_disk) {
+    if (job().enable_cache_disk) {
         wrapper_log("Adding virtual cache disk drive to VM. (%s)", cache_disk_filename_.c_str());
         const std::string cache_disk = slot_path(slot_dir, cache_disk_filename_);
         rc = run_step(*this,
@@ -341,8 +345,8 @@ int VBOX_VM::attach_iso_media(const std::string& slot_dir) {
 // The disk image and the Guest Additions.
 int VBOX_VM::attach_disk_image(const std::string& slot_dir) {
     const std::string attach = disk_attach_prefix();
-    const bool has_additions = !virtualbox_guest_additions.empty();
-    const std::string additions = shell_quote(virtualbox_guest_additions);
+    const bool has_additions = !install_.guest_additions.empty();
+    const std::string additions = shell_quote(install_.guest_additions);
     wrapper_log("Adding virtual disk drive to VM. (%s)", image_filename_.c_str());
     const std::string disk = slot_path(slot_dir, image_filename_);
     int rc = run_step(*this,
@@ -392,11 +396,11 @@ std::string VBOX_VM::new_uuid_option(const std::string& path) {
 
 // Step 23: the floppy channel's image is created here, then attached.
 int VBOX_VM::attach_floppy(const std::string& slot_dir) {
-    if (!plan_only) floppy.reset(new FloppyIO::FloppyIO(floppy_image_filename_, 0));
-    if (!plan_only && !floppy->ready()) {
+    if (!plan_only_) floppy_.reset(new FloppyIO::FloppyIO(floppy_image_filename_, 0));
+    if (!plan_only_ && !floppy_->ready()) {
         wrapper_log("Creating virtual floppy image failed.");
-        wrapper_log("Error Code '%d' Error Message '%s'", floppy->error_code,
-                    floppy->error_text.c_str());
+        wrapper_log("Error Code '%d' Error Message '%s'", floppy_->error_code,
+                    floppy_->error_text.c_str());
         return ERR_FWRITE;
     }
     wrapper_log("Adding virtual floppy disk drive to VM.");
@@ -410,24 +414,26 @@ int VBOX_VM::attach_floppy(const std::string& slot_dir) {
 // Step 25: the web application's forward (with a free host port when none
 // is given) and every forward of the job.
 int VBOX_VM::add_port_forwards() {
-    if (job.pf_guest_port) {
+    // The job's forwards, then the web application's.
+    std::vector<VBOX_PORT_FORWARD> forwards = job().port_forwards;
+    if (job().pf_guest_port) {
         VBOX_PORT_FORWARD forward;
         forward.clear();
-        forward.guest_port = job.pf_guest_port;
-        forward.host_port = job.pf_host_port;
+        forward.guest_port = job().pf_guest_port;
+        forward.host_port = web_application_port();
         forward.is_remote = false;
         forward.nports = 0;
-        if (!job.pf_host_port) {
+        if (!forward.host_port) {
             int port = 0;
             int rc = kelpa_get_port(false, port);
             if (rc) return rc;
             forward.host_port = port;
-            job.pf_host_port = port;
+            web_application_port_ = port;
         }
-        job.port_forwards.push_back(forward);
+        forwards.push_back(forward);
     }
 
-    for (const VBOX_PORT_FORWARD& forward : job.port_forwards) {
+    for (const VBOX_PORT_FORWARD& forward : forwards) {
         wrapper_log("forwarding host port %d to guest port %d", forward.host_port,
                     forward.guest_port);
         char rule[256];
@@ -451,7 +457,7 @@ int VBOX_VM::enable_remote_desktop() {
     int port = 0;
     int rc = kelpa_get_port(false, port);
     if (rc) return rc;
-    remote_desktop_port = port;
+    remote_desktop_port_ = port;
     return run_step(*this,
                     modify_prefix() +
                         "--vrde on --vrdeextpack default --vrdeauthlibrary default "
@@ -463,7 +469,7 @@ int VBOX_VM::enable_remote_desktop() {
 // Steps 27 and 28.
 int VBOX_VM::add_shared_folders(const std::string& slot_dir) {
     const std::string vm = shell_quote(vm_identifier_);
-    if (job.enable_shared_directory) {
+    if (job().enable_shared_directory) {
         wrapper_log("Enabling shared directory for VM.");
         int rc = run_step(*this,
                           "sharedfolder add " + vm + " --name \"shared\" --hostpath " +
@@ -471,16 +477,16 @@ int VBOX_VM::add_shared_folders(const std::string& slot_dir) {
                           "enable shared dir", kReporting);
         if (rc) return rc;
     }
-    if (job.enable_scratch_directory) {
+    if (job().enable_scratch_directory) {
         // Without a project directory there is no scratch directory to share.
-        if (virtualbox_scratch_directory.empty()) {
+        if (install_.scratch_directory.empty()) {
             wrapper_log(
                 "WARNING: No project directory is known; the scratch directory is not shared.");
             return 0;
         }
         // VirtualBox refuses to share a host path that does not exist.
-        if (!plan_only && !kelpa_file_exists(virtualbox_scratch_directory)) {
-            int retval = kelpa_mkdir(virtualbox_scratch_directory.c_str());
+        if (!plan_only_ && !kelpa_file_exists(install_.scratch_directory)) {
+            int retval = kelpa_mkdir(install_.scratch_directory.c_str());
             if (retval) {
                 wrapper_log("ERROR: couldn't create scratch directory: %s.",
                             kelpa_error_string(retval).c_str());
@@ -489,7 +495,7 @@ int VBOX_VM::add_shared_folders(const std::string& slot_dir) {
         wrapper_log("Enabling scratch shared directory for VM.");
         return run_step(*this,
                         "sharedfolder add " + vm + " --name \"scratch\" --hostpath " +
-                            shell_quote(virtualbox_scratch_directory),
+                            shell_quote(install_.scratch_directory),
                         "enable scratch shared dir", kReporting);
     }
     return 0;

@@ -10,9 +10,12 @@
 
 #include "floppyio/floppyio.h"
 #include "lib/error_numbers.h"
+#include "tests/support/job_edit.h"
 #include "tests/support/vbox_test_support.h"
 #include "vm/vbox_codes.h"
 #include "vm/vboxmanage.h"
+
+using test_support::edit_job;
 
 namespace {
 
@@ -93,7 +96,7 @@ TEST_F(CreateVmTest, PlainJobRunsEveryStepInOrder) {
 }
 
 TEST_F(CreateVmTest, MemoryIsTruncatedToWholeMegabytes) {
-    vm.job.memory_size_mb = 512.9;
+    edit_job(vm)->memory_size_mb = 512.9;
     ASSERT_EQ(vm.create_vm(), 0);
     EXPECT_EQ(replay_count(prefix() + "--memory 512 "), 1u);
 }
@@ -169,18 +172,18 @@ TEST_F(CreateVmTest, FailingConditionalStepStopsCreation) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pattern);
         restart();
-        vm.job.network_bridged_mode = c.job & kBridged;
-        vm.job.enable_network = c.job & kNetwork;
-        vm.job.enable_isocontextualization = c.job & kIso;
-        vm.job.enable_cache_disk = c.job & kCache;
-        vm.job.enable_floppyio = c.job & kFloppy;
-        vm.job.enable_remotedesktop = c.job & kDesktop;
-        vm.job.enable_shared_directory = c.job & kShared;
-        vm.job.enable_scratch_directory = true;
-        vm.virtualbox_scratch_directory = slot_dir;
+        edit_job(vm)->network_bridged_mode = c.job & kBridged;
+        edit_job(vm)->enable_network = c.job & kNetwork;
+        edit_job(vm)->enable_isocontextualization = c.job & kIso;
+        edit_job(vm)->enable_cache_disk = c.job & kCache;
+        edit_job(vm)->enable_floppyio = c.job & kFloppy;
+        edit_job(vm)->enable_remotedesktop = c.job & kDesktop;
+        edit_job(vm)->enable_shared_directory = c.job & kShared;
+        edit_job(vm)->enable_scratch_directory = true;
+        vm.install_for_test().scratch_directory = slot_dir;
         if (c.job & kAdditions) {
-            vm.virtualbox_guest_additions = slot_dir + "/additions.iso";
-            write_file(vm.virtualbox_guest_additions, "iso");
+            vm.install_for_test().guest_additions = slot_dir + "/additions.iso";
+            write_file(vm.install().guest_additions, "iso");
         }
         if (c.job & kNoVmx) {
             InitData data;
@@ -245,27 +248,35 @@ TEST_F(CreateVmTest, ControllerTypeDecidesHostCacheAndPortCountOptions) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.type) + " " + c.version);
         restart();
-        vm.job.enable_isocontextualization = c.iso;
-        vm.job.vm_disk_controller_type = c.type;
-        vm.job.vm_disk_controller_model = c.model;
-        vm.virtualbox_version = c.version;
+        edit_job(vm)->enable_isocontextualization = c.iso;
+        edit_job(vm)->vm_disk_controller_type = c.type;
+        edit_job(vm)->vm_disk_controller_model = c.model;
+        vm.install_for_test().version = c.version;
         write_file(slot_dir + "/vm_isocontext.iso", "#!vmguest\nhalt\n");
         vm.create_vm();
         std::string line = storagectl_line();
         ASSERT_GE(line.size(), strlen(c.expected_tail)) << line;
         EXPECT_EQ(line.substr(line.size() - strlen(c.expected_tail)), c.expected_tail) << line;
     }
-    // The job's fields keep the upgraded controller.
+    // The job's PIIX4 controller gives way to a SATA one for the ISO; the
+    // job description stays as it was given.
     restart();
-    vm.job.enable_isocontextualization = true;
+    edit_job(vm)->enable_isocontextualization = true;
+    const VBOX_JOB given = vm.job();
+    ASSERT_EQ(given.vm_disk_controller_model, "PIIX4");
     write_file(slot_dir + "/vm_isocontext.iso", "#!vmguest\nhalt\n");
     testing::internal::CaptureStderr();
     ASSERT_EQ(vm.create_vm(), 0);
     EXPECT_NE(testing::internal::GetCapturedStderr().find(
                   "Updating drive controller type and model for desired configuration."),
               std::string::npos);
-    EXPECT_EQ(vm.job.vm_disk_controller_type, "sata");
-    EXPECT_EQ(vm.job.vm_disk_controller_model, "IntelAHCI");
+    const std::string upgraded =
+        "--add \"sata\" --controller \"IntelAHCI\" --hostiocache off --portcount 3";
+    std::string line = storagectl_line();
+    ASSERT_GE(line.size(), upgraded.size()) << line;
+    EXPECT_EQ(line.substr(line.size() - upgraded.size()), upgraded) << line;
+    EXPECT_EQ(vm.job().vm_disk_controller_type, given.vm_disk_controller_type);
+    EXPECT_EQ(vm.job().vm_disk_controller_model, "PIIX4");
 }
 
 TEST_F(CreateVmTest, AccelerationDecisionTable) {
@@ -314,7 +325,7 @@ TEST_F(CreateVmTest, AccelerationDecisionTable) {
         data.vm_extensions_disabled = c.extensions_disabled;
         set_init_data(data);
         vm.set_name_for_test(&VM_NAMES::vm_cpu_count, c.cpus);
-        vm.job.os_name = c.os;
+        edit_job(vm)->os_name = c.os;
 
         testing::internal::CaptureStderr();
         int rc = vm.create_vm();
@@ -344,12 +355,12 @@ TEST_F(CreateVmTest, AccelerationDecisionTable) {
 }
 
 TEST_F(CreateVmTest, IsoContextualisationLayout) {
-    vm.job.enable_isocontextualization = true;
-    vm.job.enable_cache_disk = true;
-    vm.virtualbox_guest_additions = slot_dir + "/VBoxGuestAdditions.iso";
+    edit_job(vm)->enable_isocontextualization = true;
+    edit_job(vm)->enable_cache_disk = true;
+    vm.install_for_test().guest_additions = slot_dir + "/VBoxGuestAdditions.iso";
     write_file(slot_dir + "/vm_isocontext.iso", "#!vmguest\nhalt\n");
     write_file(slot_dir + "/vm_cache.vdi", "cache");
-    write_file(vm.virtualbox_guest_additions, "additions");
+    write_file(vm.install().guest_additions, "additions");
     ASSERT_EQ(vm.create_vm(), 0);
 
     const std::string attach =
@@ -357,7 +368,7 @@ TEST_F(CreateVmTest, IsoContextualisationLayout) {
     int iso = replay_index(attach + "--port 0 --device 0 --type dvddrive --medium \"" + slot_dir +
                            "/vm_isocontext.iso\" ");
     int additions = replay_index(attach + "--port 2 --device 0 --type dvddrive --medium \"" +
-                                 vm.virtualbox_guest_additions + "\" ");
+                                 vm.install().guest_additions + "\" ");
     int uuid =
         replay_index("VBoxManage -q internalcommands sethduuid \"" + slot_dir + "/vm_cache.vdi\" ");
     int cache = replay_index(attach + "--port 1 --device 0 --type hdd --medium \"" + slot_dir +
@@ -423,19 +434,19 @@ TEST_F(CreateVmTest, SlotDiskGetsANewUuidBeforeItIsOpened) {
 }
 
 TEST_F(CreateVmTest, DiskLayoutWithGuestAdditions) {
-    vm.virtualbox_guest_additions = slot_dir + "/VBoxGuestAdditions.iso";
-    write_file(vm.virtualbox_guest_additions, "additions");
+    vm.install_for_test().guest_additions = slot_dir + "/VBoxGuestAdditions.iso";
+    write_file(vm.install().guest_additions, "additions");
     ASSERT_EQ(vm.create_vm(), 0);
     EXPECT_EQ(replay_count("--port 1 --device 0 --type dvddrive --medium \"" +
-                           vm.virtualbox_guest_additions + "\" "),
+                           vm.install().guest_additions + "\" "),
               1u);
 }
 
 TEST_F(CreateVmTest, FloppyImageIsCreatedAndAttached) {
-    vm.job.enable_floppyio = true;
+    edit_job(vm)->enable_floppyio = true;
     ASSERT_EQ(vm.create_vm(), 0);
-    ASSERT_TRUE(vm.floppy);
-    EXPECT_TRUE(vm.floppy->ready());
+    ASSERT_TRUE(vm.floppy());
+    EXPECT_TRUE(vm.floppy()->ready());
     struct stat info {};
     ASSERT_EQ(stat((slot_dir + "/floppy.img").c_str(), &info), 0);
     EXPECT_EQ(info.st_size, 28672);
@@ -450,7 +461,7 @@ TEST_F(CreateVmTest, FloppyImageIsCreatedAndAttached) {
     EXPECT_EQ(controller, replay_index("Hard Disk Controller\" --add") + 1);
 
     EXPECT_EQ(vm.write_floppy("hello guest"), 0);
-    vm.job.enable_floppyio = false;
+    edit_job(vm)->enable_floppyio = false;
     EXPECT_EQ(vm.write_floppy("ignored"), 1);
     std::string data = "unchanged";
     EXPECT_EQ(vm.read_floppy(data), 1);
@@ -458,7 +469,7 @@ TEST_F(CreateVmTest, FloppyImageIsCreatedAndAttached) {
 }
 
 TEST_F(CreateVmTest, FloppyImageThatCannotBeCreatedStopsWithFwriteError) {
-    vm.job.enable_floppyio = true;
+    edit_job(vm)->enable_floppyio = true;
     vm.set_name_for_test(&VM_NAMES::floppy_image_filename, "no-such-dir/floppy.img");
     testing::internal::CaptureStderr();
     EXPECT_EQ(vm.create_vm(), ERR_FWRITE);
@@ -466,34 +477,35 @@ TEST_F(CreateVmTest, FloppyImageThatCannotBeCreatedStopsWithFwriteError) {
     EXPECT_NE(log.find("Creating virtual floppy image failed."), std::string::npos);
     EXPECT_NE(log.find("Error Code '"), std::string::npos);
     EXPECT_EQ(replay_count("--storagectl \"Floppy Controller\""), 0u);
-    EXPECT_TRUE(vm.floppy);
+    EXPECT_TRUE(vm.floppy());
 }
 
 TEST_F(CreateVmTest, PortForwardsWithAFreeHostPort) {
-    vm.job.enable_network = true;
-    vm.job.pf_guest_port = 80;
+    edit_job(vm)->enable_network = true;
+    edit_job(vm)->pf_guest_port = 80;
     VBOX_PORT_FORWARD remote;
     remote.clear();
     remote.host_port = 18080;
     remote.guest_port = 8080;
     remote.is_remote = true;
-    vm.job.port_forwards.push_back(remote);
+    edit_job(vm)->port_forwards.push_back(remote);
 
     testing::internal::CaptureStderr();
     ASSERT_EQ(vm.create_vm(), 0);
     std::string log = testing::internal::GetCapturedStderr();
 
-    ASSERT_GT(vm.job.pf_host_port, 0);
-    ASSERT_EQ(vm.job.port_forwards.size(), 2u);
-    EXPECT_EQ(vm.job.port_forwards[1].host_port, vm.job.pf_host_port);
-    EXPECT_EQ(vm.job.port_forwards[1].guest_port, 80);
-    const std::string web_rule = ",tcp,127.0.0.1," + std::to_string(vm.job.pf_host_port) + ",,80";
+    // The picked port is the model's; the job's forwards stay the job's.
+    ASSERT_GT(vm.web_application_port(), 0);
+    EXPECT_EQ(vm.job().pf_host_port, 0);
+    EXPECT_EQ(vm.job().port_forwards.size(), 1u);
+    const std::string web_rule =
+        ",tcp,127.0.0.1," + std::to_string(vm.web_application_port()) + ",,80";
     int remote_line = replay_index(prefix() + "--natpf1 \",tcp,,18080,,8080\" ");
     int web_line = replay_index(prefix() + "--natpf1 \"" + web_rule + "\" ");
     ASSERT_GE(remote_line, 0);
     EXPECT_EQ(web_line, remote_line + 1);
     EXPECT_NE(log.find("forwarding host port 18080 to guest port 8080"), std::string::npos);
-    EXPECT_NE(log.find("forwarding host port " + std::to_string(vm.job.pf_host_port) +
+    EXPECT_NE(log.find("forwarding host port " + std::to_string(vm.web_application_port()) +
                        " to guest port 80"),
               std::string::npos);
     EXPECT_NE(vminfo("kelpa_test").find(web_rule), std::string::npos);
@@ -501,61 +513,61 @@ TEST_F(CreateVmTest, PortForwardsWithAFreeHostPort) {
 }
 
 TEST_F(CreateVmTest, GivenHostPortIsKeptAndNoNetworkMeansNoForwards) {
-    vm.job.enable_network = true;
-    vm.job.pf_guest_port = 80;
-    vm.job.pf_host_port = 15000;
+    edit_job(vm)->enable_network = true;
+    edit_job(vm)->pf_guest_port = 80;
+    edit_job(vm)->pf_host_port = 15000;
     ASSERT_EQ(vm.create_vm(), 0);
-    EXPECT_EQ(vm.job.pf_host_port, 15000);
+    EXPECT_EQ(vm.web_application_port(), 15000);
     EXPECT_EQ(replay_count("--natpf1 \",tcp,127.0.0.1,15000,,80\" "), 1u);
 
     restart();
-    vm.job.pf_guest_port = 80;
+    edit_job(vm)->pf_guest_port = 80;
     ASSERT_EQ(vm.create_vm(), 0);
     EXPECT_EQ(replay_count("--natpf1"), 0u);
-    EXPECT_EQ(vm.job.pf_host_port, 0);
+    EXPECT_EQ(vm.web_application_port(), 0);
 }
 
 TEST_F(CreateVmTest, FailingForwardStopsCreation) {
-    vm.job.enable_network = true;
-    vm.job.pf_guest_port = 80;
-    vm.job.enable_shared_directory = true;
+    edit_job(vm)->enable_network = true;
+    edit_job(vm)->pf_guest_port = 80;
+    edit_job(vm)->enable_shared_directory = true;
     set_standin_conf("fault * \"modifyvm * --natpf1 *\" code 0x80070057\n");
     EXPECT_EQ(vm.create_vm(), static_cast<int>(0x80070057u));
     EXPECT_EQ(replay_count("sharedfolder"), 0u);
 }
 
 TEST_F(CreateVmTest, RemoteDesktopNeedsTheExtensionPack) {
-    vm.job.enable_remotedesktop = true;
+    edit_job(vm)->enable_remotedesktop = true;
     set_standin_conf("extpack none\n");
     testing::internal::CaptureStderr();
     ASSERT_EQ(vm.create_vm(), 0);
     EXPECT_NE(testing::internal::GetCapturedStderr().find(
                   "Required extension pack not installed, remote desktop not enabled."),
               std::string::npos);
-    EXPECT_EQ(vm.remote_desktop_port, 0);
+    EXPECT_EQ(vm.remote_desktop_port(), 0);
     EXPECT_EQ(replay_count("--vrde"), 0u);
 
     for (const char* pack : {"old", "new"}) {
         SCOPED_TRACE(pack);
         restart();
-        vm.job.enable_remotedesktop = true;
+        edit_job(vm)->enable_remotedesktop = true;
         set_standin_conf(std::string("extpack ") + pack + "\n");
         ASSERT_EQ(vm.create_vm(), 0);
-        ASSERT_GT(vm.remote_desktop_port, 0);
+        ASSERT_GT(vm.remote_desktop_port(), 0);
         EXPECT_EQ(replay_count(prefix() +
                                "--vrde on --vrdeextpack default --vrdeauthlibrary default "
                                "--vrdeauthtype null --vrdeaddress 127.0.0.1 --vrdeport " +
-                               std::to_string(vm.remote_desktop_port) + " "),
+                               std::to_string(vm.remote_desktop_port()) + " "),
                   1u);
     }
 }
 
 TEST_F(CreateVmTest, SharedAndScratchFolders) {
-    vm.job.enable_shared_directory = true;
-    vm.job.enable_scratch_directory = true;
-    vm.virtualbox_scratch_directory = slot_dir + "/scratch";
+    edit_job(vm)->enable_shared_directory = true;
+    edit_job(vm)->enable_scratch_directory = true;
+    vm.install_for_test().scratch_directory = slot_dir + "/scratch";
     mkdir((slot_dir + "/shared").c_str(), 0755);
-    mkdir(vm.virtualbox_scratch_directory.c_str(), 0755);
+    mkdir(vm.install().scratch_directory.c_str(), 0755);
     ASSERT_EQ(vm.create_vm(), 0);
     std::vector<std::string> lines = replay();
     ASSERT_GE(lines.size(), 2u);
@@ -566,28 +578,28 @@ TEST_F(CreateVmTest, SharedAndScratchFolders) {
     EXPECT_EQ(lines.back(),
               "VBoxManage -q sharedfolder add \"kelpa_test\" --name \"scratch\" "
               "--hostpath \"" +
-                  vm.virtualbox_scratch_directory + "\"");
+                  vm.install().scratch_directory + "\"");
 
     // A scratch directory that does not exist yet is made before it is
     // shared: VirtualBox refuses a missing host path.
     restart();
-    vm.job.enable_scratch_directory = true;
-    vm.virtualbox_scratch_directory = slot_dir + "/project/scratch";
+    edit_job(vm)->enable_scratch_directory = true;
+    vm.install_for_test().scratch_directory = slot_dir + "/project/scratch";
     mkdir((slot_dir + "/project").c_str(), 0755);
     ASSERT_EQ(vm.create_vm(), 0);
     struct stat st;
-    EXPECT_EQ(stat(vm.virtualbox_scratch_directory.c_str(), &st), 0);
+    EXPECT_EQ(stat(vm.install().scratch_directory.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_NE(
         vminfo("kelpa_test")
-            .find("SharedFolderPathMachineMapping1=\"" + vm.virtualbox_scratch_directory + "\""),
+            .find("SharedFolderPathMachineMapping1=\"" + vm.install().scratch_directory + "\""),
         std::string::npos);
 
     // Without a project directory there is no scratch directory: none is
     // shared and the job goes on.
     restart();
-    vm.job.enable_scratch_directory = true;
-    vm.virtualbox_scratch_directory.clear();
+    edit_job(vm)->enable_scratch_directory = true;
+    vm.install_for_test().scratch_directory.clear();
     std::string log = vbox_test::capture_stderr([&] { EXPECT_EQ(vm.create_vm(), 0); });
     EXPECT_NE(log.find("WARNING: No project directory is known; the scratch directory is not "
                        "shared."),
@@ -597,8 +609,8 @@ TEST_F(CreateVmTest, SharedAndScratchFolders) {
 
     // The last step's result is create_vm's result.
     restart();
-    vm.job.enable_scratch_directory = true;
-    vm.virtualbox_scratch_directory = slot_dir + "/scratch";
+    edit_job(vm)->enable_scratch_directory = true;
+    vm.install_for_test().scratch_directory = slot_dir + "/scratch";
     set_standin_conf("fault * \"sharedfolder *\" code 0x80bb0004\n");
     EXPECT_EQ(vm.create_vm(), VBOX_E_FILE_ERROR);
 }
@@ -617,14 +629,14 @@ TEST_F(CreateVmTest, NetworkAdapterIsPutInTheThrottleGroup) {
 
     // Before 4.2 there is no group to join.
     restart();
-    vm.virtualbox_version = "4.1.18";
+    vm.install_for_test().version = "4.1.18";
     ASSERT_EQ(vm.create_vm(), 0);
     EXPECT_EQ(replay_count("nicbandwidthgroup1"), 0u);
 }
 
 TEST_F(CreateVmTest, BridgedNetworkUsesTheDefaultInterface) {
-    vm.job.network_bridged_mode = true;
-    vm.job.enable_network = true;
+    edit_job(vm)->network_bridged_mode = true;
+    edit_job(vm)->enable_network = true;
     set_standin_conf("bridged eth7\n");
     ASSERT_EQ(vm.create_vm(), 0);
     // The interface is looked up before anything is built.
@@ -643,8 +655,8 @@ TEST_F(CreateVmTest, BridgedJobWithoutAnInterfaceBuildsNothing) {
     for (const char* conf : {"bridged none\n", "fault * \"list bridgedifs\" code 0x80004005\n"}) {
         SCOPED_TRACE(conf);
         restart();
-        vm.job.network_bridged_mode = true;
-        vm.job.enable_network = true;
+        edit_job(vm)->network_bridged_mode = true;
+        edit_job(vm)->enable_network = true;
         set_standin_conf(conf);
         testing::internal::CaptureStderr();
         EXPECT_EQ(vm.create_vm(), VBOX_NO_BRIDGED_INTERFACE);
@@ -677,7 +689,7 @@ TEST_F(CreateVmTest, AudioOptionFollowsTheVersion) {
         SCOPED_TRACE(c.version);
         restart();
         set_standin_conf(std::string("version ") + c.version + "\n");
-        vm.virtualbox_version = c.version;
+        vm.install_for_test().version = c.version;
         ASSERT_EQ(vm.create_vm(), 0);
         EXPECT_EQ(replay_count(prefix() + c.option), 1u);
         EXPECT_EQ(replay_count("--audio"), 1u);
@@ -710,10 +722,10 @@ TEST_F(CreateVmTest, StepRefusedWithoutACodeStopsCreation) {
         SCOPED_TRACE(c.name);
         restart();
         set_standin_conf(c.conf);
-        vm.job.os_name = c.os_name;
-        vm.virtualbox_version = c.version;
-        vm.job.vm_disk_controller_type = "sata";
-        vm.job.vm_disk_controller_model = "IntelAHCI";
+        edit_job(vm)->os_name = c.os_name;
+        vm.install_for_test().version = c.version;
+        edit_job(vm)->vm_disk_controller_type = "sata";
+        edit_job(vm)->vm_disk_controller_model = "IntelAHCI";
         testing::internal::CaptureStderr();
         EXPECT_EQ(vm.create_vm(), VBOX_REFUSED_WITHOUT_CODE);
         std::string log = testing::internal::GetCapturedStderr();

@@ -45,23 +45,24 @@ int read_copied_log(LOG_COPIES& copies, const std::string& source, const std::st
 int VBOX_BASE::read_service_log(std::string& text, bool tail, unsigned max_bytes) {
     std::string slot_dir;
     get_slot_directory(slot_dir);
-    return read_copied_log(log_copies, virtualbox_home_directory + "/VBoxSVC.log",
-                           slot_dir + "/VBoxSVC.log", text, tail, max_bytes, plan_only);
+    return read_copied_log(log_copies_, install_.home_directory + "/VBoxSVC.log",
+                           slot_dir + "/VBoxSVC.log", text, tail, max_bytes, plan_only_);
 }
 
 int VBOX_BASE::read_vm_log(std::string& text, bool tail, unsigned max_bytes) {
     std::string slot_dir;
     get_slot_directory(slot_dir);
-    return read_copied_log(log_copies, vm_name_ + "/Logs/VBox.log", slot_dir + "/VBox.log", text,
-                           tail, max_bytes, plan_only);
+    return read_copied_log(log_copies_, vm_name_ + "/Logs/VBox.log", slot_dir + "/VBox.log", text,
+                           tail, max_bytes, plan_only_);
 }
 
 LOG_GROWTH VBOX_BASE::refresh_vm_log_copy() {
     std::string slot_dir;
     get_slot_directory(slot_dir);
     std::string source = vm_name_ + "/Logs/VBox.log";
-    if (!plan_only && kelpa_file_exists(source)) log_copies.update(source, slot_dir + "/VBox.log");
-    return log_copies.take_growth(slot_dir + "/VBox.log");
+    if (!plan_only_ && kelpa_file_exists(source))
+        log_copies_.update(source, slot_dir + "/VBox.log");
+    return log_copies_.take_growth(slot_dir + "/VBox.log");
 }
 
 int VBOX_BASE::read_vm_log_head(std::string& text, unsigned max_bytes) {
@@ -69,7 +70,7 @@ int VBOX_BASE::read_vm_log_head(std::string& text, unsigned max_bytes) {
     get_slot_directory(slot_dir);
     std::string source = vm_name_ + "/Logs/VBox.log";
     std::string copy = slot_dir + "/VBox.log";
-    if (kelpa_file_exists(source)) log_copies.update(source, copy);
+    if (kelpa_file_exists(source)) log_copies_.update(source, copy);
     // The copy of a long log no longer starts where the log does.
     const std::string& path = kelpa_file_exists(source) ? source : copy;
     std::string content;
@@ -87,8 +88,8 @@ void VBOX_BASE::read_vm_log_copy(std::string& text, bool tail, unsigned max_byte
 int VBOX_BASE::read_startup_log(std::string& text, bool tail, unsigned max_bytes) {
     std::string slot_dir;
     get_slot_directory(slot_dir);
-    return read_copied_log(log_copies, vm_name_ + "/Logs/VBoxStartup.log",
-                           slot_dir + "/VBoxStartup.log", text, tail, max_bytes, plan_only);
+    return read_copied_log(log_copies_, vm_name_ + "/Logs/VBoxStartup.log",
+                           slot_dir + "/VBoxStartup.log", text, tail, max_bytes, plan_only_);
 }
 
 int VBOX_BASE::read_trace_log(std::string& text, bool tail, unsigned max_bytes) {
@@ -101,27 +102,27 @@ int VBOX_BASE::read_trace_log(std::string& text, bool tail, unsigned max_bytes) 
 }
 
 bool VBOX_BASE::log_shows_vm_extensions_disabled() {
-    return vboxmanage::log_shows_vm_extensions_disabled(vm_log);
+    return vboxmanage::log_shows_vm_extensions_disabled(vm_log_);
 }
 
 bool VBOX_BASE::log_shows_vm_extensions_in_use() {
-    return vboxmanage::log_shows_vm_extensions_in_use(vm_log);
+    return vboxmanage::log_shows_vm_extensions_in_use(vm_log_);
 }
 
 bool VBOX_BASE::log_shows_vm_extensions_unsupported() {
-    return vboxmanage::log_shows_vm_extensions_unsupported(vm_log);
+    return vboxmanage::log_shows_vm_extensions_unsupported(vm_log_);
 }
 
 bool VBOX_BASE::log_shows_power_up_failure() {
-    return vboxmanage::log_shows_power_up_failure(vm_log);
+    return vboxmanage::log_shows_power_up_failure(vm_log_);
 }
 
 bool VBOX_BASE::log_shows_host_out_of_memory() {
-    return vboxmanage::log_shows_host_out_of_memory(vm_log);
+    return vboxmanage::log_shows_host_out_of_memory(vm_log_);
 }
 
 bool VBOX_BASE::log_shows_guest_out_of_memory() {
-    return vboxmanage::log_shows_guest_out_of_memory(vm_log);
+    return vboxmanage::log_shows_guest_out_of_memory(vm_log_);
 }
 
 void VBOX_BASE::dump_hypervisor_logs(bool include_logs) {
@@ -154,7 +155,7 @@ void VBOX_BASE::echo_guest_log_copy() {
 }
 
 void VBOX_BASE::echo_guest_log_entries(const std::string& log) {
-    for (const std::string& line : vboxmanage::new_guest_log_lines(log, last_guest_log_time)) {
+    for (const std::string& line : vboxmanage::new_guest_log_lines(log, last_guest_log_time_)) {
         // The guest's text is data, never a format, and stays on its line.
         wrapper_log("%s", escape_line(line).c_str());
     }
@@ -163,7 +164,7 @@ void VBOX_BASE::echo_guest_log_entries(const std::string& log) {
 void VBOX_BASE::dump_final_guest_log_entries() {
     std::string log;
     read_vm_log(log, true, kFinalGuestLogBytes);
-    for (const std::string& line : vboxmanage::new_guest_log_lines(log, last_guest_log_time)) {
+    for (const std::string& line : vboxmanage::new_guest_log_lines(log, last_guest_log_time_)) {
         wrapper_log("%s", escape_line(line).c_str());
     }
 }

@@ -41,11 +41,12 @@ class DiagnosisTest : public vbox_test::VmSlotTest {
         VmSlotTest::SetUp();
         if (HasFatalFailure()) return;
         vm.set_identifier_for_test("kelpa_test");
-        vm.virtualbox_home_directory = slot + "/home";
+        vm.install_for_test().home_directory = slot + "/home";
         std::filesystem::create_directories(slot + "/home");
-        vm.log_copies.forget();
     }
     std::string vm_log_path() const { return slot + "/kelpa_test/Logs/VBox.log"; }
+    // Copies of the logs, as the model keeps them in the slot.
+    LOG_COPIES copies;
 };
 
 TEST_F(DiagnosisTest, TailDropsItsFirstLineOnlyWhenCloseToTheLimit) {
@@ -155,7 +156,9 @@ TEST_F(DiagnosisTest, EachClassifierMatchesItsOwnMarkersOnly) {
         {"VERR_SVM_NO_SVM and VERR_NO_MEMORY", kUnsupported | kHostOom},
     };
     for (const Case& c : cases) {
-        vm.vm_log = c.log;
+        write_file(vm_log_path(), c.log);
+        ASSERT_EQ(vm.read_vm_log_tail(8192), 0);
+        ASSERT_EQ(vm.vm_log(), c.log);
         int found = (vm.log_shows_vm_extensions_disabled() ? kDisabled : 0) |
                     (vm.log_shows_vm_extensions_in_use() ? kInUse : 0) |
                     (vm.log_shows_vm_extensions_unsupported() ? kUnsupported : 0) |
@@ -193,9 +196,9 @@ TEST_F(DiagnosisTest, GuestLogLinesAreEchoedOnceEachWithLiteralPercentSigns) {
     EXPECT_EQ(count_of(first, "): Guest Log: BIOS: Booting from Hard Disk...\n"), 1) << first;
     EXPECT_EQ(count_of(first, "): Guest Log: 100% done, %d %s %n\n"), 1) << first;
     EXPECT_EQ(second, "");
-    EXPECT_EQ(vm.last_guest_log_time.hours, 0);
-    EXPECT_EQ(vm.last_guest_log_time.seconds, 8);
-    EXPECT_EQ(vm.last_guest_log_time.fraction, 1);
+    EXPECT_EQ(vm.last_guest_log_time().hours, 0);
+    EXPECT_EQ(vm.last_guest_log_time().seconds, 8);
+    EXPECT_EQ(vm.last_guest_log_time().fraction, 1);
 
     // The last line is completed; a restarted VM's earlier lines stay quiet.
     write_file(vm_log_path(), log + "\n00:00:02.000000 VMMDev: Guest Log: after restart\n");
@@ -233,10 +236,10 @@ TEST_F(DiagnosisTest, SlotCopyOfAGrowingLogGetsOnlyTheNewBytes) {
     std::string source = vm_log_path();
     std::string copy = slot + "/VBox.log";
     write_file(source, numbered_lines(100));
-    ASSERT_EQ(vm.log_copies.update(source, copy), 0);
+    ASSERT_EQ(copies.update(source, copy), 0);
     EXPECT_EQ(read_file(copy), read_file(source));
     append_file(source, "00:00:09.000000 appended line\n");
-    ASSERT_EQ(vm.log_copies.update(source, copy), 0);
+    ASSERT_EQ(copies.update(source, copy), 0);
     EXPECT_EQ(read_file(copy), read_file(source));
 
     // Bytes far before the end are not copied again: a mark placed there in
@@ -250,7 +253,7 @@ TEST_F(DiagnosisTest, SlotCopyOfAGrowingLogGetsOnlyTheNewBytes) {
         fclose(f);
     }
     append_file(source, "00:00:10.000000 another line\n");
-    ASSERT_EQ(vm.log_copies.update(source, copy), 0);
+    ASSERT_EQ(copies.update(source, copy), 0);
     EXPECT_EQ(read_file(copy), marked + "00:00:10.000000 another line\n");
 }
 
@@ -258,33 +261,33 @@ TEST_F(DiagnosisTest, SlotCopyIsRebuiltWheneverTheLogOrTheCopyChangedOtherwise) 
     std::string source = vm_log_path();
     std::string copy = slot + "/VBox.log";
     write_file(source, numbered_lines(100));
-    ASSERT_EQ(vm.log_copies.update(source, copy), 0);
+    ASSERT_EQ(copies.update(source, copy), 0);
 
     // Rotation at a VM start: a new, shorter file under the same name.
     write_file(source + ".new", "00:00:00.100000 new run\n");
     ASSERT_EQ(rename((source + ".new").c_str(), source.c_str()), 0);
-    ASSERT_EQ(vm.log_copies.update(source, copy), 0);
+    ASSERT_EQ(copies.update(source, copy), 0);
     EXPECT_EQ(read_file(copy), read_file(source));
 
     // The same file cut and written again, longer than before.
     write_file(source, numbered_lines(120));
-    ASSERT_EQ(vm.log_copies.update(source, copy), 0);
+    ASSERT_EQ(copies.update(source, copy), 0);
     EXPECT_EQ(read_file(copy), read_file(source));
 
     // The same size with different last bytes.
     std::string changed = numbered_lines(120);
     changed[changed.size() - 5] = '!';
     write_file(source, changed);
-    ASSERT_EQ(vm.log_copies.update(source, copy), 0);
+    ASSERT_EQ(copies.update(source, copy), 0);
     EXPECT_EQ(read_file(copy), changed);
 
     // The copy lost or grown by someone else.
     unlink(copy.c_str());
-    ASSERT_EQ(vm.log_copies.update(source, copy), 0);
+    ASSERT_EQ(copies.update(source, copy), 0);
     EXPECT_EQ(read_file(copy), changed);
     append_file(copy, "junk\n");
     append_file(source, "00:00:11.000000 next\n");
-    ASSERT_EQ(vm.log_copies.update(source, copy), 0);
+    ASSERT_EQ(copies.update(source, copy), 0);
     EXPECT_EQ(read_file(copy), read_file(source));
 
     // The copy replaced by another file of the right size.
@@ -297,7 +300,7 @@ TEST_F(DiagnosisTest, SlotCopyIsRebuiltWheneverTheLogOrTheCopyChangedOtherwise) 
         fclose(f);
     }
     append_file(source, "00:00:12.000000 last\n");
-    ASSERT_EQ(vm.log_copies.update(source, copy), 0);
+    ASSERT_EQ(copies.update(source, copy), 0);
     EXPECT_EQ(read_file(copy), read_file(source));
 }
 
@@ -309,7 +312,7 @@ TEST_F(DiagnosisTest, SlotCopyOfAHugeLogKeepsItsEndBehindAMarker) {
     std::string copy = slot + "/VBox.log";
     const int lines = static_cast<int>(kMaxLogCopyBytes / 100) + 1000;  // 100 bytes each
     write_file(source, numbered_lines(lines));
-    ASSERT_EQ(vm.log_copies.update(source, copy), 0);
+    ASSERT_EQ(copies.update(source, copy), 0);
     std::string copied = read_file(copy);
     std::string whole = read_file(source);
     size_t marker_end = copied.find('\n') + 1;
@@ -317,25 +320,25 @@ TEST_F(DiagnosisTest, SlotCopyOfAHugeLogKeepsItsEndBehindAMarker) {
     int64_t left_out = (static_cast<int64_t>(whole.size()) - kMaxLogCopyBytes + 99) / 100 * 100;
     EXPECT_EQ(copied.substr(0, marker_end), log_copy_marker(left_out));
     EXPECT_EQ(copied.substr(marker_end), whole.substr(static_cast<size_t>(left_out)));
-    vm.log_copies.take_growth(copy);
+    copies.take_growth(copy);
 
     // Nothing new: nothing gained.
-    ASSERT_EQ(vm.log_copies.update(source, copy), 0);
-    EXPECT_FALSE(vm.log_copies.take_growth(copy).changed());
+    ASSERT_EQ(copies.update(source, copy), 0);
+    EXPECT_FALSE(copies.take_growth(copy).changed());
 
     // Growth to just below half the bound again is appended ...
     int64_t room = kMaxLogCopyBytes + kMaxLogCopyBytes / 2 - static_cast<int64_t>(copied.size());
     std::string big(static_cast<size_t>((room - 100) / 100 * 100), 'y');
     for (size_t i = 99; i < big.size(); i += 100) big[i] = '\n';
     append_file(source, big);
-    ASSERT_EQ(vm.log_copies.update(source, copy), 0);
+    ASSERT_EQ(copies.update(source, copy), 0);
     EXPECT_EQ(read_file(copy).size(), copied.size() + big.size());
-    vm.log_copies.take_growth(copy);
+    copies.take_growth(copy);
     // ... and past it the copy is cut back to the bound.
     std::string more;
     for (int i = 0; i < 25; ++i) more += "00:00:09.000000 appended " + std::to_string(i) + "\n";
     append_file(source, more);
-    ASSERT_EQ(vm.log_copies.update(source, copy), 0);
+    ASSERT_EQ(copies.update(source, copy), 0);
     copied = read_file(copy);
     whole = read_file(source);
     EXPECT_LE(static_cast<int64_t>(copied.size()), kMaxLogCopyBytes + 200);
@@ -345,7 +348,7 @@ TEST_F(DiagnosisTest, SlotCopyOfAHugeLogKeepsItsEndBehindAMarker) {
     EXPECT_EQ(end, whole.substr(whole.size() - end.size())) << "the copy ends as the log does";
     EXPECT_EQ(copied.substr(0, marker_end),
               log_copy_marker(static_cast<int64_t>(whole.size() - end.size())));
-    LOG_GROWTH growth = vm.log_copies.take_growth(copy);
+    LOG_GROWTH growth = copies.take_growth(copy);
     EXPECT_FALSE(growth.rewritten) << "the same log, only longer";
     EXPECT_EQ(growth.appended, more);
 }
@@ -358,7 +361,7 @@ TEST_F(DiagnosisTest, ProcessIdAndFinalGuestLinesOfAHugeLog) {
                       "00:00:07.163876 VMMDev: Guest Log: last words\n";
     write_file(vm_log_path(), log);
     EXPECT_EQ(vm.get_vm_process_id(), 0);
-    EXPECT_EQ(vm.vm_pid, 4242);
+    EXPECT_EQ(vm.vm_pid(), 4242);
     std::string final_lines = capture_stderr([&] { vm.dump_final_guest_log_entries(); });
     EXPECT_EQ(count_of(final_lines, "): Guest Log: last words\n"), 1u) << final_lines;
 }
@@ -373,8 +376,8 @@ TEST_F(DiagnosisStandinTest, FailedStartIsClassifiedAfterTheTailIsReadAgain) {
     ASSERT_EQ(vm.create_vm(), 0);
     EXPECT_NE(vm.start(), 0);
     EXPECT_FALSE(vm.log_shows_vm_extensions_unsupported());
-    EXPECT_EQ(vm.read_vm_log(vm.vm_log, true, 8192), 0);
-    EXPECT_TRUE(vm.log_shows_vm_extensions_unsupported()) << vm.vm_log;
+    EXPECT_EQ(vm.read_vm_log_tail(8192), 0);
+    EXPECT_TRUE(vm.log_shows_vm_extensions_unsupported()) << vm.vm_log();
     EXPECT_FALSE(vm.log_shows_vm_extensions_disabled());
     EXPECT_FALSE(vm.log_shows_vm_extensions_in_use());
     EXPECT_FALSE(vm.log_shows_host_out_of_memory());

@@ -14,7 +14,7 @@
 
 bool VBOX_BASE::is_version_newer(int major, int minor, int release) {
     int installed_major = 0, installed_minor = 0, installed_release = 0;
-    if (!vboxmanage::scan_version(virtualbox_version.c_str(), installed_major, installed_minor,
+    if (!vboxmanage::scan_version(install_.version.c_str(), installed_major, installed_minor,
                                   installed_release)) {
         return false;
     }
@@ -28,19 +28,19 @@ namespace vboxmanage {
 int VBOX_VM::initialize() {
     const APP_INIT_DATA& aid = init_data();
 
-    get_install_directory(virtualbox_install_directory);
-    get_scratch_directory(virtualbox_scratch_directory);
+    get_install_directory(install_.install_directory);
+    get_scratch_directory(install_.scratch_directory);
 
     // An empty variable names no directory; it counts as unset.
     const char* user_home = getenv("VBOX_USER_HOME");
     const char* home = getenv("HOME");
     if (user_home && !*user_home) user_home = nullptr;
     if (home && !*home) home = nullptr;
-    virtualbox_home_directory.clear();
+    install_.home_directory.clear();
     if (user_home) {
-        virtualbox_home_directory = user_home;
+        install_.home_directory = user_home;
     } else if (home) {
-        virtualbox_home_directory = std::string(home) + "/.VirtualBox";
+        install_.home_directory = std::string(home) + "/.VirtualBox";
     }
     // A sandboxed client, or one without HOME, keeps VirtualBox's home beside
     // the project's directory. Without a project directory there is nowhere
@@ -48,13 +48,13 @@ int VBOX_VM::initialize() {
     // system for every such task), so the home stays as the environment gives
     // it.
     if ((aid.using_sandbox || !home) && aid.project_dir[0]) {
-        virtualbox_home_directory = std::string(aid.project_dir) + "/../virtualbox";
-        if (!plan_only) kelpa_mkdir(virtualbox_home_directory);
-        if (setenv("VBOX_USER_HOME", virtualbox_home_directory.c_str(), 1) != 0) {
+        install_.home_directory = std::string(aid.project_dir) + "/../virtualbox";
+        if (!plan_only_) kelpa_mkdir(install_.home_directory);
+        if (setenv("VBOX_USER_HOME", install_.home_directory.c_str(), 1) != 0) {
             wrapper_log("Failed to modify the VBOX_USER_HOME path.");
         }
     }
-    if (virtualbox_home_directory.empty()) {
+    if (install_.home_directory.empty()) {
         wrapper_log(
             "ERROR: VirtualBox has no home directory: neither VBOX_USER_HOME nor HOME is set, and "
             "the client gave no project directory to keep one beside. Set VBOX_USER_HOME (or "
@@ -64,7 +64,7 @@ int VBOX_VM::initialize() {
 
     int result = get_version_information();
     if (result != 0) return result;
-    get_guest_additions_path(virtualbox_guest_additions);
+    get_guest_additions_path(install_.guest_additions);
     return 0;
 }
 
@@ -74,7 +74,7 @@ int VBOX_VM::get_version_information() {
     int result = runner().popen(command, output, VBM_OPTIONS("version check").query());
     if (result != 0) return result;
 
-    vboxmanage::parse_version_output(output, virtualbox_version, virtualbox_version_display);
+    vboxmanage::parse_version_output(output, install_.version, install_.version_display);
     return 0;
 }
 

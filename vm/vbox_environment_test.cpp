@@ -37,7 +37,7 @@ TEST(VersionCompare, StrictlyNewerInMajorMinorReleaseOrder) {
         {"Unknown", 0, 0, 0, false}, {"", 0, 0, 0, false},        {"7.1", 4, 0, 0, false},
     };
     for (const Case& c : cases) {
-        vm.virtualbox_version = c.installed;
+        vm.install_for_test().version = c.installed;
         EXPECT_EQ(vm.is_version_newer(c.major, c.minor, c.release), c.newer)
             << c.installed << " vs " << c.major << "." << c.minor << "." << c.release;
     }
@@ -69,9 +69,9 @@ class EnvironmentTest : public vbox_test::VboxTest {
 
     std::string version_after(const std::string& printed) {
         set_standin_conf("version " + printed + "\n");
-        vm.virtualbox_version.clear();
+        vm.install_for_test().version.clear();
         EXPECT_EQ(vm.get_version_information(), 0);
-        return vm.virtualbox_version;
+        return vm.install().version;
     }
 
     bool had_user_home_env = false;
@@ -95,14 +95,14 @@ TEST_F(EnvironmentTest, QueriesRunTheirExactCommandLines) {
 
 TEST_F(EnvironmentTest, VersionIsReadFromTheStartOfTheOutput) {
     EXPECT_EQ(version_after("4.3.12r93733"), "4.3.12");
-    EXPECT_EQ(vm.virtualbox_version_display, "VirtualBox VboxManage Interface (Version: 4.3.12)");
+    EXPECT_EQ(vm.install().version_display, "VirtualBox VboxManage Interface (Version: 4.3.12)");
     EXPECT_TRUE(vm.is_version_newer(4, 3, 0));
     EXPECT_FALSE(vm.is_version_newer(4, 3, 12));
 
     EXPECT_EQ(version_after("6.1.50_Ubuntur161033"), "6.1.50");
     EXPECT_EQ(version_after("7.2.0_BETA1r170000"), "7.2.0");
     EXPECT_EQ(version_after("banana"), "Unknown");
-    EXPECT_EQ(vm.virtualbox_version_display, "VirtualBox VboxManage Interface (Version: Unknown)");
+    EXPECT_EQ(vm.install().version_display, "VirtualBox VboxManage Interface (Version: Unknown)");
     EXPECT_FALSE(vm.is_version_newer(0, 0, 0));
     EXPECT_EQ(version_after("99999999999999.1.1"), "Unknown");
 
@@ -111,9 +111,9 @@ TEST_F(EnvironmentTest, VersionIsReadFromTheStartOfTheOutput) {
     for (const char* packaging : {"oracle", "debian"}) {
         set_standin_conf(std::string("kernel-modules missing\npackaging ") + packaging +
                          "\nversion 7.2.22_Debianr175245\n");
-        vm.virtualbox_version.clear();
+        vm.install_for_test().version.clear();
         EXPECT_EQ(vm.get_version_information(), 0);
-        EXPECT_EQ(vm.virtualbox_version, "7.2.22") << packaging;
+        EXPECT_EQ(vm.install().version, "7.2.22") << packaging;
         EXPECT_TRUE(vm.is_version_newer(4, 3, 0)) << packaging;
     }
 }
@@ -123,12 +123,12 @@ TEST_F(EnvironmentTest, FailedVersionQueryLeavesTheFieldsAndFailsInitialize) {
     std::string empty_dir = slot_dir + "/empty-bin";
     std::filesystem::create_directories(empty_dir);
     setenv("PATH", empty_dir.c_str(), 1);  // no VBoxManage at all
-    vm.virtualbox_version = "before";
-    vm.virtualbox_guest_additions = "none looked up";
+    vm.install_for_test().version = "before";
+    vm.install_for_test().guest_additions = "none looked up";
     EXPECT_LT(vm.initialize(), 0);
-    EXPECT_EQ(vm.virtualbox_version, "before");
-    EXPECT_EQ(vm.virtualbox_guest_additions, "none looked up");
-    EXPECT_EQ(vm.virtualbox_scratch_directory, slot_dir + "/projects/p/scratch");
+    EXPECT_EQ(vm.install().version, "before");
+    EXPECT_EQ(vm.install().guest_additions, "none looked up");
+    EXPECT_EQ(vm.install().scratch_directory, slot_dir + "/projects/p/scratch");
 }
 
 TEST_F(EnvironmentTest, HomeComesFromTheEnvironmentOutsideASandbox) {
@@ -139,19 +139,19 @@ TEST_F(EnvironmentTest, HomeComesFromTheEnvironmentOutsideASandbox) {
     set_standin_conf("version 7.0.14r161095\nguest-additions " + iso + "\n");
 
     ASSERT_EQ(vm.initialize(), 0);
-    EXPECT_EQ(vm.virtualbox_home_directory, home_dir);
+    EXPECT_EQ(vm.install().home_directory, home_dir);
     EXPECT_EQ(std::string(getenv("VBOX_USER_HOME")), home_dir);
-    EXPECT_EQ(vm.virtualbox_version, "7.0.14");
-    EXPECT_EQ(vm.virtualbox_guest_additions, iso);
-    EXPECT_EQ(vm.virtualbox_install_directory, "");
-    EXPECT_EQ(vm.virtualbox_scratch_directory, slot_dir + "/projects/p/scratch");
+    EXPECT_EQ(vm.install().version, "7.0.14");
+    EXPECT_EQ(vm.install().guest_additions, iso);
+    EXPECT_EQ(vm.install().install_directory, "");
+    EXPECT_EQ(vm.install().scratch_directory, slot_dir + "/projects/p/scratch");
 
     // HOME set, VBOX_USER_HOME unset: HOME/.VirtualBox, environment untouched.
     unsetenv("VBOX_USER_HOME");
     setenv("HOME", (slot_dir + "/user").c_str(), 1);
     vboxmanage::VBOX_VM other(env, aid);
     other.initialize();
-    EXPECT_EQ(other.virtualbox_home_directory, slot_dir + "/user/.VirtualBox");
+    EXPECT_EQ(other.install().home_directory, slot_dir + "/user/.VirtualBox");
     EXPECT_EQ(getenv("VBOX_USER_HOME"), nullptr);
 }
 
@@ -165,9 +165,9 @@ TEST_F(EnvironmentTest, SandboxOrMissingHomeUsesTheProjectsVirtualBoxDirectory) 
     std::filesystem::create_directories(slot_dir + "/projects/virtualbox");
     write_file(slot_dir + "/projects/virtualbox/standin.conf", "version 5.2.44r139111\n");
     ASSERT_EQ(vm.initialize(), 0);
-    EXPECT_EQ(vm.virtualbox_home_directory, sandbox_home);
+    EXPECT_EQ(vm.install().home_directory, sandbox_home);
     EXPECT_EQ(std::string(getenv("VBOX_USER_HOME")), sandbox_home);
-    EXPECT_EQ(vm.virtualbox_version, "5.2.44");
+    EXPECT_EQ(vm.install().version, "5.2.44");
 
     std::filesystem::remove_all(slot_dir + "/projects/virtualbox");
     setenv("VBOX_USER_HOME", home_dir.c_str(), 1);
@@ -175,7 +175,7 @@ TEST_F(EnvironmentTest, SandboxOrMissingHomeUsesTheProjectsVirtualBoxDirectory) 
     set_project(project, false);
     vboxmanage::VBOX_VM other(env, aid);
     ASSERT_EQ(other.initialize(), 0);
-    EXPECT_EQ(other.virtualbox_home_directory, sandbox_home);
+    EXPECT_EQ(other.install().home_directory, sandbox_home);
     EXPECT_TRUE(std::filesystem::is_directory(slot_dir + "/projects/virtualbox"));
     EXPECT_EQ(std::string(getenv("VBOX_USER_HOME")), sandbox_home);
     setenv("VBOX_USER_HOME", home_dir.c_str(), 1);
@@ -221,7 +221,7 @@ TEST_F(EnvironmentTest, WithoutAProjectDirectoryTheHomeIsNotMoved) {
         vboxmanage::VBOX_VM other(recorded, aid);
         int rc = 0;
         std::string log = capture_stderr([&] { rc = other.initialize(); });
-        EXPECT_EQ(other.virtualbox_home_directory, c.expected) << c.what;
+        EXPECT_EQ(other.install().home_directory, c.expected) << c.what;
         const char* now = getenv("VBOX_USER_HOME");
         EXPECT_EQ(now ? std::string(now) : std::string("(unset)"),
                   c.vbox_user_home ? std::string(c.vbox_user_home) : std::string("(unset)"))

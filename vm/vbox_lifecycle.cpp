@@ -49,7 +49,7 @@ bool runs_vm(int pid, const std::string& vm_name) {
 }  // namespace
 
 int VBOX_VM::poll(bool log_state) {
-    bool process_gone = vm_pid_valid && vm_pid != 0 && !state_watch_.process_alive(vm_pid);
+    bool process_gone = vm_pid_valid_ && vm_pid_ != 0 && !state_watch_.process_alive(vm_pid_);
     if (process_gone) {
         wrapper_log("Status Report: virtualbox/vboxheadless is no longer running.");
     }
@@ -73,11 +73,11 @@ int VBOX_VM::poll(bool log_state) {
         result = query_state(log_state);
     }
 
-    // vm_log follows the copy's tail while the VM is online; the guest's
+    // vm_log_ follows the copy's tail while the VM is online; the guest's
     // new lines can only be in a copy that changed.
     if (growth.changed()) vm_log_stale_ = true;
     if (is_online() && vm_log_stale_) {
-        read_vm_log_copy(vm_log, true, 8192);
+        read_vm_log_copy(vm_log_, true, 8192);
         vm_log_stale_ = false;
     }
     if (was_online && !is_online()) {
@@ -124,7 +124,7 @@ int VBOX_VM::start() {
     state_watch_.expect_change();
     state_watch_.set_phase(vbox_watch::quiet_phase(vm_name_));
     std::string command = "startvm " + shell_quote(vm_identifier_);
-    if (headless) command += " --type headless";
+    if (headless_) command += " --type headless";
     std::string output;
     int rc = runner().popen(command, output, VBM_OPTIONS("start VM").power().retry(false));
     if (rc) {
@@ -133,19 +133,19 @@ int VBOX_VM::start() {
     }
 
     // A process id left from an earlier VM process must not end the wait.
-    vm_pid = 0;
-    vm_pid_valid = false;
+    vm_pid_ = 0;
+    vm_pid_valid_ = false;
     for (int attempt = 0; attempt < kStartWaits; ++attempt) {
         env().sleep(1.0);
         get_vm_process_id();
-        if (vm_pid != 0) break;
+        if (vm_pid_ != 0) break;
     }
-    if (vm_pid == 0) {
+    if (vm_pid_ == 0) {
         wrapper_log("VM failed to start.");
         return ERR_TIMEOUT;
     }
-    wrapper_log("Successfully started VM. (PID = '%d')", vm_pid);
-    vm_pid_valid = true;
+    wrapper_log("Successfully started VM. (PID = '%d')", vm_pid_);
+    vm_pid_valid_ = true;
     return 0;
 }
 
@@ -198,15 +198,15 @@ int VBOX_VM::stop_or_poweroff(bool save_state) {
 
 int VBOX_VM::kill_vm_process() {
     // Signalling process id 0 would reach this program's own process group.
-    if (vm_pid == 0) get_vm_process_id();
+    if (vm_pid_ == 0) get_vm_process_id();
     int rc = ERR_KILL;
-    if (vm_pid > 0 && runs_vm(vm_pid, vm_name_)) {
-        rc = kill_process(vm_pid);
-    } else if (vm_pid > 0) {
+    if (vm_pid_ > 0 && runs_vm(vm_pid_, vm_name_)) {
+        rc = kill_process(vm_pid_);
+    } else if (vm_pid_ > 0) {
         wrapper_log(
             "NOTE: Process %d is not a VM process of %s (its command line does not name "
             "the VM); it is not killed.",
-            vm_pid, vm_name_.c_str());
+            vm_pid_, vm_name_.c_str());
     }
     wrapper_log(rc ? "VM was NOT successfully terminated." : "VM was successfully terminated.");
     return rc;

@@ -14,6 +14,7 @@
 #include "lib/util.h"
 #include "tests/support/vbox_test_support.h"
 #include "tests/support/wait_for.h"
+#include "vm/vbox_state_watch.h"
 #include "vm/vboxmanage.h"
 
 namespace {
@@ -185,15 +186,16 @@ TEST_F(LifecycleTest, PollWithoutAStateLeavesTheFlags) {
 }
 
 TEST_F(LifecycleTest, PollNotesAVanishedVmProcess) {
-    vm.set_identifier_for_test("kelpa_test");
+    create();
+    // The start finds the VM process, which then vanishes while VirtualBox
+    // still says the VM runs.
+    ASSERT_EQ(vm.start(), 0);
+    ASSERT_TRUE(vm.vm_pid_valid());
     fake_state("running");
-    int gone;
-    {
-        FakeVmProcess process;
-        gone = process.pid();
+    ASSERT_EQ(kill(vm.vm_pid(), SIGKILL), 0);
+    for (int i = 0; i < 200 && vbox_watch::process_start_time(vm.vm_pid()) != 0; ++i) {
+        usleep(10000);
     }
-    vm.vm_pid = gone;
-    vm.vm_pid_valid = true;
     testing::internal::CaptureStderr();
     vm.poll(false);
     std::string log = testing::internal::GetCapturedStderr();
@@ -205,24 +207,24 @@ TEST_F(LifecycleTest, PollNotesAVanishedVmProcess) {
 TEST_F(LifecycleTest, StartLearnsTheVmProcessId) {
     create();
     clear_trace();
-    vm.vm_pid = 999999;  // left from an earlier VM process
+    vm.set_vm_pid_for_test(999999);  // left from an earlier VM process
     testing::internal::CaptureStderr();
     ASSERT_EQ(vm.start(), 0);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(replay()[0], "VBoxManage -q startvm \"kelpa_test\" --type headless");
-    EXPECT_GT(vm.vm_pid, 0);
-    EXPECT_NE(vm.vm_pid, 999999);
-    EXPECT_TRUE(vm.vm_pid_valid);
-    EXPECT_TRUE(process_exists(vm.vm_pid));
+    EXPECT_GT(vm.vm_pid(), 0);
+    EXPECT_NE(vm.vm_pid(), 999999);
+    EXPECT_TRUE(vm.vm_pid_valid());
+    EXPECT_TRUE(process_exists(vm.vm_pid()));
     EXPECT_NE(log.find("Starting VM. (kelpa_test, slot#3)"), std::string::npos);
-    EXPECT_NE(log.find("Successfully started VM. (PID = '" + std::to_string(vm.vm_pid) + "')"),
+    EXPECT_NE(log.find("Successfully started VM. (PID = '" + std::to_string(vm.vm_pid()) + "')"),
               std::string::npos);
 }
 
 TEST_F(LifecycleTest, StartWithAWindowOmitsHeadless) {
     create();
     clear_trace();
-    vm.headless = false;
+    vm.set_headless(false);
     set_standin_conf("fault * \"startvm *\" code 0x80004005\n");
     testing::internal::CaptureStderr();
     EXPECT_EQ(vm.start(), static_cast<int>(0x80004005u));
@@ -245,7 +247,7 @@ TEST_F(LifecycleTest, StartWithoutTheKernelDriverFailsWithTheDetailsCode) {
     EXPECT_EQ(log.find("for VM: 1\n"), std::string::npos) << log;
     EXPECT_NE(log.find("VM failed to start."), std::string::npos);
     EXPECT_EQ(replay_count("startvm"), 1u);
-    EXPECT_FALSE(vm.vm_pid_valid);
+    EXPECT_FALSE(vm.vm_pid_valid());
     EXPECT_EQ(vm_state("kelpa_test"), "poweroff");
 }
 
@@ -257,7 +259,7 @@ TEST_F(LifecycleTest, StartWithoutAProcessIdGivesUpAfter46WaitsAndCleanupStillEn
     EXPECT_NE(testing::internal::GetCapturedStderr().find("VM failed to start."),
               std::string::npos);
     EXPECT_EQ(env.sleeps(), std::vector<double>(46, 1.0));
-    EXPECT_FALSE(vm.vm_pid_valid);
+    EXPECT_FALSE(vm.vm_pid_valid());
     EXPECT_FALSE(vm.is_online());
     // VirtualBox started it all the same.
     EXPECT_EQ(vm_state("kelpa_test"), "running");
@@ -305,7 +307,7 @@ TEST_F(LifecycleTest, StopOfAnOfflineVmRunsNoCommand) {
 TEST_F(LifecycleTest, VmThatKeepsSavingIsKilledAfter300Seconds) {
     vm.set_identifier_for_test("kelpa_test");
     FakeVmProcess process;
-    vm.vm_pid = process.pid();
+    vm.set_vm_pid_for_test(process.pid());
     vm.set_state_for_test(VM_STATE::RUNNING);
     set_standin_conf(
         "fault * \"controlvm *\" output ok\n"
@@ -326,7 +328,7 @@ TEST_F(LifecycleTest, VmThatKeepsSavingIsKilledAfter300Seconds) {
 TEST_F(LifecycleTest, RefusedPoweroffKillsOnlyAProcessOfTheVm) {
     vm.set_identifier_for_test("kelpa_test");
     FakeVmProcess other("kelpa_other");
-    vm.vm_pid = other.pid();
+    vm.set_vm_pid_for_test(other.pid());
     vm.set_state_for_test(VM_STATE::RUNNING);
     set_standin_conf("fault * \"controlvm *\" code 0x80bb0002\n");
     std::string log = vbox_test::capture_stderr([&] { EXPECT_EQ(vm.poweroff(), ERR_KILL); });
@@ -342,7 +344,7 @@ TEST_F(LifecycleTest, RefusedPoweroffKillsOnlyAProcessOfTheVm) {
 TEST_F(LifecycleTest, RefusedPoweroffKillsAtOnce) {
     vm.set_identifier_for_test("kelpa_test");
     FakeVmProcess process;
-    vm.vm_pid = process.pid();
+    vm.set_vm_pid_for_test(process.pid());
     vm.set_state_for_test(VM_STATE::RUNNING);
     set_standin_conf("fault * \"controlvm *\" code 0x80bb0002\n");
     testing::internal::CaptureStderr();
@@ -361,7 +363,7 @@ TEST_F(LifecycleTest, PoweroffOfAVmThatHasJustStoppedIsASuccess) {
     create();
     clear_trace();
     FakeVmProcess process;
-    vm.vm_pid = process.pid();
+    vm.set_vm_pid_for_test(process.pid());
     vm.set_state_for_test(VM_STATE::RUNNING);
     testing::internal::CaptureStderr();
     EXPECT_EQ(vm.poweroff(), 0);
@@ -377,7 +379,7 @@ TEST_F(LifecycleTest, PoweroffOfAVmThatHasJustStoppedIsASuccess) {
 TEST_F(LifecycleTest, UnknownProcessIdIsNeverSignalled) {
     vm.set_identifier_for_test("kelpa_test");
     vm.set_state_for_test(VM_STATE::RUNNING);
-    vm.vm_pid = 0;
+    vm.set_vm_pid_for_test(0);
     set_standin_conf("fault * \"controlvm *\" code 0x80bb0002\n");
     // Were process id 0 signalled, this test's own process group would die.
     testing::internal::CaptureStderr();
@@ -385,7 +387,7 @@ TEST_F(LifecycleTest, UnknownProcessIdIsNeverSignalled) {
     EXPECT_EQ(vm.stop(), ERR_KILL);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(count_of(log, "VM was NOT successfully terminated."), 2);
-    EXPECT_EQ(vm.vm_pid, 0);
+    EXPECT_EQ(vm.vm_pid(), 0);
 }
 
 TEST_F(LifecycleTest, CleanupFindsAVmStartedBehindAStaleFlag) {

@@ -137,7 +137,7 @@ int VBOX_VM::get_vm_process_id() {
     read_vm_log_head(log, kProcessIdHeadBytes);
     int pid = 0;
     if (!vboxmanage::find_vm_process_id(log, pid)) return ERR_NOT_FOUND;
-    vm_pid = pid;
+    vm_pid_ = pid;
     return 0;
 }
 
@@ -148,7 +148,7 @@ int VBOX_VM::get_vm_process_id() {
 // brings the next walk forward.
 double VBOX_VM::get_vm_cpu_time() {
     double time = 0;
-    bool walk = cpu_tree_.empty() || cpu_tree_.front().pid != vm_pid ||
+    bool walk = cpu_tree_.empty() || cpu_tree_.front().pid != vm_pid_ ||
                 ++cpu_tree_calls_ >= kCpuTreeWalkEvery;
     if (!walk) {
         for (const CPU_TREE_MEMBER& member : cpu_tree_) {
@@ -167,9 +167,9 @@ double VBOX_VM::get_vm_cpu_time() {
         PROC_MAP table;
         procinfo_setup(table);
         std::vector<int> members;
-        if (table.count(vm_pid)) {
-            get_descendants(table, vm_pid, members);
-            members.insert(members.begin(), vm_pid);
+        if (table.count(vm_pid_)) {
+            get_descendants(table, vm_pid_, members);
+            members.insert(members.begin(), vm_pid_);
         }
         for (int pid : members) {
             const PROCINFO& p = table[pid];
@@ -179,18 +179,18 @@ double VBOX_VM::get_vm_cpu_time() {
             if (process_cpu(pid, seconds, start)) cpu_tree_.push_back({pid, start});
         }
     }
-    if (time > current_cpu_time) current_cpu_time = time;
-    return current_cpu_time;
+    if (time > current_cpu_time_) current_cpu_time_ = time;
+    return current_cpu_time_;
 }
 
 int VBOX_VM::lower_vm_priority() {
-    if (vm_pid <= 0) return 0;
-    return setpriority(PRIO_PROCESS, static_cast<id_t>(vm_pid), kLowPriority);
+    if (vm_pid_ <= 0) return 0;
+    return setpriority(PRIO_PROCESS, static_cast<id_t>(vm_pid_), kLowPriority);
 }
 
 int VBOX_VM::reset_vm_priority() {
-    if (vm_pid <= 0) return 0;
-    return setpriority(PRIO_PROCESS, static_cast<id_t>(vm_pid), kNormalPriority);
+    if (vm_pid_ <= 0) return 0;
+    return setpriority(PRIO_PROCESS, static_cast<id_t>(vm_pid_), kNormalPriority);
 }
 
 }  // namespace vboxmanage

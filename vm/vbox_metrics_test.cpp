@@ -16,9 +16,12 @@
 
 #include "lib/error_numbers.h"
 #include "lib/procinfo.h"
+#include "tests/support/job_edit.h"
 #include "tests/support/vbox_test_support.h"
 #include "tests/support/wait_for.h"
 #include "vm/vboxmanage.h"
+
+using test_support::edit_job;
 
 namespace {
 
@@ -152,9 +155,9 @@ TEST_F(MetricsTest, ProcessIdIsReadFromTheVmLogHeaderAndOnlyAsAPositiveNumber) {
     };
     for (const Case& c : cases) {
         write_file(slot + "/kelpa_test/Logs/VBox.log", c.log);
-        vm.vm_pid = 555;
+        vm.set_vm_pid_for_test(555);
         EXPECT_EQ(vm.get_vm_process_id(), c.result) << c.log;
-        EXPECT_EQ(vm.vm_pid, c.pid) << c.log;
+        EXPECT_EQ(vm.vm_pid(), c.pid) << c.log;
     }
 }
 
@@ -190,7 +193,7 @@ TEST_F(MetricsTest, CpuTimeCoversTheProcessTreeAndNeverDecreases) {
               static_cast<ssize_t>(sizeof(grandchild)));
     close(ready_pipe[0]);
 
-    vm.vm_pid = vm_process;
+    vm.set_vm_pid_for_test(vm_process);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (cpu_seconds_of(grandchild) < 0.5 && std::chrono::steady_clock::now() < deadline) {
         usleep(50000);
@@ -199,7 +202,7 @@ TEST_F(MetricsTest, CpuTimeCoversTheProcessTreeAndNeverDecreases) {
     double tree = vm.get_vm_cpu_time();
     EXPECT_GE(tree, grandchild_cpu - 0.02);  // the grandchild's time is in the tree's
     EXPECT_GE(tree, 0.4);
-    EXPECT_EQ(vm.current_cpu_time, tree);
+    EXPECT_EQ(vm.current_cpu_time(), tree);
 
     // The grandchild ends and is reaped: the tree now holds less CPU time,
     // the reported time stays.
@@ -209,12 +212,12 @@ TEST_F(MetricsTest, CpuTimeCoversTheProcessTreeAndNeverDecreases) {
     ASSERT_FALSE(std::filesystem::exists(grandchild_dir));
     EXPECT_LT(process_tree_cpu_time(vm_process), tree);
     EXPECT_EQ(vm.get_vm_cpu_time(), tree);
-    EXPECT_EQ(vm.current_cpu_time, tree);
+    EXPECT_EQ(vm.current_cpu_time(), tree);
     reap(vm_process);
 }
 
 TEST_F(MetricsTest, PriorityChangesOnlyAKnownVmProcess) {
-    vm.vm_pid = 0;
+    vm.set_vm_pid_for_test(0);
     errno = 0;
     int before = getpriority(PRIO_PROCESS, 0);
     EXPECT_EQ(vm.lower_vm_priority(), 0);
@@ -226,7 +229,7 @@ TEST_F(MetricsTest, PriorityChangesOnlyAKnownVmProcess) {
     if (child == 0) {
         for (;;) pause();
     }
-    vm.vm_pid = child;
+    vm.set_vm_pid_for_test(child);
     EXPECT_EQ(vm.lower_vm_priority(), 0);
     EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(child)), 10);
     // Raising the priority again needs privilege; a refusal is returned as -1.
@@ -246,7 +249,7 @@ class MetricsStandinTest : public vbox_test::VboxTest {
   protected:
     void start_vm(const std::string& guest) {
         write_file(slot_dir + "/vm_image.vdi", guest);
-        vm.job.enable_network = true;
+        edit_job(vm)->enable_network = true;
         ASSERT_EQ(create_and_start_vm(), 0);
         ASSERT_EQ(vm.poll(false), 0);
         ASSERT_TRUE(vm.is_online());
@@ -272,7 +275,7 @@ TEST_F(MetricsStandinTest, CpuThrottleReachesTheRunningVm) {
 }
 
 TEST_F(MetricsStandinTest, NetworkThrottleUsesTheBandwidthGroupOrTheNicSpeed) {
-    vm.virtualbox_version = "4.3.12";
+    vm.install_for_test().version = "4.3.12";
     start_vm("#!vmguest\nhalt\n");
     clear_trace();
     std::string log;
@@ -290,7 +293,7 @@ TEST_F(MetricsStandinTest, NetworkThrottleUsesTheBandwidthGroupOrTheNicSpeed) {
     EXPECT_NE(groups.find("512000"), std::string::npos) << groups;
 
     // Old releases have no bandwidth groups: the NIC speed option, the same number.
-    vm.virtualbox_version = "4.1.44";
+    vm.install_for_test().version = "4.1.44";
     clear_trace();
     vm.set_network_usage(500);
     vm.set_network_usage(0);
@@ -301,7 +304,7 @@ TEST_F(MetricsStandinTest, NetworkThrottleUsesTheBandwidthGroupOrTheNicSpeed) {
 }
 
 TEST_F(MetricsStandinTest, NetworkThrottleLogsTheLimit) {
-    vm.virtualbox_version = "7.0.14";
+    vm.install_for_test().version = "7.0.14";
     start_vm("#!vmguest\nhalt\n");
     fflush(stderr);
     char path[] = "/tmp/vmpilot-vm-stderr-XXXXXX";
@@ -379,10 +382,10 @@ TEST_F(MetricsStandinTest, StatisticsQueryIsBounded) {
 
 TEST_F(MetricsStandinTest, ProcessIdOfAStartedVmIsItsRealProcess) {
     start_vm("#!vmguest\nburn 2\nhalt\n");
-    int pid = vm.vm_pid;
-    vm.vm_pid = 0;
+    int pid = vm.vm_pid();
+    vm.set_vm_pid_for_test(0);
     ASSERT_EQ(vm.get_vm_process_id(), 0);
-    EXPECT_EQ(vm.vm_pid, pid);
+    EXPECT_EQ(vm.vm_pid(), pid);
     EXPECT_EQ(kill(pid, 0), 0);
     std::string cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
     EXPECT_NE(cmdline.find("--standin-vm"), std::string::npos);

@@ -109,7 +109,7 @@ bool VBOX_VM::is_disk_registered() {
     // A stale entry (another image at the same path) is listed too; it has
     // to be removed before the disk can be attached.
     std::vector<std::string> disks = {slot_path(slot_dir, image_filename_)};
-    if (job.enable_isocontextualization && job.enable_cache_disk) {
+    if (job().enable_isocontextualization && job().enable_cache_disk) {
         disks.push_back(slot_path(slot_dir, cache_disk_filename_));
     }
     std::vector<REGISTERED_MEDIUM> found;
@@ -119,7 +119,7 @@ bool VBOX_VM::is_disk_registered() {
 int VBOX_VM::deregister_stale_media() {
     std::string slot_dir;
     get_slot_directory(slot_dir);
-    const bool examine_cache_disk = job.enable_isocontextualization && job.enable_cache_disk;
+    const bool examine_cache_disk = job().enable_isocontextualization && job().enable_cache_disk;
     const std::string disk =
         slot_path(slot_dir, examine_cache_disk ? cache_disk_filename_ : image_filename_);
 
@@ -214,7 +214,7 @@ void VBOX_VM::remove_bandwidth_group_and_controllers() {
     wrapper_log("Removing storage controller(s) from VM.");
     remove_step(*this, "storagectl " + vm + " --name \"Hard Disk Controller\" --remove ",
                 "deregister storage controller (fixed disk)");
-    if (job.enable_floppyio) {
+    if (job().enable_floppyio) {
         remove_step(*this, "storagectl " + vm + " --name \"Floppy Controller\" --remove ",
                     "deregister storage controller (floppy disk)");
     }
@@ -229,10 +229,10 @@ void VBOX_VM::close_job_media(const std::string& slot_dir, bool delete_media) {
                         shell_quote(slot_path(slot_dir, file)) + " " + delete_option,
                     item);
     };
-    if (job.enable_isocontextualization) {
+    if (job().enable_isocontextualization) {
         wrapper_log("Removing virtual ISO 9660 disk from VirtualBox.");
         close("dvd", iso_image_filename_, "remove virtual ISO 9660 disk");
-        if (job.enable_cache_disk) {
+        if (job().enable_cache_disk) {
             wrapper_log("Removing virtual cache disk from VirtualBox.");
             close("disk", cache_disk_filename_, "remove virtual cache disk");
         }
@@ -240,7 +240,7 @@ void VBOX_VM::close_job_media(const std::string& slot_dir, bool delete_media) {
         wrapper_log("Removing virtual disk drive from VirtualBox.");
         close("disk", image_filename_, "remove virtual disk");
     }
-    if (job.enable_floppyio) {
+    if (job().enable_floppyio) {
         wrapper_log("Removing virtual floppy disk from VirtualBox.");
         close("floppy", floppy_image_filename_, "remove virtual floppy disk");
     }
@@ -296,13 +296,13 @@ void VBOX_VM::close_leftover_media(const std::string& slot_dir, bool delete_medi
     static const MediaList kLists[] = {{"hdds", "disk"}, {"dvds", "dvd"}, {"floppies", "floppy"}};
     const std::vector<std::string> media = job_media_paths(slot_dir);
     std::vector<std::string> deleted;
-    if (job.enable_isocontextualization) {
+    if (job().enable_isocontextualization) {
         deleted.push_back(slot_path(slot_dir, iso_image_filename_));
-        if (job.enable_cache_disk) deleted.push_back(slot_path(slot_dir, cache_disk_filename_));
+        if (job().enable_cache_disk) deleted.push_back(slot_path(slot_dir, cache_disk_filename_));
     } else {
         deleted.push_back(slot_path(slot_dir, image_filename_));
     }
-    if (job.enable_floppyio) deleted.push_back(slot_path(slot_dir, floppy_image_filename_));
+    if (job().enable_floppyio) deleted.push_back(slot_path(slot_dir, floppy_image_filename_));
 
     for (const MediaList& l : kLists) {
         std::string command = std::string("list ") + l.list + " ";

@@ -8,9 +8,12 @@
 #include <string>
 
 #include "lib/error_numbers.h"
+#include "tests/support/job_edit.h"
 #include "tests/support/vbox_test_support.h"
 #include "vm/vbox_codes.h"
 #include "vm/vboxmanage.h"
+
+using test_support::edit_job;
 
 namespace {
 
@@ -24,8 +27,8 @@ class RegisterTest : public vbox_test::VboxTest {
         return access((slot_dir + "/" + name).c_str(), F_OK) == 0;
     }
     void iso_job() {
-        vm.job.enable_isocontextualization = true;
-        vm.job.enable_cache_disk = true;
+        edit_job(vm)->enable_isocontextualization = true;
+        edit_job(vm)->enable_cache_disk = true;
         write_file(slot_dir + "/vm_isocontext.iso", "#!vmguest\nhalt\n");
         write_file(slot_dir + "/vm_cache.vdi", "cache");
     }
@@ -134,7 +137,7 @@ TEST_F(RegisterTest, DeregisterWithMediaDeletesTheDisk) {
 
 TEST_F(RegisterTest, DeregisterWithoutMediaKeepsEveryImage) {
     iso_job();
-    vm.job.enable_floppyio = true;
+    edit_job(vm)->enable_floppyio = true;
     ASSERT_EQ(vm.create_vm(), 0);
     clear_trace();
     EXPECT_EQ(vm.deregister_vm(false), 0);
@@ -207,7 +210,7 @@ TEST_F(RegisterTest, StaleVmOnAnotherControllerKeepsTheDisk) {
 // Fault of a clean-up: closemedium exits 0 but the entry stays (VirtualBox's
 // service was not ready). The leftover entry is found and closed.
 TEST_F(RegisterTest, MediaLeftInTheRegistryAfterCleanupAreClosed) {
-    vm.job.enable_floppyio = true;
+    edit_job(vm)->enable_floppyio = true;
     ASSERT_EQ(vm.create_vm(), 0);
     set_standin_conf(
         "fault 1 \"closemedium disk *--delete*\" output \"\"\n"
@@ -290,8 +293,8 @@ TEST_F(RegisterTest, StaleMediaHolderOutsideTheSlotIsLeftAlone) {
 
 TEST_F(RegisterTest, UnattachedStaleMediaAreClosedWithoutDeletion) {
     iso_job();
-    vm.job.enable_isocontextualization = false;
-    vm.job.enable_floppyio = true;
+    edit_job(vm)->enable_isocontextualization = false;
+    edit_job(vm)->enable_floppyio = true;
     write_file(slot_dir + "/floppy.img", std::string(28672, '\0'));
     shell("VBoxManage -q showhdinfo " + slot_dir + "/vm_image.vdi");
     clear_trace();

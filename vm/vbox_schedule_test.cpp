@@ -344,8 +344,8 @@ TEST_F(ScheduleTest, StartWaitsOneSecondAtATimeForTheProcessIdUpTo46Times) {
         env.set_now(kEpoch);
         unlink("kelpa_test/Logs/VBox.log");
         unlink("VBox.log");
-        vm.log_copies.forget();
-        vm.vm_pid = 77;  // left from an earlier VM process: must not end the wait
+        vm.forget_log_copies_for_test();
+        vm.set_vm_pid_for_test(77);  // left from an earlier VM process: must not end the wait
         env.on_sleep([&c](double now) {
             if (c.appears > 0 && now - kEpoch >= c.appears) {
                 mkdir("kelpa_test", 0755);
@@ -362,11 +362,11 @@ TEST_F(ScheduleTest, StartWaitsOneSecondAtATimeForTheProcessIdUpTo46Times) {
         EXPECT_TRUE(Contains(log, "Starting VM. (kelpa_test, slot#3)"));
         if (c.expected == 0) {
             EXPECT_TRUE(Contains(log, "Successfully started VM. (PID = '4242')"));
-            EXPECT_TRUE(vm.vm_pid_valid);
+            EXPECT_TRUE(vm.vm_pid_valid());
         } else {
             EXPECT_TRUE(Contains(log, "VM failed to start."));
-            EXPECT_EQ(vm.vm_pid, 0);
-            EXPECT_FALSE(vm.vm_pid_valid);
+            EXPECT_EQ(vm.vm_pid(), 0);
+            EXPECT_FALSE(vm.vm_pid_valid());
         }
     }
 }
@@ -421,7 +421,7 @@ TEST_F(ScheduleTest, VmThatNeverGoesDownIsPolledFor300SecondsThenKilled) {
         env.clear_records();
         env.set_now(kEpoch);
         vm.set_state_for_test(VM_STATE::RUNNING);
-        vm.vm_pid = 0;  // unknown: nothing may be signalled
+        vm.set_vm_pid_for_test(0);  // unknown: nothing may be signalled
         env.add_output("showvminfo", state_line(c.state));
         std::string log =
             capture_stderr([&] { EXPECT_EQ(c.save_state ? vm.stop() : vm.poweroff(), ERR_KILL); });
@@ -437,7 +437,7 @@ TEST_F(ScheduleTest, VmThatNeverGoesDownIsPolledFor300SecondsThenKilled) {
 TEST_F(ScheduleTest, CleanupWaitsOnlyWhileTheVmProcessLivesAndAtMostFiveSeconds) {
     env.add_output("showvminfo", state_line("poweroff"));
     // No VM process known, or one that has ended: no wait at all.
-    vm.vm_pid = 0;
+    vm.set_vm_pid_for_test(0);
     std::string log = capture_stderr([&] { vm.cleanup(); });
     EXPECT_EQ(env.sleeps(), std::vector<double>{});
     EXPECT_EQ(env.count("controlvm"), 0u);
@@ -455,7 +455,7 @@ TEST_F(ScheduleTest, CleanupWaitsOnlyWhileTheVmProcessLivesAndAtMostFiveSeconds)
     }
     env.clear_records();
     env.set_now(kEpoch);
-    vm.vm_pid = child;
+    vm.set_vm_pid_for_test(child);
     env.on_sleep([&](double now) {
         if (now - kEpoch >= 0.95 && child > 0) {
             kill(child, SIGKILL);
@@ -478,12 +478,12 @@ TEST_F(ScheduleTest, CleanupWaitsOnlyWhileTheVmProcessLivesAndAtMostFiveSeconds)
     env.clear_records();
     env.on_sleep([](double) {});
     env.set_now(kEpoch);
-    vm.vm_pid = child;
+    vm.set_vm_pid_for_test(child);
     capture_stderr([&] { vm.cleanup(); });
     EXPECT_NEAR(env.now(), kEpoch + 5, 0.11);
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
-    vm.vm_pid = 0;
+    vm.set_vm_pid_for_test(0);
 }
 
 TEST_F(ScheduleTest, PollLogsAStateChangeOncePerVmObject) {

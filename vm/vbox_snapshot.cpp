@@ -10,7 +10,7 @@
 namespace vboxmanage {
 
 int VBOX_VM::create_snapshot(double elapsed_time) {
-    if (job.disable_automatic_checkpoints) return 0;
+    if (job().disable_automatic_checkpoints) return 0;
     wrapper_log("Creating new snapshot for VM.");
     // A VM found paused (the client's suspension, or a quit that saves the
     // state next) is left paused.
@@ -79,7 +79,7 @@ int VBOX_VM::cleanup_snapshots(bool delete_active) {
 }
 
 int VBOX_VM::restore_snapshot() {
-    if (job.disable_automatic_checkpoints) return 0;
+    if (job().disable_automatic_checkpoints) return 0;
     wrapper_log("Restore from previously saved snapshot.");
     state_watch_.expect_change();
     std::string command = "snapshot " + shell_quote(vm_identifier_) + " restorecurrent ";

@@ -5,9 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/job_edit.h"
 #include "tests/support/vbox_test_support.h"
 #include "vm/vbox_codes.h"
 #include "vm/vboxmanage.h"
+
+using test_support::edit_job;
 
 namespace {
 
@@ -241,7 +244,7 @@ TEST_F(SnapshotTest, CurrentSnapshotNameIsTheNewestCheckpoint) {
 TEST_F(SnapshotTest, DisabledCheckpointsTouchNothing) {
     start_vm();
     clear_trace();
-    vm.job.disable_automatic_checkpoints = true;
+    edit_job(vm)->disable_automatic_checkpoints = true;
     testing::internal::CaptureStderr();
     EXPECT_EQ(vm.create_snapshot(100), 0);
     EXPECT_EQ(vm.restore_snapshot(), 0);

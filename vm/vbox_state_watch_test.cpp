@@ -283,10 +283,10 @@ TEST_F(StateWatchVm, OwnCommandsAreFollowedByAQuery) {
 TEST_F(StateWatchVm, VanishedVmProcessIsPolledAtOnce) {
     start_vm();
     for (int i = 0; i < 2; ++i) pass();
-    ASSERT_GT(vm.vm_pid, 0);
-    ASSERT_EQ(kill(vm.vm_pid, SIGKILL), 0);
+    ASSERT_GT(vm.vm_pid(), 0);
+    ASSERT_EQ(kill(vm.vm_pid(), SIGKILL), 0);
     // Killed: it writes nothing more into its log.
-    for (int i = 0; i < 200 && vbox_watch::process_start_time(vm.vm_pid) != 0; ++i) {
+    for (int i = 0; i < 200 && vbox_watch::process_start_time(vm.vm_pid()) != 0; ++i) {
         usleep(10000);
     }
     size_t before = queries();

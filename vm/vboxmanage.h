@@ -107,6 +107,8 @@ class VBOX_VM : public VBOX_BASE {
     int find_bridged_interface(std::string& interface_name);
     void remove_bandwidth_group_and_controllers();
     void close_job_media(const std::string& slot_dir, bool delete_media);
+    // ISO contextualisation replaces a PIIX4 disk controller (see add_storage_controllers).
+    bool disk_controller_replaced() const;
     int add_storage_controllers();
     std::string disk_attach_prefix() const;
     int attach_iso_media(const std::string& slot_dir);

@@ -11,8 +11,11 @@
 
 #include "lib/error_numbers.h"
 #include "tests/realvbox/realvbox_vm_fixture.h"
+#include "tests/support/job_edit.h"
 #include "vm/vbox_codes.h"
 #include "vm/vboxmanage.h"
+
+using test_support::edit_job;
 
 namespace {
 
@@ -66,7 +69,7 @@ TEST_F(RealVboxAnswers, StartWithoutTheKernelDriverFailsWithTheDetailsCode) {
 }
 
 TEST_F(RealVboxAnswers, UnknownOsTypeStopsCreationAtOnce) {
-    vm.job.os_name = "Linux2_6";
+    edit_job(vm)->os_name = "Linux2_6";
     testing::internal::CaptureStderr();
     EXPECT_EQ(vm.create_vm(), VBOX_REFUSED_WITHOUT_CODE);
     std::string log = testing::internal::GetCapturedStderr();
@@ -81,9 +84,9 @@ TEST_F(RealVboxAnswers, UnknownOsTypeStopsCreationAtOnce) {
 // A version vmpilot could not read gives the pre-4.3 port-count option,
 // which 7.2 refuses as an unknown option: creation stops there.
 TEST_F(RealVboxAnswers, RefusedControllerOptionStopsCreation) {
-    vm.virtualbox_version = "Unknown";
-    vm.job.vm_disk_controller_type = "sata";
-    vm.job.vm_disk_controller_model = "IntelAHCI";
+    vm.install_for_test().version = "Unknown";
+    edit_job(vm)->vm_disk_controller_type = "sata";
+    edit_job(vm)->vm_disk_controller_model = "IntelAHCI";
     testing::internal::CaptureStderr();
     EXPECT_EQ(vm.create_vm(), VBOX_REFUSED_WITHOUT_CODE);
     std::string log = testing::internal::GetCapturedStderr();
@@ -159,13 +162,13 @@ TEST_F(RealVboxAnswers, BridgedModeTakesTheFirstListedInterface) {
     std::string name;
     if (vm.get_default_bridged_interface(name) != 0) {
         // A host without one: nothing is built.
-        vm.job.network_bridged_mode = true;
+        edit_job(vm)->network_bridged_mode = true;
         EXPECT_EQ(vm.create_vm(), VBOX_NO_BRIDGED_INTERFACE);
         expect_registry_empty();
         return;
     }
     clear_trace();
-    vm.job.network_bridged_mode = true;
+    edit_job(vm)->network_bridged_mode = true;
     create();
     EXPECT_EQ(replay_count("list bridgedifs"), 1u);
     std::vector<TRACE_RECORD> adapter = records_of("--bridgeadapter1");
@@ -195,7 +198,7 @@ TEST_F(RealVboxAnswers, BridgedModeTakesTheFirstListedInterface) {
 }
 
 TEST_F(RealVboxAnswers, BinaryNeedsNoDriverToAnswerTheHostQuery) {
-    EXPECT_EQ(vm.virtualbox_version, "7.2.22");
+    EXPECT_EQ(vm.install().version, "7.2.22");
     std::string message = "untouched";
     EXPECT_TRUE(vm.is_system_ready(message));
     EXPECT_EQ(message, "untouched");
@@ -203,8 +206,8 @@ TEST_F(RealVboxAnswers, BinaryNeedsNoDriverToAnswerTheHostQuery) {
 
 // Debian's script puts five warning lines before every output.
 TEST_F(RealVboxDebianScript, VersionAndReadinessBehindTheDriverWarning) {
-    EXPECT_EQ(vm.virtualbox_version, "7.2.22");
-    EXPECT_EQ(vm.virtualbox_version_display, "VirtualBox VboxManage Interface (Version: 7.2.22)");
+    EXPECT_EQ(vm.install().version, "7.2.22");
+    EXPECT_EQ(vm.install().version_display, "VirtualBox VboxManage Interface (Version: 7.2.22)");
     EXPECT_TRUE(vm.is_version_newer(4, 3, 0));
     std::string message;
     testing::internal::CaptureStderr();

@@ -11,10 +11,13 @@
 #include <vector>
 
 #include "tests/realvbox/realvbox_vm_fixture.h"
+#include "tests/support/job_edit.h"
 #include "tests/support/vm_startup.h"
 #include "vm/vbox_codes.h"
 #include "vm/vbox_output.h"
 #include "vm/vboxmanage.h"
+
+using test_support::edit_job;
 
 namespace {
 
@@ -136,9 +139,9 @@ TEST_F(MediaRegistry, StaleVmOnAnotherControllerLeavesTheDisk) {
 // floppy are attached. After the clean-up none of them is registered; the
 // unused image is kept.
 TEST_F(MediaRegistry, CleanupLeavesNoMediumRegistered) {
-    vm.job.enable_isocontextualization = true;
-    vm.job.enable_cache_disk = true;
-    vm.job.enable_floppyio = true;
+    edit_job(vm)->enable_isocontextualization = true;
+    edit_job(vm)->enable_cache_disk = true;
+    edit_job(vm)->enable_floppyio = true;
     make_disk("vm_cache.vdi");
     vbox_test::write_file(slot("vm_isocontext.iso"), std::string(2048 * 20, '\0'));
     std::string log = vbox_test::capture_stderr(
@@ -206,8 +209,8 @@ TEST_F(MediaRegistry, NetworkAdapterIsInTheThrottleGroup) {
 
 // A scratch directory that does not exist yet is made and shared.
 TEST_F(MediaRegistry, MissingScratchFolderIsMadeAndShared) {
-    vm.job.enable_scratch_directory = true;
-    vm.virtualbox_scratch_directory = slot("project/scratch");
+    edit_job(vm)->enable_scratch_directory = true;
+    vm.install_for_test().scratch_directory = slot("project/scratch");
     ASSERT_EQ(mkdir(slot("project").c_str(), 0755), 0);
     ASSERT_EQ(vm.create_vm(), 0) << realvbox::describe(trace());
     EXPECT_TRUE(exists("project/scratch"));
@@ -218,8 +221,8 @@ TEST_F(MediaRegistry, MissingScratchFolderIsMadeAndShared) {
 
 // Without a project directory no scratch folder is shared.
 TEST_F(MediaRegistry, NoScratchFolderWithoutAProjectDirectory) {
-    vm.job.enable_scratch_directory = true;
-    vm.virtualbox_scratch_directory.clear();
+    edit_job(vm)->enable_scratch_directory = true;
+    vm.install_for_test().scratch_directory.clear();
     ASSERT_EQ(vm.create_vm(), 0) << realvbox::describe(trace());
     EXPECT_EQ(vm_settings().count("SharedFolderNameMachineMapping1"), 0u);
     vm.cleanup();

@@ -7,8 +7,11 @@
 #include <functional>
 
 #include "tests/realvbox/realvbox_vm_fixture.h"
+#include "tests/support/job_edit.h"
 #include "vm/vbox_output.h"
 #include "vm/vboxmanage.h"
+
+using test_support::edit_job;
 
 namespace {
 
@@ -41,7 +44,7 @@ class VmOptions : public RealVboxVmTest {
     std::string expand(std::string text) const {
         for (size_t at; (at = text.find("$S")) != std::string::npos;) text.replace(at, 2, slot_dir);
         for (size_t at; (at = text.find("$P")) != std::string::npos;) {
-            text.replace(at, 2, std::to_string(vm.job.pf_host_port));
+            text.replace(at, 2, std::to_string(vm.web_application_port()));
         }
         return text;
     }
@@ -79,9 +82,9 @@ class VmOptions : public RealVboxVmTest {
         struct stat info;
         EXPECT_NE(stat(slot(vm.vm_name()).c_str(), &info), 0) << "machine folder left in the slot";
         std::vector<std::string> media = {vm.image_filename()};
-        if (vm.job.enable_isocontextualization) {
+        if (vm.job().enable_isocontextualization) {
             media = {vm.iso_image_filename()};
-            if (vm.job.enable_cache_disk) media.push_back(vm.cache_disk_filename());
+            if (vm.job().enable_cache_disk) media.push_back(vm.cache_disk_filename());
         }
         for (const std::string& medium : media) {
             EXPECT_NE(stat(slot(medium).c_str(), &info), 0)
@@ -114,14 +117,14 @@ const OPTION_CASE kCases[] = {
      {"--cableconnected1 off"}},
     {"nat with forwards",
      [](vboxmanage::VBOX_VM& vm, RealVboxVmTest&) {
-         vm.job.enable_network = true;
-         vm.job.pf_guest_port = 80;
-         vm.job.pf_host_port = 0;
+         edit_job(vm)->enable_network = true;
+         edit_job(vm)->pf_guest_port = 80;
+         edit_job(vm)->pf_host_port = 0;
          VBOX_PORT_FORWARD remote;
          remote.host_port = 52222;
          remote.guest_port = 22;
          remote.is_remote = true;
-         vm.job.port_forwards.push_back(remote);
+         edit_job(vm)->port_forwards.push_back(remote);
      },
      {{"nic1", "nat"},
       {"cableconnected1", "on"},
@@ -130,8 +133,8 @@ const OPTION_CASE kCases[] = {
      {"--natpf1 \",tcp,127.0.0.1,"}},
     {"iso with cache disk",
      [](vboxmanage::VBOX_VM& vm, RealVboxVmTest& t) {
-         vm.job.enable_isocontextualization = true;
-         vm.job.enable_cache_disk = true;
+         edit_job(vm)->enable_isocontextualization = true;
+         edit_job(vm)->enable_cache_disk = true;
          static_cast<VmOptions&>(t).write("vm_isocontext.iso", std::string(2048 * 32, '\0'));
          static_cast<VmOptions&>(t).make("vm_cache.vdi");
      },
@@ -141,17 +144,18 @@ const OPTION_CASE kCases[] = {
       {"Hard Disk Controller-1-0", "$S/vm_cache.vdi"}},
      {"--hostiocache off", "--portcount 3"}},
     {"floppy",
-     [](vboxmanage::VBOX_VM& vm, RealVboxVmTest&) { vm.job.enable_floppyio = true; },
+     [](vboxmanage::VBOX_VM& vm, RealVboxVmTest&) { edit_job(vm)->enable_floppyio = true; },
      {{"storagecontrollername1", "Floppy Controller"}, {"Floppy Controller-0-0", "$S/floppy.img"}},
      {}},
     {"shared and scratch folders",
      [](vboxmanage::VBOX_VM& vm, RealVboxVmTest& t) {
-         vm.job.enable_shared_directory = true;
-         vm.job.enable_scratch_directory = true;
+         edit_job(vm)->enable_shared_directory = true;
+         edit_job(vm)->enable_scratch_directory = true;
          static_cast<VmOptions&>(t).mkdir_slot("shared");
          static_cast<VmOptions&>(t).mkdir_slot("project");
          static_cast<VmOptions&>(t).mkdir_slot("project/scratch");
-         vm.virtualbox_scratch_directory = static_cast<VmOptions&>(t).slot("project/scratch");
+         vm.install_for_test().scratch_directory =
+             static_cast<VmOptions&>(t).slot("project/scratch");
      },
      {{"SharedFolderNameMachineMapping1", "shared"},
       {"SharedFolderPathMachineMapping1", "$S/shared"},
@@ -159,11 +163,11 @@ const OPTION_CASE kCases[] = {
       {"SharedFolderPathMachineMapping2", "$S/project/scratch"}},
      {}},
     {"64-bit guest with acceleration",
-     [](vboxmanage::VBOX_VM& vm, RealVboxVmTest&) { vm.job.os_name = "Linux26_64"; },
+     [](vboxmanage::VBOX_VM& vm, RealVboxVmTest&) { edit_job(vm)->os_name = "Linux26_64"; },
      {{"ostype", "Linux 2.6 / 3.x / 4.x / 5.x (64-bit)"}, {"hwvirtex", "on"}},
      {}},
     {"64-bit windows guest",
-     [](vboxmanage::VBOX_VM& vm, RealVboxVmTest&) { vm.job.os_name = "Windows10_64"; },
+     [](vboxmanage::VBOX_VM& vm, RealVboxVmTest&) { edit_job(vm)->os_name = "Windows10_64"; },
      {{"ostype", "Windows 10 (64-bit)"}},
      {}},
     {"32-bit guest without acceleration",
@@ -209,8 +213,8 @@ TEST_F(VmOptions, EveryControllerTypeHoldsTheDisk) {
         OPTION_CASE option{c.type, nullptr, {}, {}};
         std::string type = c.type, model = c.model;
         option.configure = [type, model](vboxmanage::VBOX_VM& vm, RealVboxVmTest&) {
-            vm.job.vm_disk_controller_type = type;
-            vm.job.vm_disk_controller_model = model;
+            edit_job(vm)->vm_disk_controller_type = type;
+            edit_job(vm)->vm_disk_controller_model = model;
         };
         option.expected = {{"storagecontrollertype0", c.shown},
                            {"Hard Disk Controller-0-0", "$S/vm_image.vdi"}};
@@ -228,8 +232,8 @@ TEST_F(VmOptions, BridgedToTheHostsInterface) {
     if (!vboxmanage::value_after_label(interfaces, "Name:", name) || name.empty()) {
         GTEST_SKIP() << "this host has no bridgeable interface";
     }
-    vm.job.network_bridged_mode = true;
-    vm.job.enable_network = true;
+    edit_job(vm)->network_bridged_mode = true;
+    edit_job(vm)->enable_network = true;
     ASSERT_EQ(vm.create_vm(), 0);
     std::vector<realvbox::TRACE_RECORD> refused = realvbox::refusals(trace(), kLookupsAndAudio);
     EXPECT_TRUE(refused.empty()) << realvbox::describe(refused);
@@ -255,7 +259,7 @@ TEST_F(VmOptions, AudioIsSwitchedOffWithoutWarning) {
 // A throttle that VirtualBox applies: the group's limit changes and NIC 1 is
 // in the group.
 TEST_F(VmOptions, NetworkThrottleReachesTheNic) {
-    vm.job.enable_network = true;
+    edit_job(vm)->enable_network = true;
     ASSERT_EQ(vm.create_vm(), 0);
     ASSERT_EQ(vm.set_network_usage(100), 0);
     std::string groups = service->run("bandwidthctl '" + vm.vm_name() + "' list --machinereadable");
@@ -275,13 +279,13 @@ TEST_F(VmOptions, NetworkThrottleReachesTheNic) {
 // Debian's remote-desktop pack is "VNC", not the one the driver looks for:
 // the VM is built without a remote desktop, as for a host without the pack.
 TEST_F(VmOptions, RemoteDesktopWithDebiansPackIsLeftOff) {
-    vm.job.enable_remotedesktop = true;
-    vm.remote_desktop_port = 0;
+    edit_job(vm)->enable_remotedesktop = true;
+    ASSERT_EQ(vm.remote_desktop_port(), 0);
     std::string log = vbox_test::capture_stderr([&] { ASSERT_EQ(vm.create_vm(), 0); });
     EXPECT_NE(log.find("Required extension pack not installed, remote desktop not enabled."),
               std::string::npos)
         << log;
-    EXPECT_EQ(vm.remote_desktop_port, 0);
+    EXPECT_EQ(vm.remote_desktop_port(), 0);
     EXPECT_EQ(vm_settings()["vrde"], "off");
     vm.cleanup();
     EXPECT_TRUE(service->registry().empty()) << service->registry().describe();

@@ -32,6 +32,7 @@ class FAKE_VM : public VBOX_BASE {
     double bytes_received_total = 0;
     bool host_out_of_memory = false;
     bool guest_out_of_memory = false;
+    int process_id = 0;             // the VM process that get_vm_process_id finds
     std::function<void()> on_poll;  // run inside every poll (a pass's cost, say)
     // pause runs "controlvm fake pause" through the runner (a state change)
     // and answers its result, so that the environment's scripted command and
@@ -119,7 +120,11 @@ class FAKE_VM : public VBOX_BASE {
         bytes = bytes_received_total;
         return record("get_network_bytes_received", 0);
     }
-    int get_vm_process_id() override { return 0; }
+    // The process lookup finds process_id (0: it finds none).
+    int get_vm_process_id() override {
+        if (process_id != 0) vm_pid_ = process_id;
+        return 0;
+    }
     double get_vm_cpu_time() override {
         record("get_vm_cpu_time", 0);
         return vm_cpu_time;

@@ -26,6 +26,7 @@
 #include "tests/support/capture_stderr.h"
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
+#include "tests/support/job_edit.h"
 #include "tests/support/slot_dir_test.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_env.h"
@@ -36,6 +37,7 @@ namespace vbox_test {
 
 using test_support::capture_stderr;
 using test_support::count_of;
+using test_support::edit_job;
 using test_support::read_file;
 using test_support::split_lines;
 using test_support::write_file;
@@ -151,9 +153,11 @@ class VboxTest : public test_support::SlotDirTest {
         names.cache_disk_filename = "vm_cache.vdi";
         names.floppy_image_filename = "floppy.img";
         machine.set_names(names);
-        machine.job.os_name = "Linux26";
-        machine.job.memory_size_mb = 256;
-        machine.virtualbox_version = "7.0.14";
+        VBOX_JOB job = machine.job();
+        job.os_name = "Linux26";
+        job.memory_size_mb = 256;
+        machine.set_job(job);
+        machine.install_for_test().version = "7.0.14";
         write_file(slot_dir + "/vm_image.vdi", "#!vmguest\nhalt\n");
     }
 
