@@ -118,8 +118,6 @@ class VBOX_BASE {
 
     // Only for tests: what initialize would have found.
     VBOX_INSTALL& install_for_test() { return install_; }
-    // Only for tests: a VM process the model did not look up itself (0: none).
-    void set_vm_pid_for_test(int pid) { vm_pid_ = pid; }
     // Only for tests: the next log read copies the logs anew.
     void forget_log_copies_for_test() { log_copies_.forget(); }
 

@@ -207,7 +207,7 @@ TEST_F(LifecycleTest, PollNotesAVanishedVmProcess) {
 TEST_F(LifecycleTest, StartLearnsTheVmProcessId) {
     create();
     clear_trace();
-    vm.set_vm_pid_for_test(999999);  // left from an earlier VM process
+    vbox_test::let_model_find_vm_process(vm, 999999);  // left from an earlier VM process
     testing::internal::CaptureStderr();
     ASSERT_EQ(vm.start(), 0);
     std::string log = testing::internal::GetCapturedStderr();
@@ -307,7 +307,7 @@ TEST_F(LifecycleTest, StopOfAnOfflineVmRunsNoCommand) {
 TEST_F(LifecycleTest, VmThatKeepsSavingIsKilledAfter300Seconds) {
     vm.set_identifier_for_test("kelpa_test");
     FakeVmProcess process;
-    vm.set_vm_pid_for_test(process.pid());
+    vbox_test::let_model_find_vm_process(vm, process.pid());
     vm.set_state_for_test(VM_STATE::RUNNING);
     set_standin_conf(
         "fault * \"controlvm *\" output ok\n"
@@ -328,7 +328,7 @@ TEST_F(LifecycleTest, VmThatKeepsSavingIsKilledAfter300Seconds) {
 TEST_F(LifecycleTest, RefusedPoweroffKillsOnlyAProcessOfTheVm) {
     vm.set_identifier_for_test("kelpa_test");
     FakeVmProcess other("kelpa_other");
-    vm.set_vm_pid_for_test(other.pid());
+    vbox_test::let_model_find_vm_process(vm, other.pid());
     vm.set_state_for_test(VM_STATE::RUNNING);
     set_standin_conf("fault * \"controlvm *\" code 0x80bb0002\n");
     std::string log = vbox_test::capture_stderr([&] { EXPECT_EQ(vm.poweroff(), ERR_KILL); });
@@ -344,7 +344,7 @@ TEST_F(LifecycleTest, RefusedPoweroffKillsOnlyAProcessOfTheVm) {
 TEST_F(LifecycleTest, RefusedPoweroffKillsAtOnce) {
     vm.set_identifier_for_test("kelpa_test");
     FakeVmProcess process;
-    vm.set_vm_pid_for_test(process.pid());
+    vbox_test::let_model_find_vm_process(vm, process.pid());
     vm.set_state_for_test(VM_STATE::RUNNING);
     set_standin_conf("fault * \"controlvm *\" code 0x80bb0002\n");
     testing::internal::CaptureStderr();
@@ -363,7 +363,7 @@ TEST_F(LifecycleTest, PoweroffOfAVmThatHasJustStoppedIsASuccess) {
     create();
     clear_trace();
     FakeVmProcess process;
-    vm.set_vm_pid_for_test(process.pid());
+    vbox_test::let_model_find_vm_process(vm, process.pid());
     vm.set_state_for_test(VM_STATE::RUNNING);
     testing::internal::CaptureStderr();
     EXPECT_EQ(vm.poweroff(), 0);
@@ -379,7 +379,7 @@ TEST_F(LifecycleTest, PoweroffOfAVmThatHasJustStoppedIsASuccess) {
 TEST_F(LifecycleTest, UnknownProcessIdIsNeverSignalled) {
     vm.set_identifier_for_test("kelpa_test");
     vm.set_state_for_test(VM_STATE::RUNNING);
-    vm.set_vm_pid_for_test(0);
+    ASSERT_EQ(vm.vm_pid(), 0);
     set_standin_conf("fault * \"controlvm *\" code 0x80bb0002\n");
     // Were process id 0 signalled, this test's own process group would die.
     testing::internal::CaptureStderr();

@@ -154,8 +154,8 @@ TEST_F(MetricsTest, ProcessIdIsReadFromTheVmLogHeaderAndOnlyAsAPositiveNumber) {
         {"Process ID: 4242\n", ERR_NOT_FOUND, 555},
     };
     for (const Case& c : cases) {
+        vbox_test::let_model_find_vm_process(vm, 555);
         write_file(slot + "/kelpa_test/Logs/VBox.log", c.log);
-        vm.set_vm_pid_for_test(555);
         EXPECT_EQ(vm.get_vm_process_id(), c.result) << c.log;
         EXPECT_EQ(vm.vm_pid(), c.pid) << c.log;
     }
@@ -193,7 +193,7 @@ TEST_F(MetricsTest, CpuTimeCoversTheProcessTreeAndNeverDecreases) {
               static_cast<ssize_t>(sizeof(grandchild)));
     close(ready_pipe[0]);
 
-    vm.set_vm_pid_for_test(vm_process);
+    vbox_test::let_model_find_vm_process(vm, vm_process);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (cpu_seconds_of(grandchild) < 0.5 && std::chrono::steady_clock::now() < deadline) {
         usleep(50000);
@@ -217,7 +217,7 @@ TEST_F(MetricsTest, CpuTimeCoversTheProcessTreeAndNeverDecreases) {
 }
 
 TEST_F(MetricsTest, PriorityChangesOnlyAKnownVmProcess) {
-    vm.set_vm_pid_for_test(0);
+    ASSERT_EQ(vm.vm_pid(), 0);
     errno = 0;
     int before = getpriority(PRIO_PROCESS, 0);
     EXPECT_EQ(vm.lower_vm_priority(), 0);
@@ -229,7 +229,7 @@ TEST_F(MetricsTest, PriorityChangesOnlyAKnownVmProcess) {
     if (child == 0) {
         for (;;) pause();
     }
-    vm.set_vm_pid_for_test(child);
+    vbox_test::let_model_find_vm_process(vm, child);
     EXPECT_EQ(vm.lower_vm_priority(), 0);
     EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(child)), 10);
     // Raising the priority again needs privilege; a refusal is returned as -1.
@@ -383,9 +383,14 @@ TEST_F(MetricsStandinTest, StatisticsQueryIsBounded) {
 TEST_F(MetricsStandinTest, ProcessIdOfAStartedVmIsItsRealProcess) {
     start_vm("#!vmguest\nburn 2\nhalt\n");
     int pid = vm.vm_pid();
-    vm.set_vm_pid_for_test(0);
-    ASSERT_EQ(vm.get_vm_process_id(), 0);
-    EXPECT_EQ(vm.vm_pid(), pid);
+    ASSERT_GT(pid, 0);
+    // Another model of the same VM, which did not start it, finds the same
+    // process.
+    vboxmanage::VBOX_VM other(env, aid);
+    other.set_names(vm.names());
+    ASSERT_EQ(other.vm_pid(), 0);
+    ASSERT_EQ(other.get_vm_process_id(), 0);
+    EXPECT_EQ(other.vm_pid(), pid);
     EXPECT_EQ(kill(pid, 0), 0);
     std::string cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
     EXPECT_NE(cmdline.find("--standin-vm"), std::string::npos);

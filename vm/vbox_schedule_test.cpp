@@ -17,6 +17,7 @@
 #include "tests/support/files.h"
 #include "tests/support/slot_dir_test.h"
 #include "tests/support/test_env.h"
+#include "tests/support/vbox_test_support.h"
 #include "vm/vbox_codes.h"
 #include "vm/vboxmanage.h"
 
@@ -342,10 +343,11 @@ TEST_F(ScheduleTest, StartWaitsOneSecondAtATimeForTheProcessIdUpTo46Times) {
         SCOPED_TRACE("process id after " + std::to_string(c.appears) + " s");
         env.clear_records();
         env.set_now(kEpoch);
+        // A VM process left from an earlier start must not end the wait.
+        vbox_test::let_model_find_vm_process(vm, 77);
         unlink("kelpa_test/Logs/VBox.log");
         unlink("VBox.log");
         vm.forget_log_copies_for_test();
-        vm.set_vm_pid_for_test(77);  // left from an earlier VM process: must not end the wait
         env.on_sleep([&c](double now) {
             if (c.appears > 0 && now - kEpoch >= c.appears) {
                 mkdir("kelpa_test", 0755);
@@ -421,7 +423,7 @@ TEST_F(ScheduleTest, VmThatNeverGoesDownIsPolledFor300SecondsThenKilled) {
         env.clear_records();
         env.set_now(kEpoch);
         vm.set_state_for_test(VM_STATE::RUNNING);
-        vm.set_vm_pid_for_test(0);  // unknown: nothing may be signalled
+        ASSERT_EQ(vm.vm_pid(), 0);  // unknown: nothing may be signalled
         env.add_output("showvminfo", state_line(c.state));
         std::string log =
             capture_stderr([&] { EXPECT_EQ(c.save_state ? vm.stop() : vm.poweroff(), ERR_KILL); });
@@ -437,7 +439,7 @@ TEST_F(ScheduleTest, VmThatNeverGoesDownIsPolledFor300SecondsThenKilled) {
 TEST_F(ScheduleTest, CleanupWaitsOnlyWhileTheVmProcessLivesAndAtMostFiveSeconds) {
     env.add_output("showvminfo", state_line("poweroff"));
     // No VM process known, or one that has ended: no wait at all.
-    vm.set_vm_pid_for_test(0);
+    ASSERT_EQ(vm.vm_pid(), 0);
     std::string log = capture_stderr([&] { vm.cleanup(); });
     EXPECT_EQ(env.sleeps(), std::vector<double>{});
     EXPECT_EQ(env.count("controlvm"), 0u);
@@ -455,7 +457,7 @@ TEST_F(ScheduleTest, CleanupWaitsOnlyWhileTheVmProcessLivesAndAtMostFiveSeconds)
     }
     env.clear_records();
     env.set_now(kEpoch);
-    vm.set_vm_pid_for_test(child);
+    vbox_test::let_model_find_vm_process(vm, child);
     env.on_sleep([&](double now) {
         if (now - kEpoch >= 0.95 && child > 0) {
             kill(child, SIGKILL);
@@ -478,12 +480,11 @@ TEST_F(ScheduleTest, CleanupWaitsOnlyWhileTheVmProcessLivesAndAtMostFiveSeconds)
     env.clear_records();
     env.on_sleep([](double) {});
     env.set_now(kEpoch);
-    vm.set_vm_pid_for_test(child);
+    vbox_test::let_model_find_vm_process(vm, child);
     capture_stderr([&] { vm.cleanup(); });
     EXPECT_NEAR(env.now(), kEpoch + 5, 0.11);
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
-    vm.set_vm_pid_for_test(0);
 }
 
 TEST_F(ScheduleTest, PollLogsAStateChangeOncePerVmObject) {

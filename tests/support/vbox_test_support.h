@@ -56,6 +56,17 @@ inline std::string shell(const std::string& command) {
     return test_support::shell_output(command);
 }
 
+// The model finds process pid as its VM process through its own lookup:
+// VirtualBox's log in the VM folder (in the working directory, the slot)
+// names it among its first lines, as a start of the VM writes it.
+inline void let_model_find_vm_process(vboxmanage::VBOX_VM& vm, int pid) {
+    const std::string logs = vm.vm_name() + "/Logs";
+    std::filesystem::create_directories(logs);
+    write_file(logs + "/VBox.log", "00:00:00.000100 Process ID: " + std::to_string(pid) + "\n");
+    ASSERT_EQ(vm.get_vm_process_id(), 0);
+    ASSERT_EQ(vm.vm_pid(), pid);
+}
+
 struct InitData {
     int major_version = 7;
     int minor_version = 24;
