@@ -512,6 +512,26 @@ TEST_F(CreateVmTest, PortForwardsWithAFreeHostPort) {
     EXPECT_EQ(replay_count(prefix() + "--cableconnected1 on "), 1u);
 }
 
+// The ports a checkpoint kept win over the job's; a port of 0 keeps the one
+// the model has, and the job description is never changed.
+TEST_F(CreateVmTest, RestoredPortsWinOverTheJobsAndZeroKeepsThem) {
+    edit_job(vm)->enable_network = true;
+    edit_job(vm)->pf_guest_port = 80;
+    edit_job(vm)->pf_host_port = 15000;
+    EXPECT_EQ(vm.web_application_port(), 15000);
+    vm.restore_ports(16000, 0);
+    vm.restore_ports(0, 0);
+    EXPECT_EQ(vm.web_application_port(), 16000);
+    EXPECT_EQ(vm.remote_desktop_port(), 0);
+    vm.restore_ports(0, 17000);
+    EXPECT_EQ(vm.remote_desktop_port(), 17000);
+    ASSERT_EQ(vm.create_vm(), 0);
+    EXPECT_EQ(replay_count("--natpf1 \",tcp,127.0.0.1,16000,,80\" "), 1u);
+    EXPECT_EQ(replay_count("--natpf1"), 1u);
+    EXPECT_EQ(vm.web_application_port(), 16000);
+    EXPECT_EQ(vm.job().pf_host_port, 15000);
+}
+
 TEST_F(CreateVmTest, GivenHostPortIsKeptAndNoNetworkMeansNoForwards) {
     edit_job(vm)->enable_network = true;
     edit_job(vm)->pf_guest_port = 80;
