@@ -192,10 +192,11 @@ TEST_F(LifecycleTest, PollNotesAVanishedVmProcess) {
     ASSERT_EQ(vm.start(), 0);
     ASSERT_TRUE(vm.vm_pid_valid());
     fake_state("running");
-    ASSERT_EQ(kill(vm.vm_pid(), SIGKILL), 0);
-    for (int i = 0; i < 200 && vbox_watch::process_start_time(vm.vm_pid()) != 0; ++i) {
-        usleep(10000);
-    }
+    const int pid = vm.vm_pid();
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(
+        test_support::wait_until(30, [pid] { return vbox_watch::process_start_time(pid) == 0; }))
+        << "the killed VM process " << pid << " is still there";
     testing::internal::CaptureStderr();
     vm.poll(false);
     std::string log = testing::internal::GetCapturedStderr();
