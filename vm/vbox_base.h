@@ -104,7 +104,6 @@ class VBOX_BASE {
     // The tail of VBox.log that the log_shows_* readers look at: poll keeps
     // it current while the VM is online; read_vm_log_tail reads it anew.
     const std::string& vm_log() const { return vm_log_; }
-    int read_vm_log_tail(unsigned max_bytes) { return read_vm_log(vm_log_, true, max_bytes); }
     // The time stamp of the last guest log line echoed.
     const VBOX_TIMESTAMP& last_guest_log_time() const { return last_guest_log_time_; }
     // The VM process's CPU time, as get_vm_cpu_time last found it (never
@@ -226,6 +225,8 @@ class VBOX_BASE {
     // The logs and what they tell (vbox_diagnosis.cpp).
     virtual void dump_hypervisor_logs(bool include_logs);
     virtual int read_vm_log(std::string& text, bool tail, unsigned max_bytes);
+    // read_vm_log's last max_bytes into vm_log.
+    int read_vm_log_tail(unsigned max_bytes);
     virtual bool log_shows_host_out_of_memory();
     virtual bool log_shows_guest_out_of_memory();
     bool log_shows_vm_extensions_disabled();

@@ -56,6 +56,10 @@ int VBOX_BASE::read_vm_log(std::string& text, bool tail, unsigned max_bytes) {
                            tail, max_bytes, plan_only_);
 }
 
+int VBOX_BASE::read_vm_log_tail(unsigned max_bytes) {
+    return read_vm_log(vm_log_, true, max_bytes);
+}
+
 LOG_GROWTH VBOX_BASE::refresh_vm_log_copy() {
     std::string slot_dir;
     get_slot_directory(slot_dir);
