@@ -439,13 +439,38 @@ OUTCOME run_pass_steps(DRIVER& d) {
     return OUTCOME::carry_on();
 }
 
+CLIENT_REQUESTS client_requests(const KELPA_STATUS& status) {
+    CLIENT_REQUESTS r;
+    r.suspended = status.suspended;
+    r.network_suspended = status.network_suspended;
+    r.quit = status.quit_request;
+    r.abort = status.abort_request;
+    r.no_heartbeat = status.no_heartbeat;
+    return r;
+}
+
+bool wait_out_pass(Env& env, CLIENT& client, double seconds) {
+    const CLIENT_REQUESTS followed = client_requests(client.status());
+    const double end = env.now() + seconds;
+    for (;;) {
+        double left = end - env.now();
+        if (!(left > 0)) return false;
+        env.sleep(left < kRequestLookSeconds ? left : kRequestLookSeconds);
+        if (!(client_requests(client.status()) == followed)) return true;
+    }
+}
+
 OUTCOME supervision_pass(DRIVER& d) {
     Env& env = *d.env;
     double pass_start = env.now();
     OUTCOME o = run_pass_steps(d);
     if (!o.carries_on()) return o;
     PASS_PACING pacing = pace_pass(env.now() - pass_start);
-    if (pacing.sleep_time > 0) env.sleep(pacing.sleep_time);
+    if (pacing.sleep_time > 0 && wait_out_pass(env, *d.client, pacing.sleep_time)) {
+        // Cut short by the client: the pass counts for the time it took.
+        double took = env.now() - pass_start;
+        pacing.elapsed_increment = took > 0 && took < 1 ? took : pacing.elapsed_increment;
+    }
     if (!d.client->status().suspended && !d.vm->is_suspended()) {
         d.state.elapsed_time += pacing.elapsed_increment;
     }

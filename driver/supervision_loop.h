@@ -3,6 +3,9 @@
 #define VMPILOT_DRIVER_SUPERVISION_LOOP_H
 
 #include "driver/outcome.h"
+#include "lib/env.h"
+#include "runtime/client.h"
+#include "runtime/kelpa_types.h"
 
 struct DRIVER;
 
@@ -24,5 +27,29 @@ struct PASS_PACING {
     double elapsed_increment;
 };
 PASS_PACING pace_pass(double duration);
+
+// What the client asks of the task; the loop follows a change of any of it
+// in its next pass.
+struct CLIENT_REQUESTS {
+    bool suspended = false;
+    bool network_suspended = false;
+    bool quit = false;
+    bool abort = false;
+    bool no_heartbeat = false;
+    bool operator==(const CLIENT_REQUESTS& o) const {
+        return suspended == o.suspended && network_suspended == o.network_suspended &&
+               quit == o.quit && abort == o.abort && no_heartbeat == o.no_heartbeat;
+    }
+};
+CLIENT_REQUESTS client_requests(const KELPA_STATUS& status);
+
+// How often the rest of a pass looks at the client's requests. The runtime
+// takes in the client's messages every 0.1 s, so a request reaches the loop
+// within about two tenths of a second instead of at the next whole pass.
+constexpr double kRequestLookSeconds = 0.1;
+
+// Sleeps `seconds` in steps of kRequestLookSeconds and wakes early when the
+// client's requests change: true when it woke early.
+bool wait_out_pass(Env& env, CLIENT& client, double seconds);
 
 #endif
