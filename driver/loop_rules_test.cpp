@@ -651,7 +651,7 @@ TEST_F(LoopRules, APassIsPacedToOneSecond) {
         if (c.sleep > 0) {
             // Slept out in short steps, each a look at the client's requests.
             EXPECT_NEAR(env_.slept(), c.sleep, 1e-6);  // the epoch costs precision
-            for (double step : env_.sleeps()) EXPECT_LE(step, kRequestLookSeconds + 1e-9);
+            for (double step : env_.sleeps()) EXPECT_LE(step, kWakeLookSeconds + 1e-9);
         } else {
             EXPECT_TRUE(env_.sleeps().empty());
         }
@@ -694,7 +694,7 @@ TEST_P(RequestDuringSleep, IsFollowedWithinATenth) {
     ASSERT_TRUE(run(1).carries_on()) << log_;
     env_.on_sleep(nullptr);
     ASSERT_TRUE(asked);
-    EXPECT_LE(env_.now() - start, 0.35 + kRequestLookSeconds + 1e-6);
+    EXPECT_LE(env_.now() - start, 0.35 + kWakeLookSeconds + 1e-6);
     if (!c.suspended_before) {
         EXPECT_LT(d_.state.elapsed_time, 0.5);
     }
@@ -715,6 +715,46 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<REQUEST_CASE>& info) {
         return std::string(info.param.name);
     });
+
+// A trigger file that appears while the pass sleeps ends the sleep too; one
+// already there (settling, or in a folder of its own) does not wake it again.
+TEST_F(LoopRules, ATriggerFileAppearingDuringThePassesSleepEndsIt) {
+    ASSERT_TRUE(run(1).carries_on()) << log_;
+    const double start = env_.now();
+    bool written = false;
+    env_.on_sleep([&](double now) {
+        if (!written && now - start >= 0.35) {
+            written = true;
+            write_guest_file("completion", "0\n");
+        }
+    });
+    ASSERT_TRUE(run(1).carries_on()) << log_;
+    ASSERT_TRUE(written);
+    EXPECT_LE(env_.now() - start, 0.35 + kWakeLookSeconds + 1e-6);
+    // The next pass sees it, looks again moments later and acts on it.
+    OUTCOME o = run(1);
+    env_.on_sleep(nullptr);
+    EXPECT_FALSE(o.carries_on());
+    EXPECT_LE(env_.now() - start, 1.0) << log_;
+}
+
+// Other files coming and going in the shared folder let a pass sleep out its
+// second, as does a trigger name whose folder was already there.
+TEST_F(LoopRules, OtherChangesInTheSharedFolderDoNotEndThePassesSleep) {
+    vm_.job.temporary_exit_trigger_file = "sub/temporary";
+    ASSERT_EQ(mkdir("shared/sub", 0700), 0);
+    ASSERT_TRUE(run(1).carries_on()) << log_;
+    const double start = env_.now();
+    env_.on_sleep([&](double now) {
+        if (now - start >= 0.35) {
+            write_guest_file("other", "x");
+            write_guest_file("sub/temporary", "");
+        }
+    });
+    ASSERT_TRUE(run(1).carries_on()) << log_;
+    env_.on_sleep(nullptr);
+    EXPECT_NEAR(env_.now() - start, 1.0, 1e-6);
+}
 
 TEST_F(LoopRules, CpuTimeIsRefreshedEveryTenthPass) {
     d_.state.restored_cpu_time = 100;

@@ -1,6 +1,7 @@
 #include "driver/supervision_loop.h"
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -449,16 +450,42 @@ CLIENT_REQUESTS client_requests(const KELPA_STATUS& status) {
     return r;
 }
 
-bool wait_out_pass(Env& env, CLIENT& client, double seconds) {
-    const CLIENT_REQUESTS followed = client_requests(client.status());
+bool wait_out_pass(Env& env, double seconds, const std::function<bool()>& woken) {
     const double end = env.now() + seconds;
     for (;;) {
         double left = end - env.now();
         if (!(left > 0)) return false;
-        env.sleep(left < kRequestLookSeconds ? left : kRequestLookSeconds);
-        if (!(client_requests(client.status()) == followed)) return true;
+        env.sleep(left < kWakeLookSeconds ? left : kWakeLookSeconds);
+        if (woken()) return true;
     }
 }
+
+namespace {
+
+// Whether the shared folder may hold a trigger file, by its listing.
+bool trigger_may_be_there(DRIVER& d) {
+    const VBOX_JOB& job = d.vm->job;
+    return (!job.completion_trigger_file.empty() &&
+            d.guest_listing.may_hold(job.completion_trigger_file)) ||
+           (!job.temporary_exit_trigger_file.empty() &&
+            d.guest_listing.may_hold(job.temporary_exit_trigger_file));
+}
+
+// Sleeps out the rest of a pass, woken early by what the next pass would act
+// on at once: a change of the client's requests, or a trigger file that has
+// appeared in the shared folder (one status call on the folder a look).
+bool wait_out_rest_of_pass(DRIVER& d, double seconds) {
+    const CLIENT_REQUESTS followed = client_requests(d.client->status());
+    const bool watch_triggers = !trigger_may_be_there(d);
+    return wait_out_pass(*d.env, seconds, [&] {
+        if (!(client_requests(d.client->status()) == followed)) return true;
+        if (!watch_triggers) return false;
+        d.guest_listing.refresh();
+        return trigger_may_be_there(d);
+    });
+}
+
+}  // namespace
 
 OUTCOME supervision_pass(DRIVER& d) {
     Env& env = *d.env;
@@ -466,8 +493,8 @@ OUTCOME supervision_pass(DRIVER& d) {
     OUTCOME o = run_pass_steps(d);
     if (!o.carries_on()) return o;
     PASS_PACING pacing = pace_pass(env.now() - pass_start);
-    if (pacing.sleep_time > 0 && wait_out_pass(env, *d.client, pacing.sleep_time)) {
-        // Cut short by the client: the pass counts for the time it took.
+    if (pacing.sleep_time > 0 && wait_out_rest_of_pass(d, pacing.sleep_time)) {
+        // Cut short: the pass counts for the time it took.
         double took = env.now() - pass_start;
         pacing.elapsed_increment = took > 0 && took < 1 ? took : pacing.elapsed_increment;
     }

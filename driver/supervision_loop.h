@@ -2,6 +2,8 @@
 #ifndef VMPILOT_DRIVER_SUPERVISION_LOOP_H
 #define VMPILOT_DRIVER_SUPERVISION_LOOP_H
 
+#include <functional>
+
 #include "driver/outcome.h"
 #include "lib/env.h"
 #include "runtime/client.h"
@@ -43,13 +45,13 @@ struct CLIENT_REQUESTS {
 };
 CLIENT_REQUESTS client_requests(const KELPA_STATUS& status);
 
-// How often the rest of a pass looks at the client's requests. The runtime
-// takes in the client's messages every 0.1 s, so a request reaches the loop
-// within about two tenths of a second instead of at the next whole pass.
-constexpr double kRequestLookSeconds = 0.1;
+// How often the rest of a pass looks for what would end it early. The
+// runtime takes in the client's messages every 0.1 s, so a request reaches
+// the loop within about two tenths of a second instead of at the next pass.
+constexpr double kWakeLookSeconds = 0.1;
 
-// Sleeps `seconds` in steps of kRequestLookSeconds and wakes early when the
-// client's requests change: true when it woke early.
-bool wait_out_pass(Env& env, CLIENT& client, double seconds);
+// Sleeps `seconds` in steps of kWakeLookSeconds, asking `woken` after each:
+// true when it woke early.
+bool wait_out_pass(Env& env, double seconds, const std::function<bool()>& woken);
 
 #endif
