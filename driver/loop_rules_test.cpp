@@ -651,7 +651,7 @@ TEST_F(LoopRules, APassIsPacedToOneSecond) {
         if (c.sleep > 0) {
             // Slept out in short steps, each a look at the client's requests.
             EXPECT_NEAR(env_.slept(), c.sleep, 1e-6);  // the epoch costs precision
-            for (double step : env_.sleeps()) EXPECT_LE(step, kWakeLookSeconds + 1e-9);
+            for (double step : env_.sleeps()) EXPECT_LE(step, kWakeStepSeconds + 1e-9);
         } else {
             EXPECT_TRUE(env_.sleeps().empty());
         }
@@ -694,7 +694,7 @@ TEST_P(RequestDuringSleep, IsFollowedWithinATenth) {
     ASSERT_TRUE(run(1).carries_on()) << log_;
     env_.on_sleep(nullptr);
     ASSERT_TRUE(asked);
-    EXPECT_LE(env_.now() - start, 0.35 + kWakeLookSeconds + 1e-6);
+    EXPECT_LE(env_.now() - start, 0.35 + kWakeStepSeconds + 1e-6);
     if (!c.suspended_before) {
         EXPECT_LT(d_.state.elapsed_time, 0.5);
     }
@@ -730,7 +730,7 @@ TEST_F(LoopRules, ATriggerFileAppearingDuringThePassesSleepEndsIt) {
     });
     ASSERT_TRUE(run(1).carries_on()) << log_;
     ASSERT_TRUE(written);
-    EXPECT_LE(env_.now() - start, 0.35 + kWakeLookSeconds + 1e-6);
+    EXPECT_LE(env_.now() - start, 0.35 + kWakeStepSeconds + 1e-6);
     // The next pass sees it, looks again moments later and acts on it.
     OUTCOME o = run(1);
     env_.on_sleep(nullptr);

@@ -440,6 +440,22 @@ OUTCOME run_pass_steps(DRIVER& d) {
     return OUTCOME::carry_on();
 }
 
+namespace {
+
+// What the client asks of the task; the loop follows a change of any of it
+// in its next pass.
+struct CLIENT_REQUESTS {
+    bool suspended = false;
+    bool network_suspended = false;
+    bool quit = false;
+    bool abort = false;
+    bool no_heartbeat = false;
+    bool operator==(const CLIENT_REQUESTS& o) const {
+        return suspended == o.suspended && network_suspended == o.network_suspended &&
+               quit == o.quit && abort == o.abort && no_heartbeat == o.no_heartbeat;
+    }
+};
+
 CLIENT_REQUESTS client_requests(const KELPA_STATUS& status) {
     CLIENT_REQUESTS r;
     r.suspended = status.suspended;
@@ -449,18 +465,6 @@ CLIENT_REQUESTS client_requests(const KELPA_STATUS& status) {
     r.no_heartbeat = status.no_heartbeat;
     return r;
 }
-
-bool wait_out_pass(Env& env, double seconds, const std::function<bool()>& woken) {
-    const double end = env.now() + seconds;
-    for (;;) {
-        double left = end - env.now();
-        if (!(left > 0)) return false;
-        env.sleep(left < kWakeLookSeconds ? left : kWakeLookSeconds);
-        if (woken()) return true;
-    }
-}
-
-namespace {
 
 // Whether the shared folder may hold a trigger file, by its listing.
 bool trigger_may_be_there(DRIVER& d) {
@@ -474,14 +478,13 @@ bool trigger_may_be_there(DRIVER& d) {
 // Sleeps out the rest of a pass, woken early by what the next pass would act
 // on at once: a change of the client's requests, or a trigger file that has
 // appeared in the shared folder (one status call on the folder a look).
+// The looks come with the runtime's timer, ten a second.
 bool wait_out_rest_of_pass(DRIVER& d, double seconds) {
     const CLIENT_REQUESTS followed = client_requests(d.client->status());
     const bool watch_triggers = !trigger_may_be_there(d);
-    return wait_out_pass(*d.env, seconds, [&] {
+    return d.env->sleep_until_woken(seconds, [&] {
         if (!(client_requests(d.client->status()) == followed)) return true;
-        if (!watch_triggers) return false;
-        d.guest_listing.refresh();
-        return trigger_may_be_there(d);
+        return watch_triggers && d.guest_listing.refresh() && trigger_may_be_there(d);
     });
 }
 
