@@ -496,28 +496,28 @@ long long wall_ns() {
 
 }  // namespace
 
-void GUEST_LISTING::refresh() {
+bool GUEST_LISTING::refresh() {
     struct stat info {};
     if (lstat("shared", &info) != 0 || !S_ISDIR(info.st_mode)) {
         // No folder, no files in it; a link in its place is not followed.
         read_ = lstat("shared", &info) != 0;
         names_.clear();
-        return;
+        return true;
     }
     long long mtime = info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec;
     if (read_ && info.st_dev == dev_ && info.st_ino == ino_ && mtime == mtime_ns_ &&
         mtime + kListingSlackNs < read_at_ns_) {
-        return;
+        return false;
     }
     read_ = false;
     names_.clear();
     long long now = wall_ns();
     int fd = open("shared", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) return true;
     DIR* dir = fdopendir(fd);
     if (!dir) {
         close(fd);
-        return;
+        return true;
     }
     bool complete = true;
     while (struct dirent* entry = readdir(dir)) {
@@ -530,7 +530,7 @@ void GUEST_LISTING::refresh() {
     closedir(dir);
     if (!complete) {
         names_.clear();
-        return;
+        return true;
     }
     std::sort(names_.begin(), names_.end());
     read_ = true;
@@ -538,6 +538,7 @@ void GUEST_LISTING::refresh() {
     ino_ = info.st_ino;
     mtime_ns_ = mtime;
     read_at_ns_ = now;
+    return true;
 }
 
 bool GUEST_LISTING::may_hold(const std::string& name) const {

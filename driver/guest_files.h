@@ -99,7 +99,8 @@ class GUEST_LISTING {
     // Brings the listing up to date: one status call on "shared", and a read
     // of the folder only when its entries changed (or may have: a change
     // within moments of the last read).
-    void refresh();
+    // False when the listing stands as it was.
+    bool refresh();
     // False only when the listing was read and the first component of name
     // is not in it; a name the listing cannot tell about may be present.
     bool may_hold(const std::string& name) const;

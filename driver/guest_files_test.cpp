@@ -1,6 +1,7 @@
 #include "driver/guest_files.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -550,14 +551,14 @@ TEST_F(GuestFiles, HandOverGivesExactlyTheFileThatWasChecked) {
 // listing cannot judge are always looked at.
 TEST_F(GuestFiles, ListingTellsAbsentTriggersAndSeesNewOnes) {
     GUEST_LISTING listing;
-    listing.refresh();
+    EXPECT_TRUE(listing.refresh());
     TRIGGER_WATCH watch;
     std::string text;
     EXPECT_FALSE(listing.may_hold("finished"));
     EXPECT_EQ(look_at_listed_trigger(listing, watch, "finished", text), TRIGGER_LOOK::ABSENT);
     write("shared/finished", "0\n");
     EXPECT_FALSE(listing.may_hold("finished")) << "not refreshed yet";
-    listing.refresh();
+    EXPECT_TRUE(listing.refresh());
     EXPECT_TRUE(listing.may_hold("finished"));
     EXPECT_EQ(look_at_listed_trigger(listing, watch, "finished", text), TRIGGER_LOOK::SETTLING);
     EXPECT_EQ(look_at_listed_trigger(listing, watch, "finished", text), TRIGGER_LOOK::READY);
@@ -579,6 +580,19 @@ TEST_F(GuestFiles, ListingTellsAbsentTriggersAndSeesNewOnes) {
     ASSERT_EQ(rename("shared", "shared.away"), 0);
     ASSERT_EQ(symlink("shared.away", "shared"), 0);
     listing.refresh();
+    EXPECT_TRUE(listing.may_hold("finished"));
+}
+
+// A refresh tells whether the listing may have changed: an unchanged folder
+// (last changed well before the listing was read) costs one status call.
+TEST_F(GuestFiles, RefreshTellsWhenTheListingStandsAsItWas) {
+    const struct timespec past[2] = {{1700000000, 0}, {1700000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, "shared", past, 0), 0);
+    GUEST_LISTING listing;
+    EXPECT_TRUE(listing.refresh());
+    EXPECT_FALSE(listing.refresh());
+    write("shared/finished", "0\n");
+    EXPECT_TRUE(listing.refresh());
     EXPECT_TRUE(listing.may_hold("finished"));
 }
 

@@ -652,13 +652,111 @@ TEST_F(LoopRules, APassIsPacedToOneSecond) {
         d_.state.elapsed_time = 0;
         run(1);
         if (c.sleep > 0) {
-            ASSERT_EQ(env_.sleeps().size(), 1u);
-            EXPECT_NEAR(env_.sleeps()[0], c.sleep, 1e-6);  // the epoch costs precision
+            // Slept out in short steps, each a look at the client's requests.
+            EXPECT_NEAR(env_.slept(), c.sleep, 1e-6);  // the epoch costs precision
+            for (double step : env_.sleeps()) EXPECT_LE(step, kWakeStepSeconds + 1e-9);
         } else {
             EXPECT_TRUE(env_.sleeps().empty());
         }
         EXPECT_NEAR(d_.state.elapsed_time, c.elapsed, 1e-6);
     }
+}
+
+// A request that comes while the pass sleeps out its second ends the sleep
+// at the next tenth, and the next pass follows it; the cut pass counts for
+// the time it took.
+struct REQUEST_CASE {
+    const char* name;
+    bool suspended_before;
+    void (*request)(KELPA_STATUS&);
+    const char* op;  // what the next pass does of it
+};
+
+void PrintTo(const REQUEST_CASE& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RequestDuringSleep : public LoopRules, public ::testing::WithParamInterface<REQUEST_CASE> {};
+
+TEST_P(RequestDuringSleep, IsFollowedWithinATenth) {
+    const REQUEST_CASE& c = GetParam();
+    vm_.job.enable_network = true;
+    client_.status().suspended = c.suspended_before;
+    ASSERT_TRUE(run(1).carries_on()) << log_;  // follows what the client asked so far
+    vm_.ops.clear();
+    env_.clear_records();
+    d_.state.elapsed_time = 0;
+    const double start = env_.now();
+    bool asked = false;
+    env_.on_sleep([&](double now) {
+        if (!asked && now - start >= 0.35) {
+            asked = true;
+            c.request(client_.status());
+        }
+    });
+    ASSERT_TRUE(run(1).carries_on()) << log_;
+    env_.on_sleep(nullptr);
+    ASSERT_TRUE(asked);
+    EXPECT_LE(env_.now() - start, 0.35 + kWakeStepSeconds + 1e-6);
+    if (!c.suspended_before) {
+        EXPECT_LT(d_.state.elapsed_time, 0.5);
+    }
+    EXPECT_EQ(vm_.count(c.op), 0u);
+    run(1);
+    EXPECT_EQ(vm_.count(c.op), 1u) << ::testing::PrintToString(vm_.ops);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, RequestDuringSleep,
+    ::testing::Values(
+        REQUEST_CASE{"suspend", false, [](KELPA_STATUS& s) { s.suspended = 1; }, "pause"},
+        REQUEST_CASE{"resume", true, [](KELPA_STATUS& s) { s.suspended = 0; }, "resume"},
+        REQUEST_CASE{"quit", false, [](KELPA_STATUS& s) { s.quit_request = 1; }, "poweroff"},
+        REQUEST_CASE{"abort", false, [](KELPA_STATUS& s) { s.abort_request = 1; }, "cleanup"},
+        REQUEST_CASE{"network_off", false, [](KELPA_STATUS& s) { s.network_suspended = 1; },
+                     "set_network_access(false)"}),
+    [](const ::testing::TestParamInfo<REQUEST_CASE>& info) {
+        return std::string(info.param.name);
+    });
+
+// A trigger file that appears while the pass sleeps ends the sleep too; one
+// already there (settling, or in a folder of its own) does not wake it again.
+TEST_F(LoopRules, ATriggerFileAppearingDuringThePassesSleepEndsIt) {
+    ASSERT_TRUE(run(1).carries_on()) << log_;
+    const double start = env_.now();
+    bool written = false;
+    env_.on_sleep([&](double now) {
+        if (!written && now - start >= 0.35) {
+            written = true;
+            write_guest_file("completion", "0\n");
+        }
+    });
+    ASSERT_TRUE(run(1).carries_on()) << log_;
+    ASSERT_TRUE(written);
+    EXPECT_LE(env_.now() - start, 0.35 + kWakeStepSeconds + 1e-6);
+    // The next pass sees it, looks again moments later and acts on it.
+    OUTCOME o = run(1);
+    env_.on_sleep(nullptr);
+    EXPECT_FALSE(o.carries_on());
+    EXPECT_LE(env_.now() - start, 1.0) << log_;
+}
+
+// Other files coming and going in the shared folder let a pass sleep out its
+// second, as does a trigger name whose folder was already there.
+TEST_F(LoopRules, OtherChangesInTheSharedFolderDoNotEndThePassesSleep) {
+    vm_.job.temporary_exit_trigger_file = "sub/temporary";
+    ASSERT_EQ(mkdir("shared/sub", 0700), 0);
+    ASSERT_TRUE(run(1).carries_on()) << log_;
+    const double start = env_.now();
+    env_.on_sleep([&](double now) {
+        if (now - start >= 0.35) {
+            write_guest_file("other", "x");
+            write_guest_file("sub/temporary", "");
+        }
+    });
+    ASSERT_TRUE(run(1).carries_on()) << log_;
+    env_.on_sleep(nullptr);
+    EXPECT_NEAR(env_.now() - start, 1.0, 1e-6);
 }
 
 TEST_F(LoopRules, CpuTimeIsRefreshedEveryTenthPass) {

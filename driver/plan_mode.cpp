@@ -200,7 +200,8 @@ void print_loop(DRIVER& d, PLAN_RECORD& plan) {
     }
     printf(
         "state: polled once a second (\"showvminfo ... --machinereadable\" when VBox.log shows "
-        "a change, at least every 10 s)\n");
+        "a change or the VM process ends, at least every %.0f s)\n",
+        vbox_watch::kMaxQuietSeconds);
     if (job.enable_network) {
         printf("network: disconnected while the client suspends network activity\n");
     }

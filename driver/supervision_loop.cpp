@@ -1,6 +1,7 @@
 #include "driver/supervision_loop.h"
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -439,13 +440,67 @@ OUTCOME run_pass_steps(DRIVER& d) {
     return OUTCOME::carry_on();
 }
 
+namespace {
+
+// What the client asks of the task; the loop follows a change of any of it
+// in its next pass.
+struct CLIENT_REQUESTS {
+    bool suspended = false;
+    bool network_suspended = false;
+    bool quit = false;
+    bool abort = false;
+    bool no_heartbeat = false;
+    bool operator==(const CLIENT_REQUESTS& o) const {
+        return suspended == o.suspended && network_suspended == o.network_suspended &&
+               quit == o.quit && abort == o.abort && no_heartbeat == o.no_heartbeat;
+    }
+};
+
+CLIENT_REQUESTS client_requests(const KELPA_STATUS& status) {
+    CLIENT_REQUESTS r;
+    r.suspended = status.suspended;
+    r.network_suspended = status.network_suspended;
+    r.quit = status.quit_request;
+    r.abort = status.abort_request;
+    r.no_heartbeat = status.no_heartbeat;
+    return r;
+}
+
+// Whether the shared folder may hold a trigger file, by its listing.
+bool trigger_may_be_there(DRIVER& d) {
+    const VBOX_JOB& job = d.vm->job;
+    return (!job.completion_trigger_file.empty() &&
+            d.guest_listing.may_hold(job.completion_trigger_file)) ||
+           (!job.temporary_exit_trigger_file.empty() &&
+            d.guest_listing.may_hold(job.temporary_exit_trigger_file));
+}
+
+// Sleeps out the rest of a pass, woken early by what the next pass would act
+// on at once: a change of the client's requests, or a trigger file that has
+// appeared in the shared folder (one status call on the folder a look).
+// The looks come with the runtime's timer, ten a second.
+bool wait_out_rest_of_pass(DRIVER& d, double seconds) {
+    const CLIENT_REQUESTS followed = client_requests(d.client->status());
+    const bool watch_triggers = !trigger_may_be_there(d);
+    return d.env->sleep_until_woken(seconds, [&] {
+        if (!(client_requests(d.client->status()) == followed)) return true;
+        return watch_triggers && d.guest_listing.refresh() && trigger_may_be_there(d);
+    });
+}
+
+}  // namespace
+
 OUTCOME supervision_pass(DRIVER& d) {
     Env& env = *d.env;
     double pass_start = env.now();
     OUTCOME o = run_pass_steps(d);
     if (!o.carries_on()) return o;
     PASS_PACING pacing = pace_pass(env.now() - pass_start);
-    if (pacing.sleep_time > 0) env.sleep(pacing.sleep_time);
+    if (pacing.sleep_time > 0 && wait_out_rest_of_pass(d, pacing.sleep_time)) {
+        // Cut short: the pass counts for the time it took.
+        double took = env.now() - pass_start;
+        pacing.elapsed_increment = took > 0 && took < 1 ? took : pacing.elapsed_increment;
+    }
     if (!d.client->status().suspended && !d.vm->is_suspended()) {
         d.state.elapsed_time += pacing.elapsed_increment;
     }

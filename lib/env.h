@@ -38,6 +38,13 @@ constexpr double kInterruptionPollSeconds = 0.2;
 // must not hold the caller; its output after that is dropped.
 constexpr double kOutputGraceSeconds = 0.5;
 
+// The steps in which Env::sleep_until_woken asks whether it is woken: the
+// runtime's interval timer interrupts a sleep every 0.1 s.
+constexpr double kWakeStepSeconds = 0.1;
+// The longest the real environment sleeps without asking, when no signal
+// interrupts it.
+constexpr double kWakeLongestSeconds = 0.25;
+
 class Env {
   public:
     virtual ~Env() = default;
@@ -51,6 +58,21 @@ class Env {
     virtual double wall() = 0;
     // Waits `seconds` on the monotonic clock (as kelpa_sleep).
     virtual void sleep(double seconds) = 0;
+    // Waits `seconds` on the monotonic clock and ends early when `woken`
+    // says so: true then. Here `woken` is asked after each step of
+    // kWakeStepSeconds, as often as the runtime's interval timer interrupts
+    // a real sleep; the real environment asks whenever a signal interrupts
+    // the sleep, and after kWakeLongestSeconds without one, so that it wakes
+    // the process no more often than the timer already does.
+    virtual bool sleep_until_woken(double seconds, const std::function<bool()>& woken) {
+        const double end = now() + seconds;
+        for (;;) {
+            double left = end - now();
+            if (!(left > 0)) return false;
+            sleep(left < kWakeStepSeconds ? left : kWakeStepSeconds);
+            if (woken()) return true;
+        }
+    }
     // Runs `command_line` with /bin/sh -c, standard output and error captured
     // together, within `limits` (the output read until a limit ended it is
     // kept). Reading ends kOutputGraceSeconds after the shell has ended even

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <ctime>
 #include <string>
 
@@ -261,6 +262,19 @@ class POSIX_ENV : public Env {
     double now() override { return monotonic_time(); }
     double wall() override { return dtime(); }
     void sleep(double seconds) override { kelpa_sleep(seconds); }
+    // Asks at each signal (the runtime's SIGALRM, ten a second) rather than
+    // on a timer of its own, which would wake the process as often again.
+    bool sleep_until_woken(double seconds, const std::function<bool()>& woken) override {
+        if (!(seconds > 0) || !std::isfinite(seconds)) return false;
+        const double end = monotonic_time() + seconds;
+        for (;;) {
+            double now = monotonic_time();
+            if (!(now < end)) return false;
+            double until = now + kWakeLongestSeconds;
+            sleep_until_signal(until < end ? until : end);
+            if (woken()) return true;
+        }
+    }
 
     COMMAND_RESULT run(const std::string& command_line, const RUN_LIMITS& limits) override {
         COMMAND_RESULT result;

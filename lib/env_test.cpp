@@ -9,6 +9,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
+#include "tests/support/interval_timer.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_env.h"
 #include "tests/support/wait_for.h"
@@ -188,6 +189,27 @@ TEST(PosixEnvTest, WaitsOnTheMonotonicClockAndStampsWithTheWallClock) {
     EXPECT_GE(default_env().now() - before, slept);
     EXPECT_NEAR(default_env().now(), test_support::monotonic_now(), 1.0);
     EXPECT_NEAR(default_env().wall(), static_cast<double>(time(nullptr)), 2.0);
+}
+
+// The real sleep asks at the timer's signals, and without signals every
+// kWakeLongestSeconds, until it is woken or has slept its whole length.
+TEST(PosixEnvTest, AWokenSleepAsksAtSignalsAndEndsWhenWoken) {
+    Env& env = default_env();
+    int asks = 0;
+    double start = env.now();
+    EXPECT_FALSE(env.sleep_until_woken(0.6, [&] {
+        ++asks;
+        return false;
+    }));
+    EXPECT_GE(env.now() - start, 0.6);
+    EXPECT_EQ(asks, 3);  // at 0.25 s, 0.5 s and the end
+
+    test_support::IntervalTimer timer;
+    asks = 0;
+    start = env.now();
+    EXPECT_TRUE(env.sleep_until_woken(30, [&] { return ++asks == 3; }));
+    EXPECT_EQ(asks, 3);
+    EXPECT_LT(env.now() - start, 30);
 }
 
 TEST(TestEnvTest, SteppingTheWallClockLeavesTheMonotonicOne) {

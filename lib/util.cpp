@@ -35,39 +35,70 @@ double monotonic_time() {
 #endif
 #endif
 
-void sleep_until(double end) {
-    if (std::isnan(end)) return;
+namespace {
+
+// The absolute end as a timespec; false when end is not a time to wait for
+// (NaN, or before the clock's start). Past what a time_t can count (a 32-bit
+// one ends after 68 years), the end is the last second it can.
+bool end_as_timespec(double end, struct timespec& until) {
+    if (std::isnan(end)) return false;
+    double whole = std::floor(end);
+    if (whole >= static_cast<double>(std::numeric_limits<time_t>::max())) {
+        until.tv_sec = std::numeric_limits<time_t>::max();
+        until.tv_nsec = 0;
+        return true;
+    }
+    if (whole < 0) return false;
+    until.tv_sec = static_cast<time_t>(whole);
+    until.tv_nsec = static_cast<long>((end - whole) * 1e9);
+    if (until.tv_nsec > 999999999L) until.tv_nsec = 999999999L;
+    return true;
+}
+
+// How one wait towards an end ended.
+enum class WAIT_END {
+    DONE,    // the end was reached (or the wait could not be made)
+    SIGNAL,  // a signal cut it short
+    STEP,    // a step of a longer wait ended; the end is still ahead
+};
+
+WAIT_END wait_once_until(double end) {
 #if defined(VMP_THREAD_SANITIZER)
     // ThreadSanitizer runs a signal handler inside the calls it knows to
     // block, and clock_nanosleep is not one of them: the runtime's SIGALRM
     // handler (and with it an exit the client asked for) would wait for the
     // whole sleep. The same end, reached in relative steps of nanosleep.
-    for (;;) {
-        double left = end - monotonic_time();
-        if (!(left > 0)) return;
-        if (left > 1) left = 1;
-        struct timespec step {};
-        step.tv_sec = static_cast<time_t>(left);
-        step.tv_nsec = static_cast<long>((left - static_cast<double>(step.tv_sec)) * 1e9);
-        nanosleep(&step, nullptr);
-    }
-#endif
+    double left = end - monotonic_time();
+    if (!(left > 0)) return WAIT_END::DONE;
+    if (left > 1) left = 1;
+    struct timespec step {};
+    step.tv_sec = static_cast<time_t>(left);
+    step.tv_nsec = static_cast<long>((left - static_cast<double>(step.tv_sec)) * 1e9);
+    if (nanosleep(&step, nullptr) != 0) return errno == EINTR ? WAIT_END::SIGNAL : WAIT_END::DONE;
+    return WAIT_END::STEP;
+#else
     struct timespec until {};
-    // Past what a time_t can count (a 32-bit one ends after 68 years), the
-    // end is the last second it can.
-    double whole = std::floor(end);
-    if (whole >= static_cast<double>(std::numeric_limits<time_t>::max())) {
-        until.tv_sec = std::numeric_limits<time_t>::max();
-    } else if (whole < 0) {
-        return;
-    } else {
-        until.tv_sec = static_cast<time_t>(whole);
-        until.tv_nsec = static_cast<long>((end - whole) * 1e9);
-        if (until.tv_nsec > 999999999L) until.tv_nsec = 999999999L;
-    }
+    if (!end_as_timespec(end, until)) return WAIT_END::DONE;
+    return clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR
+               ? WAIT_END::SIGNAL
+               : WAIT_END::DONE;
+#endif
+}
+
+}  // namespace
+
+void sleep_until(double end) {
     // An absolute end: a signal only restarts the wait for what is left.
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    while (wait_once_until(end) != WAIT_END::DONE) {
     }
+}
+
+bool sleep_until_signal(double end) {
+    WAIT_END how;
+    do {
+        how = wait_once_until(end);
+    } while (how == WAIT_END::STEP);
+    return how == WAIT_END::SIGNAL;
 }
 
 void kelpa_sleep(double seconds) {

@@ -25,6 +25,10 @@ void kelpa_sleep(double seconds);
 // signals.
 void sleep_until(double end);
 
+// Sleeps until monotonic_time() reaches end, or the first signal, whichever
+// comes first (at once when end has passed): true when a signal ended it.
+bool sleep_until_signal(double end);
+
 // False only when kill(pid, 0) fails with ESRCH (a process of another user
 // exists). Ids of 0 or below name process groups, not a process: false.
 bool process_exists(int pid);

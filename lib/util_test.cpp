@@ -57,6 +57,17 @@ TEST(KelpaSleep, KeepsItsLengthUnderTimerSignals) {
     }
 }
 
+TEST(SleepUntilSignal, EndsAtTheFirstSignalOrAtTheEnd) {
+    double start = monotonic_time();
+    EXPECT_FALSE(sleep_until_signal(start + 0.05));
+    EXPECT_GE(monotonic_time(), start + 0.05);
+    EXPECT_FALSE(sleep_until_signal(start - 1));  // already passed
+    IntervalTimer timer;
+    double end = monotonic_time() + 30;
+    EXPECT_TRUE(sleep_until_signal(end));  // the timer's next signal
+    EXPECT_LT(monotonic_time(), end);
+}
+
 TEST(KelpaSleep, NegativeAndNonFiniteReturnAtOnce) {
     double start = monotonic_time();
     kelpa_sleep(-5);

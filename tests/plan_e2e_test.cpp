@@ -161,7 +161,8 @@ INSTANTIATE_TEST_SUITE_P(
              "--storagectl \"Floppy Controller\"", "writes the user data to the floppy image",
              "progress file (fraction done): shared/progress",
              "trickle file (sent to the project): shared/note", "intermediate upload: shared/part",
-             "job duration: the job ends after 3600 s of elapsed time"}}));
+             "job duration: the job ends after 3600 s of elapsed time",
+             "the VM process ends, at least every 300 s)\n"}}));
 
 // Under a client: the init data names the VM, the floppy, the CPU count and
 // the preferences; the job's options pick the image and the memory. The
