@@ -680,7 +680,7 @@ class RequestDuringSleep : public LoopRules, public ::testing::WithParamInterfac
 
 TEST_P(RequestDuringSleep, IsFollowedWithinATenth) {
     const REQUEST_CASE& c = GetParam();
-    vm_.job.enable_network = true;
+    edit_job(vm_)->enable_network = true;
     client_.status().suspended = c.suspended_before;
     ASSERT_TRUE(run(1).carries_on()) << log_;  // follows what the client asked so far
     vm_.ops.clear();
@@ -744,7 +744,7 @@ TEST_F(LoopRules, ATriggerFileAppearingDuringThePassesSleepEndsIt) {
 // Other files coming and going in the shared folder let a pass sleep out its
 // second, as does a trigger name whose folder was already there.
 TEST_F(LoopRules, OtherChangesInTheSharedFolderDoNotEndThePassesSleep) {
-    vm_.job.temporary_exit_trigger_file = "sub/temporary";
+    edit_job(vm_)->temporary_exit_trigger_file = "sub/temporary";
     ASSERT_EQ(mkdir("shared/sub", 0700), 0);
     ASSERT_TRUE(run(1).carries_on()) << log_;
     const double start = env_.now();

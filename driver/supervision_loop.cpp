@@ -468,7 +468,7 @@ CLIENT_REQUESTS client_requests(const KELPA_STATUS& status) {
 
 // Whether the shared folder may hold a trigger file, by its listing.
 bool trigger_may_be_there(DRIVER& d) {
-    const VBOX_JOB& job = d.vm->job;
+    const VBOX_JOB& job = d.vm->job();
     return (!job.completion_trigger_file.empty() &&
             d.guest_listing.may_hold(job.completion_trigger_file)) ||
            (!job.temporary_exit_trigger_file.empty() &&
