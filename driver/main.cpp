@@ -25,11 +25,10 @@ namespace {
 
 const int kDiagnosticsFlags = 0x227;
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    // Asked for by a person, never by the client: answer before anything
-    // touches the working directory (log, slot lock, VirtualBox).
+// Asked for by a person, never by the client: answered before anything
+// touches the working directory (log, slot lock, VirtualBox). -1: not such
+// a request.
+int answer_informational_request(int argc, char** argv) {
     switch (informational_request(argc, argv)) {
         case INFO_REQUEST::HELP:
             return print_usage() ? 0 : 1;
@@ -50,35 +49,49 @@ int main(int argc, char** argv) {
         case INFO_REQUEST::NONE:
             break;
     }
-    // The client starts vmpilot in a slot that holds the job's file, and the
-    // project's command line may carry an option of a newer version: that is
-    // logged and skipped. Anywhere else an unknown option is a typo at a
-    // shell, which must not start a job in whatever directory that is.
+    return -1;
+}
+
+// The client starts vmpilot in a slot that holds the job's file, and the
+// project's command line may carry an option of a newer version: that is
+// logged and skipped. Anywhere else an unknown option is a typo at a shell,
+// which must not start a job in whatever directory that is: true then.
+bool refuse_unknown_option_outside_a_slot(int argc, char** argv) {
     std::vector<std::string> unknown = unknown_options(argc, argv);
     struct stat job_file;
-    if (!unknown.empty() && lstat("vbox_job.xml", &job_file) != 0) {
-        fprintf(stderr,
-                "vmpilot: unknown option '%s', and no vbox_job.xml here to run; nothing was done. "
-                "See 'vmpilot --help'.\n",
-                unknown.front().c_str());
-        return 2;
-    }
+    if (unknown.empty() || lstat("vbox_job.xml", &job_file) == 0) return false;
+    fprintf(stderr,
+            "vmpilot: unknown option '%s', and no vbox_job.xml here to run; nothing was done. "
+            "See 'vmpilot --help'.\n",
+            unknown.front().c_str());
+    return true;
+}
 
-    DRIVER d;
-
+// The runtime as a main program: heartbeat and process control, and what an
+// exit may free on a full disk: copies of VirtualBox's logs (their lines
+// that explain a failure are in the log already) and the command lines that
+// vbox_trace.txt holds too.
+void start_runtime() {
     kelpa_init_diagnostics(kDiagnosticsFlags);
     KELPA_OPTIONS options{};
     options.main_program = 1;
     options.check_heartbeat = 1;
     options.handle_process_control = 1;
     kelpa_init_options(&options);
-    // What an exit may free on a full disk: copies of VirtualBox's logs
-    // (their lines that explain a failure are in the log already) and the
-    // command lines that vbox_trace.txt holds too.
     for (const char* copy : {"VBox.log", "VBoxStartup.log", "VBoxSVC.log", "vbox_replay.txt"}) {
         kelpa_add_reclaimable_file(copy);
     }
+}
 
+}  // namespace
+
+int main(int argc, char** argv) {
+    int answered = answer_informational_request(argc, argv);
+    if (answered >= 0) return answered;
+    if (refuse_unknown_option_outside_a_slot(argc, argv)) return 2;
+
+    DRIVER d;
+    start_runtime();
     const BUILD_INFO& build = build_info();
     wrapper_log("vmpilot (%d.%d.%d): starting (revision %s)", build.major, build.minor,
                 build.release, build.revision);

@@ -234,6 +234,37 @@ bool is_job_dir(const std::string& dir, std::string& problem) {
     return true;
 }
 
+// The client's init data when the directory holds it: false then. Else
+// standalone (true), as the runtime is without one.
+bool read_plan_init_data(APP_INIT_DATA& aid) {
+    bool standalone = true;
+    if (FILE* in = fopen("init_data.xml", "r")) {
+        standalone = parse_init_data_file(in, aid) != 0;
+        fclose(in);
+    }
+    return standalone;
+}
+
+void print_plan_header(const std::string& dir, bool standalone) {
+    std::string here = dir == "." ? "the working directory" : dir;
+    printf("Plan of the start-up for the job in %s on a fresh slot (%s).\n", here.c_str(),
+           standalone ? "standalone: no init_data.xml" : "with its init_data.xml");
+    printf(
+        "Nothing was run: VirtualBox is assumed as freshly installed (%s, no VMs, no media,\n"
+        "no extension pack, no Guest Additions ISO). \"log\" lines are the job's log, \"run\"\n"
+        "lines the VBoxManage command lines, in order.\n\n",
+        kPlannedVirtualBoxVersion);
+}
+
+// A start-up that ends before the VM starts: its outcome, and the plan's
+// status (0 only for a registration that --register_only asked for).
+int print_early_end(const DRIVER& d, const OUTCOME& end, int failed_code) {
+    print_end(end);
+    bool register_only = d.options.register_only && end.kind == OUTCOME::FINISH &&
+                         end.status == 0 && failed_code == 0;
+    return register_only ? 0 : 1;
+}
+
 }  // namespace
 
 int run_plan_mode(const std::string& dir, int argc, const char* const* argv) {
@@ -247,13 +278,7 @@ int run_plan_mode(const std::string& dir, int argc, const char* const* argv) {
 
     PLAN_RECORD plan;
     DRIVER d;
-    // The client's init data when the directory holds it; else standalone,
-    // as the runtime is without one.
-    bool standalone = true;
-    if (FILE* in = fopen("init_data.xml", "r")) {
-        standalone = parse_init_data_file(in, d.aid) != 0;
-        fclose(in);
-    }
+    bool standalone = read_plan_init_data(d.aid);
     PLANNING_ENV env([&plan](const std::string& command) {
         plan.events.push_back({true, false, command});
         if (command.find(" startvm ") != std::string::npos) plan.start_end = plan.events.size();
@@ -288,25 +313,14 @@ int run_plan_mode(const std::string& dir, int argc, const char* const* argv) {
                                     plan.events.begin() + static_cast<std::ptrdiff_t>(shown));
     plan.events.resize(shown);
 
-    std::string here = dir == "." ? "the working directory" : dir;
-    printf("Plan of the start-up for the job in %s on a fresh slot (%s).\n", here.c_str(),
-           standalone ? "standalone: no init_data.xml" : "with its init_data.xml");
-    printf(
-        "Nothing was run: VirtualBox is assumed as freshly installed (%s, no VMs, no media,\n"
-        "no extension pack, no Guest Additions ISO). \"log\" lines are the job's log, \"run\"\n"
-        "lines the VBoxManage command lines, in order.\n\n",
-        kPlannedVirtualBoxVersion);
+    print_plan_header(dir, standalone);
     print_events(startup, 0, startup.size());
 
     int status = 0;
     if (started) {
         print_loop(d, plan);
     } else {
-        OUTCOME end = o.carries_on() ? ended_with : o;
-        print_end(end);
-        bool register_only = d.options.register_only && end.kind == OUTCOME::FINISH &&
-                             end.status == 0 && failed_code == 0;
-        status = register_only ? 0 : 1;
+        status = print_early_end(d, o.carries_on() ? ended_with : o, failed_code);
     }
     set_log_sink(previous, previous_context);
     if (fflush(stdout) != 0 || ferror(stdout)) return 2;

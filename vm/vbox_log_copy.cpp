@@ -162,6 +162,57 @@ APPEND append_new_bytes(CopyState& state) {
     return APPEND::kDone;
 }
 
+// How many bytes at the start of a log of `size` bytes a copy leaves out:
+// all but the last kMaxLogCopyBytes, and then up to the next line start
+// where one comes within a chunk.
+int64_t bytes_left_out(int fd, int64_t size, std::vector<char>& buffer) {
+    if (size <= kMaxLogCopyBytes) return 0;
+    int64_t left_out = size - kMaxLogCopyBytes;
+    ssize_t n = read_at(fd, buffer.data(), buffer.size(), left_out);
+    const char* newline =
+        n > 0 ? static_cast<const char*>(memchr(buffer.data(), '\n', n)) : nullptr;
+    if (newline) left_out += newline - buffer.data() + 1;
+    return left_out;
+}
+
+// Copies the log from state.copied on to the copy's end, until the log's
+// end or the bound; with continue_from >= 0 (a copy cut back from the same
+// log) the bytes past it count as the log's growth. False on a failed read
+// or write.
+bool copy_kept_bytes(int in, int out, CopyState& state, int64_t continue_from,
+                     std::vector<char>& buffer) {
+    for (;;) {
+        ssize_t n = read_at(in, buffer.data(), buffer.size(), state.copied);
+        if (n < 0 && errno == EAGAIN) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        size_t got = static_cast<size_t>(n);
+        if (!write_exactly(out, buffer.data(), got, state.copy_size)) return false;
+        if (continue_from >= 0 && state.copied + n > continue_from) {
+            int64_t skip = continue_from > state.copied ? continue_from - state.copied : 0;
+            add_growth(state, buffer.data() + skip, got - static_cast<size_t>(skip));
+        }
+        keep_window(state.window, buffer.data(), got);
+        state.copied += n;
+        state.copy_size += n;
+        // A log that grows while it is copied is copied up to the bound.
+        if (state.copied - state.left_out >= kMaxLogCopyBytes + kMaxLogCopyBytes / 2) return true;
+    }
+}
+
+// A copy cut back from the same log keeps telling its growth: what the
+// previous copy had told is taken over, and the log's offset from which on
+// bytes are growth is returned; -1 for a copy that starts afresh.
+int64_t continue_growth(int fd, CopyState& state, CopyState* previous) {
+    if (!previous || previous->source != state.source ||
+        !(previous->source_id == state.source_id) || !window_matches(fd, *previous)) {
+        return -1;
+    }
+    state.rewritten = previous->rewritten;
+    state.appended.swap(previous->appended);
+    return previous->copied;
+}
+
 }  // namespace
 
 std::string log_copy_marker(int64_t left_out_bytes) {
@@ -186,25 +237,10 @@ int LOG_COPIES::copy_anew(const std::string& source, const std::string& copy,
     state.source_id = id_of(sb);
     state.source_mtime_ns = mtime_ns(sb);
     state.verified_ns = wall_clock_ns();
-    // A copy cut back from the same log keeps telling its growth.
-    bool continues = previous && previous->source == source &&
-                     previous->source_id == state.source_id && window_matches(in.get(), *previous);
-    int64_t continue_from = continues ? previous->copied : 0;
-    if (continues) {
-        state.rewritten = previous->rewritten;
-        state.appended.swap(previous->appended);
-    }
+    int64_t continue_from = continue_growth(in.get(), state, previous);
 
     std::vector<char> buffer(kChunk);
-    int64_t size = static_cast<int64_t>(sb.st_size);
-    if (size > kMaxLogCopyBytes) {
-        state.left_out = size - kMaxLogCopyBytes;
-        // The copy begins with a whole line where one starts soon enough.
-        ssize_t n = read_at(in.get(), buffer.data(), buffer.size(), state.left_out);
-        const char* newline =
-            n > 0 ? static_cast<const char*>(memchr(buffer.data(), '\n', n)) : nullptr;
-        if (newline) state.left_out += newline - buffer.data() + 1;
-    }
+    state.left_out = bytes_left_out(in.get(), static_cast<int64_t>(sb.st_size), buffer);
 
     // Made beside the copy and renamed over it: a link left in the copy's
     // place is replaced, never written through.
@@ -225,22 +261,8 @@ int LOG_COPIES::copy_anew(const std::string& source, const std::string& copy,
     if (!write_exactly(out.get(), marker.data(), marker.size(), 0)) return fail();
     state.copy_size = static_cast<int64_t>(marker.size());
     state.copied = state.left_out;
-    for (;;) {
-        ssize_t n = read_at(in.get(), buffer.data(), buffer.size(), state.copied);
-        if (n < 0 && errno == EAGAIN) continue;
-        if (n < 0) return fail();
-        if (n == 0) break;
-        size_t got = static_cast<size_t>(n);
-        if (!write_exactly(out.get(), buffer.data(), got, state.copy_size)) return fail();
-        if (continues && state.copied + n > continue_from) {
-            int64_t skip = continue_from > state.copied ? continue_from - state.copied : 0;
-            add_growth(state, buffer.data() + skip, got - static_cast<size_t>(skip));
-        }
-        keep_window(state.window, buffer.data(), got);
-        state.copied += n;
-        state.copy_size += n;
-        // A log that grows while it is copied is copied up to the bound.
-        if (state.copied - state.left_out >= kMaxLogCopyBytes + kMaxLogCopyBytes / 2) break;
+    if (!copy_kept_bytes(in.get(), out.get(), state, continue_from, buffer)) {
+        return fail();
     }
     report_own_file_in_the_way(copy.c_str());
     if (rename(temporary.c_str(), copy.c_str()) != 0) return fail();
