@@ -37,6 +37,7 @@ double monotonic_time() {
 
 namespace {
 
+#if !defined(VMP_THREAD_SANITIZER)
 // The absolute end as a timespec; false when end is not a time to wait for
 // (NaN, or before the clock's start). Past what a time_t can count (a 32-bit
 // one ends after 68 years), the end is the last second it can.
@@ -54,6 +55,7 @@ bool end_as_timespec(double end, struct timespec& until) {
     if (until.tv_nsec > 999999999L) until.tv_nsec = 999999999L;
     return true;
 }
+#endif
 
 // How one wait towards an end ended.
 enum class WAIT_END {
