@@ -1,5 +1,6 @@
 #include "driver/supervision_loop.h"
 
+#include <array>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -442,28 +443,14 @@ OUTCOME run_pass_steps(DRIVER& d) {
 
 namespace {
 
-// What the client asks of the task; the loop follows a change of any of it
-// in its next pass.
-struct CLIENT_REQUESTS {
-    bool suspended = false;
-    bool network_suspended = false;
-    bool quit = false;
-    bool abort = false;
-    bool no_heartbeat = false;
-    bool operator==(const CLIENT_REQUESTS& o) const {
-        return suspended == o.suspended && network_suspended == o.network_suspended &&
-               quit == o.quit && abort == o.abort && no_heartbeat == o.no_heartbeat;
-    }
-};
+// What the client asks of the task: suspended, network suspended, quit,
+// abort, heartbeat lost. The loop follows a change of any of it in its next
+// pass.
+using CLIENT_REQUESTS = std::array<bool, 5>;
 
-CLIENT_REQUESTS client_requests(const KELPA_STATUS& status) {
-    CLIENT_REQUESTS r;
-    r.suspended = status.suspended;
-    r.network_suspended = status.network_suspended;
-    r.quit = status.quit_request;
-    r.abort = status.abort_request;
-    r.no_heartbeat = status.no_heartbeat;
-    return r;
+CLIENT_REQUESTS client_requests(const KELPA_STATUS& s) {
+    return {s.suspended != 0, s.network_suspended != 0, s.quit_request != 0, s.abort_request != 0,
+            s.no_heartbeat != 0};
 }
 
 // Whether the shared folder may hold a trigger file, by its listing.
@@ -483,7 +470,7 @@ bool wait_out_rest_of_pass(DRIVER& d, double seconds) {
     const CLIENT_REQUESTS followed = client_requests(d.client->status());
     const bool watch_triggers = !trigger_may_be_there(d);
     return d.env->sleep_until_woken(seconds, [&] {
-        if (!(client_requests(d.client->status()) == followed)) return true;
+        if (client_requests(d.client->status()) != followed) return true;
         return watch_triggers && d.guest_listing.refresh() && trigger_may_be_there(d);
     });
 }
